@@ -1,0 +1,37 @@
+# Thin wrappers: everything real lives in scripts/ and CMake.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all deps configure build run test bench demo clean screenshot
+
+all: build
+
+deps:
+	bash scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKORA_BUILD_TESTS=ON -DKORA_BUILD_BENCH=ON
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	bash scripts/make-demo $(BUILD)
+
+# Opens the viewer on the bundled demo plant, started from its recorder-side
+# working directory so that the plant's files are found as on a real installation.
+run: demo
+	cd demo/korasys/tracelens && ../../../$(BUILD)/tracelens/tracelens
+
+test: build
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	bash scripts/run-bench $(BUILD)
+
+screenshot: demo
+	bash scripts/screenshot $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,29 @@
+// Text forms of values shared by the JSON-lines writers, the INI writer, koratool and logging.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "koralib/value.h"
+
+namespace koralib {
+
+// Shortest decimal that reads back to the same double; ".0" for integral values; exponent
+// form (sign, at least two digits) from 1e16 up and below 0.0001. NaN, Infinity, -Infinity.
+std::string float_repr(double d);
+void append_float_repr(std::string& out, double d);
+
+// One JSON text in the line form: members in order, ", " and ": ", non-ASCII as \uXXXX.
+// A gap marker is written as {}.
+void append_json(std::string& out, const Value& v);
+std::string to_json(const Value& v);
+void append_json_string(std::string& out, std::string_view s);
+
+// Parses one JSON text; 1 stays an integer, 1.0 a float, null no value. Throws FormatError.
+Value parse_json(std::string_view text);
+
+// The bracketed form used in log lines: ['a', 'b'], {'k': 1.0}, None, True.
+std::string repr(const Value& v);
+void append_repr(std::string& out, const Value& v);
+
+}  // namespace koralib

@@ -1,0 +1,308 @@
+#include "koralib/text.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "koralib/error.h"
+
+namespace koralib {
+
+void append_float_repr(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  // Shortest round-trip digits come from to_chars; the layout follows the rule above.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
+  bool neg = false;
+  if (!s.empty() && s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  size_t e = s.find('e');
+  std::string_view mant = s.substr(0, e);
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  char digits[32];
+  int nd = 0;
+  for (char c : mant)
+    if (c != '.') digits[nd++] = c;
+  int decpt = exp + 1;
+  if (neg) out += '-';
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-decpt), '0');
+      out.append(digits, static_cast<size_t>(nd));
+    } else if (decpt >= nd) {
+      out.append(digits, static_cast<size_t>(nd));
+      out.append(static_cast<size_t>(decpt - nd), '0');
+      out += ".0";
+    } else {
+      out.append(digits, static_cast<size_t>(decpt));
+      out += '.';
+      out.append(digits + decpt, static_cast<size_t>(nd - decpt));
+    }
+  } else {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits + 1, static_cast<size_t>(nd - 1));
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int ae = exp < 0 ? -exp : exp;
+    if (ae < 10) out += '0';
+    out += std::to_string(ae);
+  }
+}
+
+std::string float_repr(double d) {
+  std::string s;
+  append_float_repr(s, d);
+  return s;
+}
+
+namespace {
+
+const char HEX[] = "0123456789abcdef";
+
+void append_u4(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += HEX[(cp >> 12) & 0xf];
+  out += HEX[(cp >> 8) & 0xf];
+  out += HEX[(cp >> 4) & 0xf];
+  out += HEX[cp & 0xf];
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i. A byte that
+// does not start a valid sequence stands for U+FFFD, so the writer never emits broken text.
+unsigned next_code_point(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  unsigned cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+    if ((c >> 6) != 2) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  i += static_cast<size_t>(len);
+  return cp;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: append_u4(out, c);
+      }
+      continue;
+    }
+    unsigned cp = next_code_point(s, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      append_u4(out, 0xD800 + (cp >> 10));
+      append_u4(out, 0xDC00 + (cp & 0x3ff));
+    } else {
+      append_u4(out, cp);
+    }
+  }
+  out += '"';
+}
+
+void append_json(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None: out += "null"; break;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::Int: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case Value::Kind::Float: append_float_repr(out, v.as_float()); break;
+    case Value::Kind::Text: append_json_string(out, v.as_text()); break;
+    case Value::Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.as_list()) {
+        if (!first) out += ", ";
+        first = false;
+        append_json(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Value::Kind::Map: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.as_map()) {
+        if (!first) out += ", ";
+        first = false;
+        append_json_string(out, k);
+        out += ": ";
+        append_json(out, e);
+      }
+      out += '}';
+      break;
+    }
+    case Value::Kind::Gap: out += "{}"; break;
+  }
+}
+
+std::string to_json(const Value& v) {
+  std::string s;
+  append_json(s, v);
+  return s;
+}
+
+namespace {
+
+Value from_dom(simdjson::dom::element el) {
+  using simdjson::dom::element_type;
+  switch (el.type()) {
+    case element_type::OBJECT: {
+      Map m;
+      simdjson::dom::object obj = el.get_object().value_unsafe();
+      m.reserve(obj.size());
+      for (auto field : obj) m.set(field.key, from_dom(field.value));
+      return m;
+    }
+    case element_type::ARRAY: {
+      List l;
+      for (auto e : el.get_array().value_unsafe()) l.push_back(from_dom(e));
+      return l;
+    }
+    case element_type::STRING: return Value(std::string(el.get_string().value_unsafe()));
+    case element_type::INT64: return Value(el.get_int64().value_unsafe());
+    case element_type::UINT64: return Value(static_cast<double>(el.get_uint64().value_unsafe()));
+    case element_type::DOUBLE: return Value(el.get_double().value_unsafe());
+    case element_type::BOOL: return Value(el.get_bool().value_unsafe());
+    case element_type::NULL_VALUE: return Value();
+  }
+  return Value();
+}
+
+}  // namespace
+
+Value parse_json(std::string_view text) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  simdjson::dom::element el;
+  auto err = parser.parse(padded).get(el);
+  if (err) throw FormatError(std::string("invalid JSON: ") + simdjson::error_message(err));
+  return from_dom(el);
+}
+
+namespace {
+
+void append_repr_string(std::string& out, std::string_view s) {
+  char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos)
+               ? '"'
+               : '\'';
+  out += q;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (ch == q || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  out += q;
+}
+
+}  // namespace
+
+void append_repr(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None: out += "None"; break;
+    case Value::Kind::Bool: out += v.as_bool() ? "True" : "False"; break;
+    case Value::Kind::Int: out += std::to_string(v.as_int()); break;
+    case Value::Kind::Float: {
+      double d = v.as_float();
+      if (std::isnan(d)) out += "nan";
+      else if (std::isinf(d)) out += d > 0 ? "inf" : "-inf";
+      else append_float_repr(out, d);
+      break;
+    }
+    case Value::Kind::Text: append_repr_string(out, v.as_text()); break;
+    case Value::Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.as_list()) {
+        if (!first) out += ", ";
+        first = false;
+        append_repr(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Value::Kind::Map: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.as_map()) {
+        if (!first) out += ", ";
+        first = false;
+        append_repr_string(out, k);
+        out += ": ";
+        append_repr(out, e);
+      }
+      out += '}';
+      break;
+    }
+    case Value::Kind::Gap: out += "{}"; break;
+  }
+}
+
+std::string repr(const Value& v) {
+  std::string s;
+  append_repr(s, v);
+  return s;
+}
+
+}  // namespace koralib

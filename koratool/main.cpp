@@ -1,0 +1,207 @@
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "command.h"
+#include "koralib/error.h"
+#include "koralib/text.h"
+#include "koralib/utils/logging.h"
+
+namespace koratool {
+
+namespace {
+
+const char USAGE[] =
+    R"(Plant library tool: inspect, convert and check recordings and plant files.
+
+Usage:
+  koratool [--verbose] cat [--deaggregated] [--since=T] [--till=T] <fn>...
+  koratool [--verbose] header <fn>
+  koratool [--verbose] merge <fn>...
+  koratool [--verbose] frames <fn>...
+  koratool [--verbose] convert <in> <out>
+  koratool [--verbose] record [--aggregate=K] [--interval-min=S] [--interval-max=S] <samples>
+  koratool [--verbose] series [--since=T] [--till=T] [--settings-ini=FN] <fn>...
+  koratool [--verbose] signal-maps <base_ini>
+  koratool [--verbose] coeffs <settings_ini>
+  koratool [--verbose] silo-to-bin <base_ini>
+  koratool [--verbose] context [--structure-hjson=FN] [--base-ini=FN] [--settings-ini=FN]
+  koratool [--verbose] structure hjson <fn>
+  koratool [--verbose] structure base <base_ini> <parameters_ini> [<settings_ini>]
+  koratool [--verbose] structure symbolic <fn>
+  koratool [--verbose] structure objects hjson <fn>
+  koratool [--verbose] structure objects base <base_ini> <parameters_ini> [<settings_ini>]
+  koratool [--verbose] ini dump <fn>
+  koratool [--verbose] ini get [--int | --float] [--fallback=JSON] <fn> <section> <key>
+  koratool [--verbose] ini put [--prefix=P] [--nested] <fn> <section>
+  koratool [--verbose] exchange read <fn> [<kind> [<section>]]
+  koratool [--verbose] exchange write <fn> <kind> [<section>]
+  koratool [--verbose] placements read [--base-ini=FN] <fn>
+  koratool [--verbose] placements write [--base-ini=FN] <fn>
+  koratool [--verbose] parameters read [--base-ini=FN] <fn>
+  koratool [--verbose] parameters write [--base-ini=FN] <fn>
+  koratool [--verbose] list [--no-recursive] <path>
+  koratool [--verbose] glacier [--dry-run] [--t=T] <path> <cutoff> <prefix_dest>
+  koratool [--verbose] deglacier <path> [<dir>]
+  koratool [--verbose] copy-safe <src> <dst>
+  koratool [--verbose] ages [--t=T] <path>
+  koratool (-h | --help)
+  koratool --version
+
+Options:
+  -h --help               Show this text.
+  --version               Show the version.
+  --verbose               Log at debug level (and print each step of glacier, deglacier).
+  --since=T               Earliest time, seconds since the Unix epoch.
+  --till=T                Latest time, seconds since the Unix epoch.
+  --deaggregated          Range records at their opening times, failures as error records.
+  --aggregate=K           Comma-separated signals to aggregate.
+  --interval-min=S        Shortest aggregation window in seconds [default: 1].
+  --interval-max=S        Longest aggregation window in seconds [default: 60].
+  --settings-ini=FN       Location of settings.ini file.
+  --base-ini=FN           Location of base.ini file.
+  --structure-hjson=FN    Path to structure.hjson file.
+  --int                   Read the value as an integer.
+  --float                 Read the value as a float.
+  --fallback=JSON         Value given when the key cannot be read.
+  --prefix=P              Prefix of the written keys.
+  --nested                Write material lists as prefixed keys.
+  --no-recursive          Do not descend into subdirectories.
+  --dry-run               Print what would be done, change nothing.
+  --t=T                   The current time, seconds since the Unix epoch.
+)";
+
+const char VERSION[] = "7.0";
+
+std::string command_of(const Args& args) {
+  // Longest command first, so "structure objects hjson" wins over "structure hjson".
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : registry()) keys.push_back(k);
+  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), ' ') > std::count(b.begin(), b.end(), ' ');
+  });
+  for (const auto& k : keys) {
+    std::istringstream words(k);
+    std::string w;
+    bool all = true;
+    while (words >> w) {
+      auto it = args.find(w);
+      if (it == args.end() || !it->second.isBool() || !it->second.asBool()) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return k;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::map<std::string, Handler>& registry() {
+  static std::map<std::string, Handler> r;
+  return r;
+}
+
+void emit(const koralib::Value& v) {
+  std::string line = koralib::to_json(v);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+std::string arg(const Args& a, const std::string& name) {
+  auto it = a.find(name);
+  if (it == a.end() || !it->second) return {};
+  if (it->second.isStringList()) {
+    const auto& l = it->second.asStringList();
+    return l.empty() ? std::string() : l.front();
+  }
+  return it->second.asString();
+}
+
+std::optional<std::string> opt_arg(const Args& a, const std::string& name) {
+  auto it = a.find(name);
+  if (it == a.end() || !it->second) return std::nullopt;
+  if (it->second.isStringList()) {
+    const auto& l = it->second.asStringList();
+    if (l.empty()) return std::nullopt;
+    return l.front();
+  }
+  if (!it->second.isString()) return std::nullopt;
+  return it->second.asString();
+}
+
+std::vector<std::string> arg_list(const Args& a, const std::string& name) {
+  auto it = a.find(name);
+  if (it == a.end() || !it->second) return {};
+  if (it->second.isStringList()) return it->second.asStringList();
+  return {it->second.asString()};
+}
+
+bool flag(const Args& a, const std::string& name) {
+  auto it = a.find(name);
+  return it != a.end() && it->second && it->second.isBool() && it->second.asBool();
+}
+
+std::optional<double> opt_time(const Args& a, const std::string& name) {
+  auto s = opt_arg(a, name);
+  if (!s) return std::nullopt;
+  try {
+    size_t pos = 0;
+    double d = std::stod(*s, &pos);
+    if (pos != s->size()) throw std::invalid_argument("trailing text");
+    return d;
+  } catch (const std::exception&) {
+    throw koralib::ValueError(name + ": not a time in seconds: " + *s);
+  }
+}
+
+koralib::Value read_stdin_json() {
+  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  return koralib::parse_json(text);
+}
+
+}  // namespace koratool
+
+int main(int argc, char** argv) {
+  using namespace koratool;
+  Args args;
+  try {
+    args = docopt::docopt_parse(USAGE, {argv + 1, argv + argc}, true, true, false);
+  } catch (const docopt::DocoptExitHelp&) {
+    std::fputs(USAGE, stdout);
+    return 0;
+  } catch (const docopt::DocoptExitVersion&) {
+    std::puts(VERSION);
+    return 0;
+  } catch (const docopt::DocoptLanguageError& e) {
+    std::fprintf(stderr, "usage text error: %s\n", e.what());
+    return 2;
+  } catch (const docopt::DocoptArgumentError& e) {
+    std::fputs(USAGE, stderr);
+    return 2;
+  }
+  koralib::utils::logging_setup(flag(args, "--verbose") ? "DEBUG" : "WARNING");
+  std::string cmd = command_of(args);
+  auto it = registry().find(cmd);
+  if (it == registry().end()) {
+    std::fprintf(stderr, "not available in this build: %s\n", cmd.empty() ? "?" : cmd.c_str());
+    return 1;
+  }
+  int rc = 0;
+  try {
+    rc = it->second(args);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::string msg = e.what();
+    std::replace(msg.begin(), msg.end(), '\n', ' ');
+    std::fprintf(stderr, "%s\n", msg.c_str());
+    rc = 1;
+  }
+  std::fflush(stdout);
+  return rc;
+}

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "koralib/error.h"
+#include "koralib/text.h"
+#include "koralib/value.h"
+
+using namespace koralib;
+
+TEST(FloatRepr, TableOfCases) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {1.0, "1.0"},       {0.1, "0.1"},           {1e-05, "1e-05"},   {1e16, "1e+16"},
+      {0.0001, "0.0001"}, {1250.0, "1250.0"},     {2.0, "2.0"},       {-0.0, "-0.0"},
+      {0.0, "0.0"},       {1e15, "1000000000000000.0"},               {123.456, "123.456"},
+      {1.5e-05, "1.5e-05"}, {-2.5e20, "-2.5e+20"}, {1e100, "1e+100"}, {5e-324, "5e-324"},
+      {0.30000000000000004, "0.30000000000000004"}, {1234567.125, "1234567.125"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_repr(c.in), c.out) << c.out;
+  EXPECT_EQ(float_repr(std::nan("")), "NaN");
+  EXPECT_EQ(float_repr(std::numeric_limits<double>::infinity()), "Infinity");
+  EXPECT_EQ(float_repr(-std::numeric_limits<double>::infinity()), "-Infinity");
+}
+
+TEST(Json, LineFormKeepsOrderSpacingAndKinds) {
+  Map rec{{"type", "value_float"}, {"k", "IORSH_AI_00"}, {"v", 1.0}, {"v_prev", Value()},
+          {"t", 1600000000.25}, {"n", 3}, {"ok", true}, {"l", List{1, 2.5, "x"}}};
+  EXPECT_EQ(to_json(rec),
+            R"({"type": "value_float", "k": "IORSH_AI_00", "v": 1.0, "v_prev": null, )"
+            R"("t": 1600000000.25, "n": 3, "ok": true, "l": [1, 2.5, "x"]})");
+  EXPECT_EQ(to_json(Value(Gap{})), "{}");
+  EXPECT_EQ(to_json(Value(Map{})), "{}");
+}
+
+TEST(Json, EscapesEverythingOutsideAscii) {
+  EXPECT_EQ(to_json(Value("caf\xc3\xa9")), R"("caf\u00e9")");
+  EXPECT_EQ(to_json(Value("\xf0\x9f\x98\x80")), R"("\ud83d\ude00")");  // outside the BMP
+  EXPECT_EQ(to_json(Value("a\"b\\c\n\t\x01")), R"("a\"b\\c\n\t\u0001")");
+  EXPECT_EQ(to_json(Value("\xff")), R"("\ufffd")");  // broken text never leaks out
+}
+
+TEST(Json, ParseKeepsIntegerFloatNull) {
+  Value v = parse_json(R"({"a": 1, "b": 1.0, "c": null, "d": [true, "x"], "e": {"z": 1, "y": 2}})");
+  const Map& m = v.as_map();
+  EXPECT_TRUE(m.at("a").is_int());
+  EXPECT_TRUE(m.at("b").is_float());
+  EXPECT_TRUE(m.at("c").is_none());
+  EXPECT_EQ(m.at("d"), Value(List{true, "x"}));
+  EXPECT_EQ(to_json(m.at("e")), R"({"z": 1, "y": 2})");
+  EXPECT_THROW(parse_json("{\"a\": "), FormatError);
+}
+
+TEST(Repr, BracketedFormForLogs) {
+  EXPECT_EQ(repr(Value(List{"a", "b"})), "['a', 'b']");
+  EXPECT_EQ(repr(Value(Map{{"IORSH_AI_00", 0.5}, {"x", 10}})), "{'IORSH_AI_00': 0.5, 'x': 10}");
+  EXPECT_EQ(repr(Value(List{})), "[]");
+  EXPECT_EQ(repr(Value("it's")), "\"it's\"");
+  EXPECT_EQ(repr(Value(List{Value(), true})), "[None, True]");
+}
+
+TEST(MapType, SetReplacesInPlaceAndKeepsOrder) {
+  Map m;
+  m.set("b", 1);
+  m.set("a", 2);
+  m.set("b", 3);
+  EXPECT_EQ(to_json(m), R"({"b": 3, "a": 2})");
+  EXPECT_THROW(m.at("zz"), KeyError);
+  EXPECT_TRUE(m.erase("b"));
+  EXPECT_EQ(to_json(m), R"({"a": 2})");
+}
+
+TEST(ValueKinds, IntegersAndFloatsNeverBlur) {
+  EXPECT_NE(Value(1), Value(1.0));
+  EXPECT_THROW(Value(1).as_float(), TypeError);
+  EXPECT_EQ(Value(1).as_number(), 1.0);
+  EXPECT_TRUE(Value(Gap{}).is_gap());
+  EXPECT_FALSE(Value(Gap{}).is_map());
+}

@@ -1,0 +1,38 @@
+// Small helpers for tests: a temporary directory, files, and running a program.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::string& fn, const std::string& content);
+std::string read_file(const std::string& fn);
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv with `input` on standard input, from working directory `cwd` (when given).
+RunResult run(const std::vector<std::string>& argv, const std::string& input = {},
+              const std::string& cwd = {}, const std::vector<std::string>& env = {});
+
+// Lines of a text, without their line ends.
+std::vector<std::string> lines(const std::string& text);
+
+}  // namespace testutil

@@ -1,0 +1,43 @@
+// Turning recordings into step series: the work a load does on the worker.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/naming.h"
+
+namespace tracelens {
+
+using SeriesMap = std::map<std::string, std::vector<double>>;
+
+struct LoadResult {
+  SeriesMap data;   // values of each step series
+  SeriesMap xdata;  // times of each step series
+  std::set<std::string> vars;
+  std::optional<double> lo, hi;  // bounds: earliest and latest data time
+};
+
+using ProgressCallback = std::function<void(double)>;
+
+// Reads the recordings in the order given, each limited to [since, till], into one step series
+// per signal plus "<k>_recalc" for signals with both a coefficient and an offset. `cancel`,
+// when given and set, stops the reading early (the window is closing); the result is then
+// incomplete and must be dropped.
+LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> since,
+                     std::optional<double> till, const CoeffMap* coeffs, const OffsMap* offs,
+                     const ProgressCallback& progress_callback = {},
+                     const std::atomic<bool>* cancel = nullptr);
+
+// The time of the first record of a recording, or none when it yields no record.
+std::optional<double> load_starting_t(const std::string& fn);
+
+// Map in bracketed form for the log: {'IORSH_AI_00': 0.5}.
+std::string bracketed(const CoeffMap& m);
+std::string bracketed(const OffsMap& m);
+
+}  // namespace tracelens

@@ -1,0 +1,73 @@
+#include "core/plot_logic.h"
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+#include "koralib/utils/general.h"
+
+namespace tracelens {
+
+const std::vector<std::string>& color_pool_colors() {
+  static const std::vector<std::string> colors = {
+      "#00FF00", "#0000FF", "#FF0000", "#01FFFE", "#FFA6FE", "#FFDB66", "#006401", "#010067",
+      "#95003A", "#007DB5", "#FF00F6", "#FFEEE8", "#774D00", "#90FB92", "#0076FF", "#D5FF00",
+      "#FF937E", "#6A826C", "#FF029D", "#FE8900", "#7A4782", "#7E2DD2", "#85A900", "#FF0056",
+      "#A42400", "#00AE7E", "#683D3B", "#BDC6FF", "#BDD393", "#00B917", "#9E008E", "#C28C9F",
+      "#FF74A3", "#01D0FF", "#E56FFE", "#788231", "#0E4CA1", "#91D0CB", "#BE9970", "#968AE8",
+      "#BB8800", "#DEFF74", "#00FFC6", "#FFE502", "#620E00", "#008F9C", "#98FF52", "#7544B1",
+      "#B500FF", "#00FF78", "#FF6E41", "#005F39", "#6B6882", "#5FAD4E", "#A75740", "#A5FFD2",
+      "#FFB167", "#009BFF", "#E85EBE"};
+  return colors;
+}
+
+bool is_digital(const std::string& var) {
+  return var.rfind("IORSH_D", 0) == 0 || var.rfind("MEMSH_M_F", 0) == 0;
+}
+
+std::optional<int> find_lowest_unused_number(const std::set<int>& lst) {
+  for (int i = 0; i < 1000; ++i)
+    if (!lst.count(i)) return i;
+  return std::nullopt;
+}
+
+std::string local_time_text(double t) {
+  if (!std::isfinite(t)) return "?";
+  auto ms_total = static_cast<long long>(std::llround(t * 1000.0));
+  long long secs = ms_total / 1000;
+  long long ms = ms_total % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+std::string cursor_text(const CursorReadout& r) {
+  double t1 = std::min(r.t1, r.t2), t2 = std::max(r.t1, r.t2);
+  double v1 = std::min(r.v1, r.v2), v2 = std::max(r.v1, r.v2);
+  double dt = t2 - t1;
+  double dv = v2 - v1;
+  double v1r = v1 * r.coeff + r.offs;
+  double v2r = v2 * r.coeff + r.offs;
+  double dvr = v2r - v1r;
+  double f = 0, rate = 0, rate_r = 0;
+  if (dt != 0) {
+    f = 1 / dt;
+    rate = dv / dt;
+    rate_r = dvr / dt;
+  }
+  return fmt::sprintf("%s - %s (+%s) f=%0.3fHz\n", local_time_text(t1), local_time_text(t2),
+                      koralib::utils::humanize_dt(dt), f) +
+         fmt::sprintf("%0.3f<%0.3f> - %0.3f<%0.3f> (+%0.3f<%0.3f>) rate=%0.3f<%0.3f>/s", v1, v1r,
+                      v2, v2r, dv, dvr, rate, rate_r);
+}
+
+}  // namespace tracelens

@@ -1,0 +1,33 @@
+// What the plot decides without touching a widget: colours, lanes, time labels, the readout.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tracelens {
+
+// The 59 trace colours in the order the pool is refilled.
+const std::vector<std::string>& color_pool_colors();
+
+// Digital inputs/outputs and memory flags are drawn in stacked lanes.
+bool is_digital(const std::string& var);
+
+// The lowest whole number from 0 to 999 not in lst; none when all are taken.
+std::optional<int> find_lowest_unused_number(const std::set<int>& lst);
+
+// Local time "YYYY-MM-DD HH:mm:ss.SSS" of seconds since the Unix epoch.
+std::string local_time_text(double t);
+
+struct CursorReadout {
+  double t1, t2, v1, v2;  // as the cursors stand, any order
+  double coeff = 1.0;
+  double offs = 0.0;
+};
+
+// The two lines under the plot: interval, frequency, values, difference and rate, each raw
+// and recalculated with the current signal's calibration.
+std::string cursor_text(const CursorReadout& r);
+
+}  // namespace tracelens

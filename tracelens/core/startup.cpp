@@ -1,0 +1,85 @@
+#include "core/startup.h"
+
+#include <docopt/docopt.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/version.h"
+#include "koralib/constants.h"
+#include "koralib/koradir.h"
+#include "koralib/text.h"
+#include "koralib/utils/logging.h"
+#include "koralib/utils/probes.h"
+
+namespace tracelens {
+
+const char* const USAGE = R"(
+Recorded signals viewer.
+
+Usage:
+  tracelens [options] [<fn_or_dir>...]
+
+Options:
+  --autoload              Automatically load all files on startup.
+  --structure-hjson <fn>  Path to structure.hjson file.
+  --base-ini=<fn>         Location of base.ini file.
+  --settings-ini=<fn>     Location of settings.ini file.
+  --verbose               Verbose output.
+)";
+
+namespace {
+
+std::optional<std::string> opt(const std::map<std::string, docopt::value>& a, const char* k) {
+  auto it = a.find(k);
+  if (it == a.end() || !it->second || !it->second.isString()) return std::nullopt;
+  return it->second.asString();
+}
+
+bool is_regular_file(const std::string& fn) {
+  struct stat st {};
+  return ::stat(fn.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Options parse_command_line(const std::vector<std::string>& args) {
+  auto a = docopt::docopt(USAGE, args, true, VERSION);
+  Options o;
+  if (a["<fn_or_dir>"]) o.fn_or_dir = a["<fn_or_dir>"].asStringList();
+  o.autoload = a["--autoload"] && a["--autoload"].asBool();
+  o.verbose = a["--verbose"] && a["--verbose"].asBool();
+  o.structure_hjson = opt(a, "--structure-hjson");
+  o.base_ini = opt(a, "--base-ini");
+  o.settings_ini = opt(a, "--settings-ini");
+  return o;
+}
+
+std::string bracketed(const std::vector<std::string>& l) {
+  koralib::List v(l.begin(), l.end());
+  return koralib::repr(koralib::Value(std::move(v)));
+}
+
+std::vector<std::string> assemble_fns(const std::vector<std::string>& fn_or_dir) {
+  std::vector<std::string> fns;
+  if (!fn_or_dir.empty()) {
+    for (const auto& x : fn_or_dir) {
+      if (is_regular_file(x)) {
+        fns.push_back(x);
+        continue;
+      }
+      auto entries = koralib::koradir::koradir_list(x);
+      koralib::koradir::ListingEntry e;
+      while (entries->next(e)) fns.push_back(e.ffn);
+    }
+  } else if (auto found = koralib::utils::try_file_glob(koralib::constants::SIGNALS_DAT_LOCATIONS)) {
+    fns = std::move(*found);
+  } else {
+    koralib::log::critical("no recorded signals found");
+  }
+  std::sort(fns.begin(), fns.end());
+  koralib::log::debug("final fns: %s", bracketed(fns));
+  return fns;
+}
+
+}  // namespace tracelens

@@ -1,0 +1,19 @@
+// The signal table's filter: alternatives split at "|" (or, without a bar, at ","), matched
+// as substrings of the lower-cased raw or symbolic name.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/naming.h"
+
+namespace tracelens {
+
+// No value means no filter.
+std::optional<std::set<std::string>> parse_filter(const std::string& text);
+
+bool filter_matches(const std::string& name, const std::optional<std::set<std::string>>& filter,
+                    const NameMap& ior_to_base);
+
+}  // namespace tracelens

@@ -1,0 +1,5 @@
+#pragma once
+
+namespace tracelens {
+inline constexpr const char* VERSION = "7.0";
+}

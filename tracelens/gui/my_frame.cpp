@@ -1,0 +1,535 @@
+#include "gui/my_frame.h"
+
+#include <fmt/printf.h>
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrent>
+#include <chrono>
+#include <random>
+
+#include "core/plot_logic.h"
+#include "core/table_filter.h"
+#include "core/version.h"
+#include "gui/time_axis.h"
+#include "koralib/text.h"
+#include "koralib/utils/logging.h"
+
+namespace tracelens {
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+std::mt19937& rng() {
+  static std::mt19937 g(std::random_device{}());
+  return g;
+}
+
+// What the worker hands back: the result, or the failure's text.
+struct LoadOutcome {
+  std::optional<LoadResult> result;
+  std::string error;
+};
+
+}  // namespace
+
+MyCheckBox::MyCheckBox(const std::string& v, MyFrame* parent) : var(v), parent_frame(parent) {
+  connect(this, &QCheckBox::stateChanged, this,
+          [this](int state) { parent_frame->on_checkbox(var, state); });
+}
+
+QTableWidgetItem* make_table_item(const QString& text) {
+  auto* item = new QTableWidgetItem(text);
+  item->setToolTip(text);
+  item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+#ifdef _WIN32
+  QFont f = item->font();
+  f.setPointSize(7);
+  item->setFont(f);
+#endif
+  return item;
+}
+
+MyFrame::MyFrame(std::vector<std::string> fns, NameMap ior_to_base_, CoeffMap coeffs_,
+                 OffsMap offs_, bool autoload_)
+    : ior_to_base(std::move(ior_to_base_)),
+      coeffs(std::move(coeffs_)),
+      offs(std::move(offs_)),
+      autoload(autoload_) {
+  setWindowTitle(qs(fmt::sprintf("tracelens v%s", VERSION)));
+  layout();
+  reset_gui();
+  for (const auto& ffn : fns) {
+    auto p = ffn.find_last_of(
+#ifdef _WIN32
+        "/\\"
+#else
+        "/"
+#endif
+    );
+    std::string fn = p == std::string::npos ? ffn : ffn.substr(p + 1);
+    filelist->addItem(qs(fn));
+    fn_to_ffn[fn] = ffn;
+  }
+  filelist->scrollToBottom();
+  filelist->selectAll();
+
+  executor = std::make_unique<QThreadPool>();
+  executor->setMaxThreadCount(1);
+
+  timer = new QTimer(this);
+  connect(timer, &QTimer::timeout, this, &MyFrame::on_timer);
+  timer->start(100);
+}
+
+MyFrame::~MyFrame() {
+  cancel_ = true;
+  if (executor) executor->waitForDone();
+}
+
+void MyFrame::layout() {
+  auto* top = new QHBoxLayout(this);
+  auto* left = new QVBoxLayout();
+  auto* right = new QVBoxLayout();
+  top->addLayout(left, 0);
+  top->addLayout(right, 1);
+
+  filelist = new QListWidget();
+  filelist->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  left->addWidget(filelist);
+
+  auto* buttons = new QHBoxLayout();
+  but = new QPushButton("load");
+  but_reset = new QPushButton("reset");
+  but_autozoom = new QPushButton("autozoom");
+  connect(but, &QPushButton::clicked, this, [this] { on_but(); });
+  connect(but_reset, &QPushButton::clicked, this, [this] { on_but_reset(); });
+  connect(but_autozoom, &QPushButton::clicked, this, [this] { on_but_autozoom(); });
+  buttons->addWidget(but);
+  buttons->addWidget(but_reset);
+  buttons->addWidget(but_autozoom);
+  left->addLayout(buttons);
+
+  progressbar = new QProgressBar();
+  left->addWidget(progressbar);
+
+  filter = new QLineEdit();
+  filter->setPlaceholderText("filter: di|do or di,do");
+  connect(filter, &QLineEdit::textChanged, this, &MyFrame::on_filter_text_changed);
+  left->addWidget(filter);
+
+  table = new QTableWidget();
+  table->verticalHeader()->hide();
+  table->verticalHeader()->setDefaultSectionSize(1);
+  table->setColumnCount(3);
+  table->setHorizontalHeaderLabels({"", "name", "symbolic name"});
+  table->horizontalHeader()->setMinimumSectionSize(5);
+  table->setColumnWidth(0, 20);
+  connect(table, &QTableWidget::currentCellChanged, this, &MyFrame::on_current_cell_changed);
+  connect(table, &QTableWidget::cellClicked, this, &MyFrame::on_cell_clicked);
+  left->addWidget(table, 1);
+
+  var_info = new QLabel();
+  var_info->setWordWrap(true);
+  left->addWidget(var_info);
+
+  w = new QCustomPlot();
+  w->xAxis->setTicker(QSharedPointer<QCPAxisTicker>(new TimeAxisItem()));
+  w->xAxis->grid()->setVisible(true);
+  w->yAxis->grid()->setVisible(true);
+  w->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+  w->setFocusPolicy(Qt::StrongFocus);
+  w->setMouseTracking(true);
+  w->addLayer("cursors", w->layer("main"), QCustomPlot::limAbove);
+  w->setNoAntialiasingOnDrag(true);
+  w->installEventFilter(this);
+  right->addWidget(w, 1);
+
+  cursor_info = new QLabel();
+  cursor_info->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  right->addWidget(cursor_info);
+
+  linev1 = new CursorLine(w, 90, 1, 2, this);
+  linev2 = new CursorLine(w, 90, 1, 2, this);
+  lineh1 = new CursorLine(w, 0, -8192, 8192, this);
+  lineh2 = new CursorLine(w, 0, -8192, 8192, this);
+  for (auto* l : {linev1, linev2, lineh1, lineh2})
+    connect(l, &CursorLine::sigPositionChanged, this, [this] { on_cursor(); });
+
+  resize(900, 700);
+}
+
+void MyFrame::reset_gui() {
+  color_pool = color_pool_colors();
+  cur_var.reset();
+  mouse_pos = QPointF(0, 0);
+  plots.clear();
+  w->clearPlottables();
+  for (auto* l : {linev1, linev2, lineh1, lineh2}) l->remove();
+  w->clearItems();
+  w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void MyFrame::on_filter_text_changed(const QString&) { fill_table(); }
+
+void MyFrame::on_timer() {
+  if (autoload) {
+    autoload = false;
+    on_but();
+  }
+  double p = _progress.load();
+  progressbar->setValue(p < 0 ? 0 : static_cast<int>(p * 100));
+  if (_fill_it) {
+    _fill_it = false;
+    but->setText("load");
+    fill_table();
+  }
+}
+
+void MyFrame::on_progress(double v) { _progress.store(v); }
+
+void MyFrame::start_load_data(const std::vector<std::string>& fns, std::optional<double> since,
+                              std::optional<double> till, const CoeffMap& coeffs_,
+                              const OffsMap& offs_) {
+  cancel_ = false;
+  future = std::make_unique<QFutureWatcher<LoadResult>>();
+  auto outcome = std::make_shared<LoadOutcome>();
+  connect(future.get(), &QFutureWatcherBase::finished, this, [this, outcome] {
+    if (!outcome->error.empty()) {
+      future.reset();
+      load_failed(qs(outcome->error));
+      return;
+    }
+    pending_result_ = std::move(outcome->result);
+    on_future_done();
+  });
+  const CoeffMap* cp = &coeffs_;
+  const OffsMap* op = &offs_;
+  future->setFuture(QtConcurrent::run(executor.get(), [=, this]() -> LoadResult {
+    try {
+      outcome->result = load_data(fns, since, till, cp, op,
+                                  [this](double v) { on_progress(v); }, &cancel_);
+    } catch (const std::exception& e) {
+      koralib::log::error("load failed: %s", e.what());
+      outcome->error = e.what();
+    }
+    return {};
+  }));
+}
+
+void MyFrame::on_future_done() {
+  if (!pending_result_) return;
+  LoadResult r = std::move(*pending_result_);
+  pending_result_.reset();
+  // One step on the GUI thread: the timer only looks after _fill_it is set.
+  xdata = std::move(r.xdata);
+  data = std::move(r.data);
+  vars_ = std::move(r.vars);
+  bounds = std::make_pair(r.lo, r.hi);
+  load_error.clear();
+  _fill_it = true;
+  future.reset();
+}
+
+void MyFrame::load_failed(const QString& what) {
+  load_error = what;
+  but->setText("load");
+  var_info->setText("<span style='color:#c00000'>load failed: " + what.toHtmlEscaped() + "</span>");
+}
+
+void MyFrame::fill_table() {
+  if (bounds && bounds->first && bounds->second) {
+    linev1->setBounds(*bounds->first, *bounds->second);
+    linev2->setBounds(*bounds->first, *bounds->second);
+  }
+  auto flt = parse_filter(filter->text().toStdString());
+  color_items.clear();
+  table->setRowCount(0);
+  for (const auto& var : vars_) {
+    if (!filter_matches(var, flt, ior_to_base)) continue;
+    int row = table->rowCount();
+    table->insertRow(row);
+    auto* cb = new MyCheckBox(var, this);
+    if (_shown.count(var)) cb->setChecked(true);
+    table->setCellWidget(row, 0, cb);
+    auto* color_item = new QTableWidgetItem();
+    color_item->setFlags(color_item->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEditable));
+    auto c = colors.find(var);
+    if (c != colors.end()) color_item->setBackground(QColor(qs(c->second)));
+    table->setItem(row, 0, color_item);
+    color_items[var] = color_item;
+    table->setItem(row, 1, make_table_item(qs(var)));
+    auto s = ior_to_base.find(var);
+    table->setItem(row, 2, make_table_item(s == ior_to_base.end() ? QString() : qs(s->second)));
+  }
+  w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void MyFrame::on_current_cell_changed(int row, int, int, int) {
+  QTableWidgetItem* item = row >= 0 ? table->item(row, 1) : nullptr;
+  if (!item) return;
+  std::string var = item->text().toStdString();
+  cur_var = var;
+  auto s = ior_to_base.find(var);
+  auto c = coeffs.find(var);
+  auto o = offs.find(var);
+  std::string info = fmt::sprintf(
+      "%s(%s)\ncoeff %s, offset %s", var, s == ior_to_base.end() ? "" : s->second,
+      c == coeffs.end() ? std::string("1") : koralib::float_repr(c->second),
+      o == offs.end() ? std::string("0") : std::to_string(o->second));
+  var_info->setText(qs(info));
+}
+
+void MyFrame::on_but_reset() {
+  _shown.clear();
+  _shown_digitals.clear();
+  colors.clear();
+  reset_gui();
+  fill_table();
+}
+
+void MyFrame::on_but() {
+  if (future) {
+    koralib::log::debug("future exists");
+    return;
+  }
+  std::vector<std::string> fns;
+  for (auto* item : filelist->selectedItems()) {
+    auto it = fn_to_ffn.find(item->text().toStdString());
+    if (it != fn_to_ffn.end()) fns.push_back(it->second);
+  }
+  if (fns.empty()) {
+    koralib::log::info("no files selected, doing nothing");
+    return;
+  }
+  but->setText("loading...");
+  reset_gui();
+  std::optional<double> since;
+  try {
+    since = load_starting_t(fns.front());
+  } catch (const std::exception& e) {
+    koralib::log::error("load failed: %s", e.what());
+    load_failed(qs(e.what()));
+    return;
+  }
+  double till = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  start_load_data(fns, since, till, coeffs, offs);
+}
+
+std::string MyFrame::pick_color() {
+  if (color_pool.empty()) {
+    // Every colour is taken since the last refill: reuse one at random rather than fail.
+    const auto& all = color_pool_colors();
+    return all[std::uniform_int_distribution<size_t>(0, all.size() - 1)(rng())];
+  }
+  size_t i = std::uniform_int_distribution<size_t>(0, color_pool.size() - 1)(rng());
+  std::string c = color_pool[i];
+  color_pool.erase(color_pool.begin() + static_cast<long>(i));
+  return c;
+}
+
+void MyFrame::paint_color_cell(const std::string& var) {
+  auto it = color_items.find(var);
+  auto c = colors.find(var);
+  if (it != color_items.end() && c != colors.end()) it->second->setBackground(QColor(qs(c->second)));
+}
+
+void MyFrame::build_trace(const std::string& var) {
+  const auto& xs = xdata[var];
+  const auto& ys = data[var];
+  double scale = 1, shift = 0;
+  auto lane = _shown_digitals.find(var);
+  if (is_digital(var) && lane != _shown_digitals.end()) {
+    scale = 400;
+    shift = lane->second * 500.0;
+  }
+  Trace t;
+  t.color = qs(colors[var]);
+  t.points = QSharedPointer<QCPGraphDataContainer>::create();
+  QVector<QCPGraphData> pts(static_cast<int>(xs.size()));
+  bool sorted = true;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    pts[static_cast<int>(i)] = QCPGraphData(xs[i], ys[i] * scale + shift);
+    if (i && xs[i] < xs[i - 1]) sorted = false;
+  }
+  // Points are joined in array order; a time-ordered series keeps that order as it is.
+  t.points->set(pts, sorted);
+  plots[var] = std::move(t);
+}
+
+void MyFrame::show_trace(const std::string& var) {
+  Trace& t = plots[var];
+  if (t.item) return;
+  auto* g = new QCPGraph(w->xAxis, w->yAxis);
+  g->setData(t.points);
+  g->setPen(QPen(QColor(t.color), 1));
+  g->setName(qs(var));
+  t.item = g;
+  w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void MyFrame::hide_trace(const std::string& var) {
+  auto it = plots.find(var);
+  if (it == plots.end() || !it->second.item) return;
+  w->removePlottable(it->second.item);
+  it->second.item = nullptr;
+  w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void MyFrame::plot_var(const std::string& var) {
+  if (!plots.count(var)) {
+    if (!data.count(var)) return;
+    if (!colors.count(var)) {
+      colors[var] = pick_color();
+      paint_color_cell(var);
+    }
+    if (is_digital(var) && !_shown_digitals.count(var)) {
+      std::set<int> held;
+      for (const auto& [k, l] : _shown_digitals)
+        if (k != var) held.insert(l);
+      auto lane = find_lowest_unused_number(held);
+      if (!lane) {
+        koralib::log::warning("no free lane for %s: all 1000 lanes are held", var);
+        return;
+      }
+      _shown_digitals[var] = *lane;
+    }
+    build_trace(var);
+  }
+  show_trace(var);
+  _shown.insert(var);
+}
+
+void MyFrame::on_checkbox(const std::string& var, int state) {
+  if (state != 0) {
+    plot_var(var);
+    return;
+  }
+  if (_shown.count(var)) {
+    hide_trace(var);
+    _shown.erase(var);
+  }
+  _shown_digitals.erase(var);
+  if (is_digital(var)) plots.erase(var);
+}
+
+void MyFrame::on_cell_clicked(int row, int column) {
+  QTableWidgetItem* item = table->item(row, 1);
+  if (!item || column != 0) return;
+  std::string var = item->text().toStdString();
+  if (!colors.count(var) || !_shown.count(var)) return;
+  std::string old = colors[var];
+  std::string neu = pick_color();
+  koralib::log::debug("color change for %s %s -> %s", var, old, neu);
+  color_pool.push_back(old);
+  colors[var] = neu;
+  paint_color_cell(var);
+  hide_trace(var);
+  build_trace(var);
+  show_trace(var);
+}
+
+void MyFrame::on_mouse_move(QMouseEvent* e) { mouse_pos = e->localPos(); }
+
+void MyFrame::on_key(QKeyEvent* e) {
+  double x = w->xAxis->pixelToCoord(mouse_pos.x());
+  double y = w->yAxis->pixelToCoord(mouse_pos.y());
+  switch (e->key()) {
+    case Qt::Key_0:
+      for (auto* l : {linev1, linev2, lineh1, lineh2}) l->remove();
+      break;
+    case Qt::Key_1:
+      linev1->setValue(linev2->value());
+      linev2->setValue(x);
+      for (auto* l : {linev1, linev2}) {
+        l->remove();
+        l->add();
+      }
+      break;
+    case Qt::Key_2:
+      lineh1->setValue(lineh2->value());
+      lineh2->setValue(y);
+      for (auto* l : {lineh1, lineh2}) {
+        l->remove();
+        l->add();
+      }
+      break;
+    default: return;
+  }
+  w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void MyFrame::on_cursor() {
+  CursorReadout r{linev1->value(), linev2->value(), lineh1->value(), lineh2->value()};
+  if (cur_var) {
+    auto c = coeffs.find(*cur_var);
+    auto o = offs.find(*cur_var);
+    if (c != coeffs.end()) r.coeff = c->second;
+    if (o != offs.end()) r.offs = static_cast<double>(o->second);
+  }
+  cursor_info->setText(qs(cursor_text(r)));
+}
+
+void MyFrame::on_but_autozoom() {
+  w->rescaleAxes();
+  w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+bool MyFrame::eventFilter(QObject* obj, QEvent* ev) {
+  if (obj != w) return QWidget::eventFilter(obj, ev);
+  switch (ev->type()) {
+    case QEvent::KeyPress: on_key(static_cast<QKeyEvent*>(ev)); break;
+    case QEvent::MouseMove: {
+      auto* me = static_cast<QMouseEvent*>(ev);
+      on_mouse_move(me);
+      if (dragging_) {
+        dragging_->dragTo(me->localPos());
+        w->replot(QCustomPlot::rpQueuedReplot);
+        return true;
+      }
+      break;
+    }
+    case QEvent::MouseButtonPress: {
+      auto* me = static_cast<QMouseEvent*>(ev);
+      if (me->button() != Qt::LeftButton) break;
+      CursorLine* best = nullptr;
+      double best_d = 5;
+      for (auto* l : {linev1, linev2, lineh1, lineh2}) {
+        double d = l->distance(me->localPos());
+        if (d <= best_d) {
+          best = l;
+          best_d = d;
+        }
+      }
+      if (best) {
+        dragging_ = best;
+        return true;
+      }
+      break;
+    }
+    case QEvent::MouseButtonRelease:
+      if (dragging_) {
+        dragging_ = nullptr;
+        return true;
+      }
+      break;
+    default: break;
+  }
+  return false;
+}
+
+void MyFrame::closeEvent(QCloseEvent* e) {
+  // A running load is abandoned: the worker stops at its next check and its result is dropped.
+  cancel_ = true;
+  if (executor) executor->waitForDone();
+  future.reset();
+  QWidget::closeEvent(e);
+}
+
+}  // namespace tracelens

@@ -1,0 +1,144 @@
+// The viewer's only window: file list, buttons, progress, filter, signal table and the plot.
+#pragma once
+
+#include <qcustomplot.h>
+
+#include <QCheckBox>
+#include <QFutureWatcher>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWidget>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/load_data.h"
+#include "core/naming.h"
+#include "gui/cursor_line.h"
+
+namespace tracelens {
+
+class MyFrame;
+
+// A table check box that knows its signal and passes every change of its state on at once.
+class MyCheckBox : public QCheckBox {
+  Q_OBJECT
+ public:
+  MyCheckBox(const std::string& var, MyFrame* parent);
+  std::string var;
+  MyFrame* parent_frame;
+};
+
+QTableWidgetItem* make_table_item(const QString& text);
+
+// A trace: its points (shared with the plot's graph), colour, and the graph while shown.
+struct Trace {
+  QSharedPointer<QCPGraphDataContainer> points;
+  QString color;
+  QPointer<QCPAbstractPlottable> item;
+};
+
+class MyFrame : public QWidget {
+  Q_OBJECT
+ public:
+  MyFrame(std::vector<std::string> fns, NameMap ior_to_base, CoeffMap coeffs, OffsMap offs,
+          bool autoload = false);
+  ~MyFrame() override;
+
+  void reset_gui();
+  void layout();
+  void on_filter_text_changed(const QString& text);
+  void on_timer();
+  void on_progress(double v);
+  void on_future_done();
+  void start_load_data(const std::vector<std::string>& fns, std::optional<double> since,
+                       std::optional<double> till, const CoeffMap& coeffs, const OffsMap& offs);
+  void fill_table();
+  void on_key(QKeyEvent* e);
+  void on_mouse_move(QMouseEvent* e);
+  void on_but();
+  void on_but_reset();
+  void on_but_autozoom();
+  void on_cursor();
+  void plot_var(const std::string& var);
+  void on_checkbox(const std::string& var, int state);
+  void on_current_cell_changed(int row, int column, int row_prev, int column_prev);
+  void on_cell_clicked(int row, int column);
+
+  // Inputs.
+  NameMap ior_to_base;
+  CoeffMap coeffs;
+  OffsMap offs;
+  bool autoload;
+  std::map<std::string, std::string> fn_to_ffn;
+
+  // Series of the last completed load.
+  SeriesMap data;
+  SeriesMap xdata;
+  std::set<std::string> vars_;
+  std::optional<std::pair<std::optional<double>, std::optional<double>>> bounds;
+
+  // Display state.
+  std::set<std::string> _shown;
+  std::map<std::string, int> _shown_digitals;
+  std::map<std::string, std::string> colors;
+  std::vector<std::string> color_pool;
+  std::map<std::string, QTableWidgetItem*> color_items;
+  std::map<std::string, Trace> plots;
+  std::optional<std::string> cur_var;
+  QPointF mouse_pos;
+
+  // Load machinery.
+  std::unique_ptr<QThreadPool> executor;
+  std::unique_ptr<QFutureWatcher<LoadResult>> future;
+  std::atomic<double> _progress{-1};  // below 0: nothing reported yet
+  bool _fill_it = false;
+  QTimer* timer = nullptr;
+
+  // Widgets.
+  QListWidget* filelist = nullptr;
+  QPushButton* but = nullptr;
+  QPushButton* but_reset = nullptr;
+  QPushButton* but_autozoom = nullptr;
+  QProgressBar* progressbar = nullptr;
+  QLineEdit* filter = nullptr;
+  QTableWidget* table = nullptr;
+  QLabel* var_info = nullptr;
+  QCustomPlot* w = nullptr;
+  QLabel* cursor_info = nullptr;
+  CursorLine* linev1 = nullptr;
+  CursorLine* linev2 = nullptr;
+  CursorLine* lineh1 = nullptr;
+  CursorLine* lineh2 = nullptr;
+
+  // The last load's failure, shown on the information line; empty when it went well.
+  QString load_error;
+
+ protected:
+  bool eventFilter(QObject* obj, QEvent* ev) override;
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  void paint_color_cell(const std::string& var);
+  void build_trace(const std::string& var);
+  void show_trace(const std::string& var);
+  void hide_trace(const std::string& var);
+  std::string pick_color();
+  void load_failed(const QString& what);
+  CursorLine* dragging_ = nullptr;
+  std::atomic<bool> cancel_{false};
+  // The hand-off: written by the completion handler in one step, read after _fill_it.
+  std::optional<LoadResult> pending_result_;
+};
+
+}  // namespace tracelens

@@ -1,0 +1,42 @@
+#include <QApplication>
+#include <exception>
+
+#include "core/context.h"
+#include "core/startup.h"
+#include "gui/my_frame.h"
+#include "koralib/utils/logging.h"
+
+namespace {
+
+// A failure that escapes a window handler is logged by the uncaught-failure hook and the
+// window carries on: one bad click must not take a day's analysis down with it.
+class Application : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* e) override {
+    try {
+      return QApplication::notify(receiver, e);
+    } catch (...) {
+      koralib::utils::log_unhandled(std::current_exception());
+      return false;
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto opts = tracelens::parse_command_line({argv + 1, argv + argc});
+  koralib::utils::logging_setup("DEBUG", std::string("tracelens.log"));
+  // Failures from here on (a path that cannot be listed, a broken structure file) reach the
+  // uncaught-failure hook, which logs them as "unhandled exception" and ends the program.
+  auto fns = tracelens::assemble_fns(opts.fn_or_dir);
+  tracelens::Context ctx = tracelens::resolve_context(opts.structure_hjson, opts.base_ini,
+                                                      opts.settings_ini);
+  Application app(argc, argv);
+  tracelens::MyFrame frame(fns, ctx.ior_to_base, ctx.coeffs, ctx.offs, opts.autoload);
+  frame.show();
+  app.exec();
+  koralib::log::info("exit");
+  return 0;
+}
