@@ -195,22 +195,44 @@ Value from_dom(simdjson::dom::element el) {
   using simdjson::dom::element_type;
   switch (el.type()) {
     case element_type::OBJECT: {
+      simdjson::dom::object obj;
+      if (el.get(obj)) return Value();
       Map m;
-      simdjson::dom::object obj = el.get_object().value_unsafe();
-      m.reserve(obj.size());
       for (auto field : obj) m.set(field.key, from_dom(field.value));
       return m;
     }
     case element_type::ARRAY: {
+      simdjson::dom::array arr;
+      if (el.get(arr)) return Value();
       List l;
-      for (auto e : el.get_array().value_unsafe()) l.push_back(from_dom(e));
+      for (auto e : arr) l.push_back(from_dom(e));
       return l;
     }
-    case element_type::STRING: return Value(std::string(el.get_string().value_unsafe()));
-    case element_type::INT64: return Value(el.get_int64().value_unsafe());
-    case element_type::UINT64: return Value(static_cast<double>(el.get_uint64().value_unsafe()));
-    case element_type::DOUBLE: return Value(el.get_double().value_unsafe());
-    case element_type::BOOL: return Value(el.get_bool().value_unsafe());
+    case element_type::STRING: {
+      std::string_view sv;
+      if (el.get(sv)) return Value();
+      return Value(std::string(sv));
+    }
+    case element_type::INT64: {
+      int64_t i = 0;
+      if (el.get(i)) return Value();
+      return Value(i);
+    }
+    case element_type::UINT64: {
+      uint64_t u = 0;
+      if (el.get(u)) return Value();
+      return Value(static_cast<double>(u));
+    }
+    case element_type::DOUBLE: {
+      double d = 0;
+      if (el.get(d)) return Value();
+      return Value(d);
+    }
+    case element_type::BOOL: {
+      bool b = false;
+      if (el.get(b)) return Value();
+      return Value(b);
+    }
     case element_type::NULL_VALUE: return Value();
   }
   return Value();
