@@ -19,10 +19,12 @@ build: configure
 demo: build
 	bash scripts/make-demo $(BUILD)
 
-# Opens the viewer on the bundled demo plant, started from its recorder-side
-# working directory so that the plant's files are found as on a real installation.
+# Opens the viewer on the bundled demo plant, started from a directory beside set/ and
+# tracekeeper/ so that recordings and structure.hjson are found by autodetection. The
+# structure file names the signals; the calibration is named explicitly because with a
+# structure file settings.ini is not looked for.
 run: demo
-	cd demo/korasys/tracelens && ../../../$(BUILD)/tracelens/tracelens
+	cd demo/korasys/tracelens && ../../../$(BUILD)/tracelens/tracelens --settings-ini=../set/settings.ini $(ARGS)
 
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
