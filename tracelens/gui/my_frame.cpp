@@ -524,6 +524,12 @@ bool MyFrame::eventFilter(QObject* obj, QEvent* ev) {
   return false;
 }
 
+void MyFrame::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  // Scrolling before the list has its size is forgotten: the newest recordings belong in view.
+  if (!e->spontaneous()) filelist->scrollToBottom();
+}
+
 void MyFrame::closeEvent(QCloseEvent* e) {
   // A running load is abandoned: the worker stops at its next check and its result is dropped.
   cancel_ = true;

@@ -127,6 +127,7 @@ class MyFrame : public QWidget {
  protected:
   bool eventFilter(QObject* obj, QEvent* ev) override;
   void closeEvent(QCloseEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   void paint_color_cell(const std::string& var);
