@@ -140,7 +140,12 @@ void MyFrame::layout() {
   left->addWidget(var_info);
 
   w = new QCustomPlot();
-  w->xAxis->setTicker(QSharedPointer<QCPAxisTicker>(new TimeAxisItem()));
+  auto ticker = QSharedPointer<TimeAxisItem>::create();
+  w->xAxis->setTicker(ticker);
+  // Labels are long: as many ticks as fit side by side.
+  connect(w, &QCustomPlot::beforeReplot, this, [this, ticker] {
+    ticker->setTickCount(std::max(2, w->axisRect()->width() / 170));
+  });
   w->xAxis->grid()->setVisible(true);
   w->yAxis->grid()->setVisible(true);
   w->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);

@@ -8,7 +8,8 @@
 
 namespace tracelens {
 
-class TimeAxisItem : public QCPAxisTicker {
+// Built on the date-time ticker for its tick steps that fall on whole seconds, minutes, hours.
+class TimeAxisItem : public QCPAxisTickerDateTime {
  public:
   TimeAxisItem() = default;
   // One "YYYY-MM-DD HH:mm:ss.SSS" label per value; scale and spacing do not matter.
