@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "koralib/stream.h"
 
@@ -20,5 +22,69 @@ Reading filter_since_till(Reading ds, std::optional<double> since, std::optional
 // Gap markers are handed on without a report. Requires till > since.
 Reading progress(Reading ds, double since, double till,
                  std::function<void(double)> progress_callback, double granularity = 0.01);
+
+}  // namespace koralib::utils
+
+namespace koralib::utils {
+
+// An open byte stream: a file, a ZIP member, or decompressed XZ data. Readers pull from it in
+// chunks; name() is what failures name.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to n bytes into dst; 0 only at the end. Failures throw IoError or FormatError.
+  virtual size_t read(char* dst, size_t n) = 0;
+  virtual const std::string& name() const = 0;
+};
+using ByteSourcePtr = std::unique_ptr<ByteSource>;
+
+// Opens fn for reading. A name "<dir>/<archive>.zip/<member>" that is no file itself but whose
+// prefix up to ".zip" is a regular file opens that archive member. Throws IoError.
+ByteSourcePtr open_file(const std::string& fn);
+// Decompresses `compressed` (one or more concatenated XZ streams) while it is read.
+ByteSourcePtr open_xz(ByteSourcePtr compressed);
+// Bytes already in memory (tests, standard input).
+ByteSourcePtr memory_source(std::string data, std::string name = "<memory>");
+
+// The items of an open text stream in JSON-lines form: one record per line, a gap marker
+// before and after a record where garbage was dropped. Failures name the source and line.
+Reading read_jsons_raw(ByteSourcePtr f);
+Reading read_jsons(const std::string& fn);
+Reading read_jsons_xz(const std::string& fn);
+
+// The objects of an open MessagePack stream (plain concatenation, no framing). Failures name
+// the source and the byte offset of the object; data that ends inside an object fails too.
+Reading read_msgpacks_raw(ByteSourcePtr f);
+Reading read_msgpacks(const std::string& fn);
+Reading read_msgpacks_xz(const std::string& fn);
+
+// Hands the records of ds on unchanged while writing each as one line to fn + "_" (a stale
+// file of that name is deleted first); when ds is exhausted the complete file is renamed to
+// fn, atomically replacing an existing fn. When ds fails or the consumer drops the reading,
+// fn + "_" stays with the lines written so far and fn is not touched.
+Reading save_to_jsons(const std::string& fn, Reading ds);
+// Appends one line for d to fn, creating it when missing.
+void append_to_jsons(const std::string& fn, const Value& d);
+// The line of one record as both writers write it, line end included.
+void append_jsons_line(std::string& out, const Value& d);
+
+// One value in MessagePack form (maps keep their order, text as str, floats as float64).
+void append_msgpack(std::string& out, const Value& v);
+
+// Writes a file compressed as one XZ stream. finish() flushes and closes; dropping the writer
+// without finish() leaves an incomplete file (callers write under a temporary name).
+class XzFileWriter {
+ public:
+  explicit XzFileWriter(const std::string& fn, uint32_t preset = 6);
+  ~XzFileWriter();
+  XzFileWriter(const XzFileWriter&) = delete;
+  XzFileWriter& operator=(const XzFileWriter&) = delete;
+  void write(std::string_view data);
+  void finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace koralib::utils
