@@ -34,10 +34,15 @@ void convert(simdjson::dom::element el, Value& dst) {
   using simdjson::dom::element_type;
   auto& var = dst.variant();
   switch (el.type()) {
-    case element_type::OBJECT: fill_map(el.get_object().value_unsafe(), var.emplace<Map>()); break;
+    case element_type::OBJECT: {
+      simdjson::dom::object obj = el.get_object().value_unsafe();  // no range-for over a temporary
+      fill_map(obj, var.emplace<Map>());
+      break;
+    }
     case element_type::ARRAY: {
       auto& l = var.emplace<List>();
-      for (auto e : el.get_array().value_unsafe()) convert(e, l.emplace_back());
+      simdjson::dom::array arr = el.get_array().value_unsafe();
+      for (auto e : arr) convert(e, l.emplace_back());
       break;
     }
     case element_type::STRING: var.emplace<std::string>(el.get_string().value_unsafe()); break;

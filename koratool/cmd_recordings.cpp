@@ -1,0 +1,223 @@
+// Recordings: cat, header, convert.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "command.h"
+#include "koralib/error.h"
+#include "koralib/signals/legacy.h"
+#include "koralib/signals/read.h"
+#include "koralib/text.h"
+#include "koralib/utils/streams.h"
+
+namespace koratool {
+namespace {
+
+using koralib::IoError;
+using koralib::Map;
+using koralib::Reading;
+using koralib::Value;
+
+int cmd_cat(const Args& a) {
+  if (flag(a, "--deaggregated")) {
+    std::fprintf(stderr, "not available in this build: cat --deaggregated\n");
+    return 1;
+  }
+  Reading ds = koralib::signals::read(arg_list(a, "<fn>"), opt_time(a, "--since"), opt_time(a, "--till"));
+  Value item;
+  while (ds->next(item)) emit(item);
+  return 0;
+}
+
+int cmd_header(const Args& a) {
+  auto h = koralib::signals::read_header(arg(a, "<fn>"));
+  emit(h ? *h : Value());
+  return 0;
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A converted file holds records only: gap markers mark text dropped from the source.
+Reading records_of(const std::string& in) {
+  auto ds = std::make_shared<Reading>(koralib::signals::read(in));
+  return std::make_unique<koralib::FnStream<Value>>([ds](Value& out) {
+    while ((*ds)->next(out))
+      if (!out.is_gap()) return true;
+    return false;
+  });
+}
+
+// A temporary file beside the target; removed unless commit() renamed it into place.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& target) : target_(target) {
+    std::string tmpl = target + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) throw IoError(fmt::format("cannot create a temporary file for {}: {}", target, std::strerror(errno)));
+    mode_t um = ::umask(0);
+    ::umask(um);
+    ::fchmod(fd, 0666 & ~um);
+    ::close(fd);
+    name_ = tmpl;
+  }
+  ~TempFile() {
+    if (!name_.empty()) std::remove(name_.c_str());
+  }
+  const std::string& name() const { return name_; }
+  void commit() {
+    if (std::rename(name_.c_str(), target_.c_str()) != 0)
+      throw IoError(fmt::format("cannot rename {} to {}: {}", name_, target_, std::strerror(errno)));
+    name_.clear();
+  }
+
+ private:
+  std::string target_, name_;
+};
+
+class PlainWriter {
+ public:
+  explicit PlainWriter(const std::string& fn) : fn_(fn), f_(std::fopen(fn.c_str(), "wb")) {
+    if (!f_) throw IoError(fmt::format("cannot open {}: {}", fn, std::strerror(errno)));
+  }
+  ~PlainWriter() {
+    if (f_) std::fclose(f_);
+  }
+  void write(std::string_view s) {
+    if (std::fwrite(s.data(), 1, s.size(), f_) != s.size())
+      throw IoError(fmt::format("cannot write {}: {}", fn_, std::strerror(errno)));
+  }
+  void finish() {
+    FILE* f = f_;
+    f_ = nullptr;
+    if (std::fclose(f) != 0) throw IoError(fmt::format("cannot write {}: {}", fn_, std::strerror(errno)));
+  }
+
+ private:
+  std::string fn_;
+  FILE* f_;
+};
+
+// Writes every record through `encode` into the writer W, flushing in large pieces.
+template <class W, class Encode>
+void write_all(W& w, Reading ds, Encode encode) {
+  std::string buf;
+  Value item;
+  while (ds->next(item)) {
+    encode(buf, item);
+    if (buf.size() >= (1 << 20)) {
+      w.write(buf);
+      buf.clear();
+    }
+  }
+  w.write(buf);
+  w.finish();
+}
+
+int64_t whole(const Value& v, const char* field, bool round) {
+  if (v.is_int()) return v.as_int();
+  double d = v.as_number();
+  if (round) d = std::nearbyint(d);
+  if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 9e18)
+    throw koralib::ValueError(fmt::format("{} {} is not a whole number", field, koralib::float_repr(d)));
+  return static_cast<int64_t>(d);
+}
+
+bool is_value_or_range(const Value& rec, const std::string*& type) {
+  const Value* t = rec.get("type");
+  type = t ? t->text_if() : nullptr;
+  return type && (*type == "value_integer" || *type == "value_float" || *type == "range_integer" ||
+                  *type == "range_float");
+}
+
+// Legacy target: the variable table comes first, so a first pass collects the names.
+void convert_to_dat(const std::string& in, const std::string& tmp) {
+  using namespace koralib::signals;
+  Map ids;
+  {
+    Reading ds = records_of(in);
+    Value item;
+    const std::string* type;
+    while (ds->next(item))
+      if (is_value_or_range(item, type) && !ids.contains(item.get("k")->as_text()))
+        ids.push_back(item.get("k")->as_text(), static_cast<int64_t>(ids.size() + 1));
+  }
+  PlainWriter w(tmp);
+  w.write(encode_variables(ids));
+  std::optional<LocalDateTime> prev;
+  write_all(w, records_of(in), [&](std::string& buf, const Value& rec) {
+    const std::string* type;
+    if (!is_value_or_range(rec, type)) return;  // header, footer and the rest have no layout here
+    const Map& m = rec.as_map();
+    int64_t id = ids.at(m.at("k").as_text()).as_int();
+    LocalDateTime dt = epoch_to_local(m.at("t").as_number());
+    buf += encode_time(dt, prev);
+    prev = dt;
+    if (*type == "value_integer") {
+      buf += encode_value(id, whole(m.at("v"), "v", false));
+    } else if (*type == "value_float") {
+      buf += encode_value_float(id, m.at("v").as_number());
+    } else if (*type == "range_integer") {
+      // The format stores a whole-number average; a generated one may carry a fraction.
+      buf += encode_range(id, whole(m.at("min"), "min", false), whole(m.at("avg"), "avg", true),
+                          whole(m.at("max"), "max", false));
+    } else {
+      buf += encode_range_float(id, m.at("min").as_number(), m.at("avg").as_number(), m.at("max").as_number());
+    }
+  });
+}
+
+int cmd_convert(const Args& a) {
+  const std::string in = arg(a, "<in>"), out = arg(a, "<out>");
+  namespace u = koralib::utils;
+  if (ends_with(out, ".jsons")) {
+    // save_to_jsons leaves its temporary file behind on failure; a conversion leaves nothing.
+    try {
+      Reading w = u::save_to_jsons(out, records_of(in));
+      Value item;
+      while (w->next(item)) {
+      }
+    } catch (...) {
+      std::remove((out + "_").c_str());
+      throw;
+    }
+    return 0;
+  }
+  bool xz = ends_with(out, ".xz");
+  bool jsons = ends_with(out, ".jsons.xz");
+  bool msgpack = ends_with(out, ".msgpack") || ends_with(out, ".msgpack.xz");
+  bool dat = ends_with(out, ".dat");
+  if (!jsons && !msgpack && !dat) throw koralib::FormatError(fmt::format("unkown file type {}", out));
+  TempFile tmp(out);
+  if (dat) {
+    convert_to_dat(in, tmp.name());
+  } else {
+    auto encode = [jsons](std::string& buf, const Value& rec) {
+      if (jsons) u::append_jsons_line(buf, rec);
+      else u::append_msgpack(buf, rec);
+    };
+    if (xz) {
+      u::XzFileWriter w(tmp.name());
+      write_all(w, records_of(in), encode);
+    } else {
+      PlainWriter w(tmp.name());
+      write_all(w, records_of(in), encode);
+    }
+  }
+  tmp.commit();
+  return 0;
+}
+
+const Register reg_cat("cat", cmd_cat);
+const Register reg_header("header", cmd_header);
+const Register reg_convert("convert", cmd_convert);
+
+}  // namespace
+}  // namespace koratool
