@@ -145,6 +145,7 @@ void MyFrame::layout() {
   // Labels are long: as many ticks as fit side by side.
   connect(w, &QCustomPlot::beforeReplot, this, [this, ticker] {
     ticker->setTickCount(std::max(2, w->axisRect()->width() / 170));
+    choose_detail();
   });
   w->xAxis->grid()->setVisible(true);
   w->yAxis->grid()->setVisible(true);
@@ -152,7 +153,8 @@ void MyFrame::layout() {
   w->setFocusPolicy(Qt::StrongFocus);
   w->setMouseTracking(true);
   w->addLayer("cursors", w->layer("main"), QCustomPlot::limAbove);
-  w->setNoAntialiasingOnDrag(true);
+  // Step traces are horizontal and vertical lines: antialiasing only costs time there.
+  w->setNotAntialiasedElements(QCP::aePlottables | QCP::aeItems);
   w->installEventFilter(this);
   right->addWidget(w, 1);
 
@@ -356,23 +358,34 @@ void MyFrame::build_trace(const std::string& var) {
   }
   Trace t;
   t.color = qs(colors[var]);
-  t.points = QSharedPointer<QCPGraphDataContainer>::create();
-  QVector<QCPGraphData> pts(static_cast<int>(xs.size()));
-  bool sorted = true;
-  for (size_t i = 0; i < xs.size(); ++i) {
-    pts[static_cast<int>(i)] = QCPGraphData(xs[i], ys[i] * scale + shift);
-    if (i && xs[i] < xs[i - 1]) sorted = false;
-  }
-  // Points are joined in array order; a time-ordered series keeps that order as it is.
-  t.points->set(pts, sorted);
+  t.points = std::make_shared<LodTrace>(xs, ys, scale, shift);
   plots[var] = std::move(t);
+}
+
+void MyFrame::choose_detail() {
+  QCPRange r = w->xAxis->range();
+  int px = w->axisRect()->width();
+  for (auto& [var, t] : plots) {
+    auto* g = qobject_cast<QCPGraph*>(t.item.data());
+    if (!g) continue;
+    auto level = t.points->for_view(r.lower, r.upper, px);
+    if (g->data() != level) g->setData(level);
+  }
 }
 
 void MyFrame::show_trace(const std::string& var) {
   Trace& t = plots[var];
   if (t.item) return;
-  auto* g = new QCPGraph(w->xAxis, w->yAxis);
-  g->setData(t.points);
+  QCPAbstractPlottable* g = nullptr;
+  if (t.points->sorted()) {
+    auto* graph = new QCPGraph(w->xAxis, w->yAxis);
+    graph->setData(t.points->full());
+    g = graph;
+  } else {
+    auto* curve = new QCPCurve(w->xAxis, w->yAxis);
+    curve->setData(t.points->raw_x(), t.points->raw_y());
+    g = curve;
+  }
   g->setPen(QPen(QColor(t.color), 1));
   g->setName(qs(var));
   t.item = g;

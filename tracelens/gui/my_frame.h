@@ -25,6 +25,7 @@
 #include "core/load_data.h"
 #include "core/naming.h"
 #include "gui/cursor_line.h"
+#include "gui/lod.h"
 
 namespace tracelens {
 
@@ -41,9 +42,9 @@ class MyCheckBox : public QCheckBox {
 
 QTableWidgetItem* make_table_item(const QString& text);
 
-// A trace: its points (shared with the plot's graph), colour, and the graph while shown.
+// A trace: its points at every level of detail, colour, and the graph while shown.
 struct Trace {
-  QSharedPointer<QCPGraphDataContainer> points;
+  std::shared_ptr<LodTrace> points;
   QString color;
   QPointer<QCPAbstractPlottable> item;
 };
@@ -132,6 +133,8 @@ class MyFrame : public QWidget {
  private:
   void paint_color_cell(const std::string& var);
   void build_trace(const std::string& var);
+  // Gives every shown trace the level of detail that fits the view.
+  void choose_detail();
   void show_trace(const std::string& var);
   void hide_trace(const std::string& var);
   std::string pick_color();

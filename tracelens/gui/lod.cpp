@@ -1,0 +1,113 @@
+#include "gui/lod.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tracelens {
+
+namespace {
+
+constexpr size_t FACTOR = 4;
+constexpr size_t SMALLEST = 4096;  // below this many points a level is not worth it
+
+}  // namespace
+
+LodTrace::LodTrace(const std::vector<double>& x, const std::vector<double>& y, double scale,
+                   double shift) {
+  QVector<QCPGraphData> pts(static_cast<int>(x.size()));
+  for (size_t i = 0; i < x.size(); ++i) {
+    pts[static_cast<int>(i)] = QCPGraphData(x[i], y[i] * scale + shift);
+    if (i && x[i] < x[i - 1]) sorted_ = false;
+  }
+  auto base = QSharedPointer<QCPGraphDataContainer>::create();
+  // Points are joined in array order; a time-ordered series keeps that order as it is.
+  base->set(pts, sorted_);
+  levels_.push_back(base);
+  bucket_.push_back(1);
+  if (!sorted_) {
+    raw_x_.reserve(pts.size());
+    raw_y_.reserve(pts.size());
+    for (const auto& p : pts) {
+      raw_x_.push_back(p.key);
+      raw_y_.push_back(p.value);
+    }
+    return;
+  }
+
+  for (size_t b = FACTOR; pts.size() / static_cast<int>(b) * 4 >= static_cast<int>(SMALLEST);
+       b *= FACTOR) {
+    QVector<QCPGraphData> lv;
+    lv.reserve(static_cast<int>(pts.size() / static_cast<int>(b) * 4 + 4));
+    for (int start = 0; start < pts.size(); start += static_cast<int>(b)) {
+      int end = std::min(pts.size(), start + static_cast<int>(b));
+      int imin = start, imax = start;
+      for (int i = start + 1; i < end; ++i) {
+        if (pts[i].value < pts[imin].value) imin = i;
+        if (pts[i].value > pts[imax].value) imax = i;
+      }
+      int idx[4] = {start, std::min(imin, imax), std::max(imin, imax), end - 1};
+      int prev = -1;
+      for (int i : idx) {
+        if (i == prev) continue;
+        lv.push_back(pts[i]);
+        prev = i;
+      }
+    }
+    auto c = QSharedPointer<QCPGraphDataContainer>::create();
+    c->set(lv, true);
+    levels_.push_back(c);
+    bucket_.push_back(b);
+  }
+}
+
+QSharedPointer<QCPGraphDataContainer> LodTrace::for_view(double lo, double hi,
+                                                         int pixels) const {
+  if (!sorted_ || pixels <= 0 || !(hi > lo)) return levels_.front();
+  if (cache_ && cache_px_ == pixels && cache_lo_ == lo && cache_hi_ == hi) return cache_;
+  const auto& base = *levels_.front();
+  auto visible = static_cast<size_t>(base.findEnd(hi, true) - base.findBegin(lo, true));
+  auto px = static_cast<size_t>(pixels);
+  if (visible <= 2 * px + 2) return levels_.front();
+
+  size_t chosen = 0;
+  for (size_t k = 1; k < levels_.size(); ++k)
+    if (visible / bucket_[k] >= px) chosen = k;
+  const auto& lv = *levels_[chosen];
+  auto b = lv.findBegin(lo, true);
+  auto e = lv.findEnd(hi, true);
+
+  QVector<QCPGraphData> out;
+  out.reserve(static_cast<int>(2 * px + 4));
+  double scale = static_cast<double>(pixels) / (hi - lo);
+  auto it = b;
+  while (it != e) {
+    // One pixel column: [col_lo, col_hi) in data units; points outside the view are columns of
+    // their own so that the lines to the edges keep their slope.
+    double col = std::floor((it->key - lo) * scale);
+    auto mn = it, mx = it;
+    for (++it; it != e && std::floor((it->key - lo) * scale) == col; ++it) {
+      if (it->value < mn->value) mn = it;
+      if (it->value > mx->value) mx = it;
+    }
+    // Two points per column, in their order, cover its whole vertical extent; a step inside
+    // one column stays a vertical edge.
+    if (mn == mx) {
+      out.push_back(*mn);
+    } else if (mn < mx) {
+      out.push_back(*mn);
+      out.push_back(*mx);
+    } else {
+      out.push_back(*mx);
+      out.push_back(*mn);
+    }
+  }
+  auto c = QSharedPointer<QCPGraphDataContainer>::create();
+  c->set(out, true);
+  cache_ = c;
+  cache_lo_ = lo;
+  cache_hi_ = hi;
+  cache_px_ = pixels;
+  return c;
+}
+
+}  // namespace tracelens
