@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include <msgpack.hpp>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -240,7 +241,17 @@ void append_msgpack(std::string& out, const Value& v) {
       case Value::Kind::None: pk.pack_nil(); break;
       case Value::Kind::Bool: x.as_bool() ? pk.pack_true() : pk.pack_false(); break;
       case Value::Kind::Int: pk.pack_int64(x.as_int()); break;
-      case Value::Kind::Float: pk.pack_double(x.as_float()); break;
+      case Value::Kind::Float: {
+        // Always float64: the packer would turn integral doubles into integers, and 1.0 must
+        // stay a float.
+        double d = x.as_float();
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        char b[9] = {static_cast<char>(0xcb)};
+        for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+        out.append(b, 9);
+        break;
+      }
       case Value::Kind::Text: pk.pack_str(static_cast<uint32_t>(x.as_text().size()));
         pk.pack_str_body(x.as_text().data(), static_cast<uint32_t>(x.as_text().size()));
         break;

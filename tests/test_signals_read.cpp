@@ -1,0 +1,451 @@
+// Recording readers, the time window, progress, the JSON-lines writers and koratool's
+// recording commands.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <functional>
+
+#include "koralib/error.h"
+#include "koralib/signals/read.h"
+#include "koralib/text.h"
+#include "koralib/utils/streams.h"
+#include "testutil.h"
+
+using namespace koralib;
+namespace u = koralib::utils;
+using testutil::TempDir;
+using testutil::write_file;
+
+namespace {
+
+// Items read before a failure, and the failure's message ("" when none).
+struct Outcome {
+  std::vector<std::string> items;
+  std::string error;
+};
+
+Outcome drain(Reading r) {
+  Outcome o;
+  Value v;
+  try {
+    while (r->next(v)) o.items.push_back(to_json(v));
+  } catch (const KoraError& e) {
+    o.error = e.what();
+  }
+  return o;
+}
+
+Reading records(std::vector<Value> items) { return std::make_unique<VectorStream<Value>>(std::move(items)); }
+
+Value rec_at(double t) { return Map{{"t", t}}; }
+
+int open_fds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+std::string xz_of(const TempDir& dir, const std::string& text) {
+  std::string fn = dir / "tmp.xz";
+  u::XzFileWriter w(fn);
+  w.write(text);
+  w.finish();
+  return testutil::read_file(fn);
+}
+
+std::string msgpack_of(const std::vector<Value>& vs) {
+  std::string s;
+  for (const auto& v : vs) u::append_msgpack(s, v);
+  return s;
+}
+
+const char REC[] = R"({"t": 5, "k": "IORSH_DI_001", "v": 1})";
+
+}  // namespace
+
+TEST(ReadJsonsRaw, LinesGarbageAndLineEnds) {
+  const std::string rec = REC;
+  struct Case {
+    std::string text;
+    std::vector<std::string> items;
+    std::string error;  // part of the failure message, "" for none
+  } cases[] = {
+      {"xx" + rec + "yy\n", {"{}", rec, "{}"}, ""},
+      {"  \t" + rec + "  \n", {rec}, ""},
+      {"\n   \n\t\n", {}, ""},
+      {"", {}, ""},
+      {"xx" + rec + "\n", {"{}", rec}, ""},
+      {rec + "yy", {rec, "{}"}, ""},
+      {rec + "\r\n" + rec + "\r" + rec, {rec, rec, rec}, ""},
+      {"\n\nno braces here\n", {"{}"}, ": line 3: invalid JSON"},
+      {rec + "\n{\"t\": 1, \"k\": \"x\"", {rec}, ": line 2: invalid JSON"},
+      {"{\"a\": 1} {\"b\": 2}\n", {}, "line 1: invalid JSON"},
+      {R"({"i": 1, "f": 1.0, "n": null, "b": true, "l": [1, "x"], "m": {"z": -2}})",
+       {R"({"i": 1, "f": 1.0, "n": null, "b": true, "l": [1, "x"], "m": {"z": -2}})"}, ""},
+      {"{\"k\": \"caf\xc3\xa9\"}", {R"({"k": "caf\u00e9"})"}, ""},
+      {"{\"k\": \"caf\xe9\"}\n", {}, "line 1:"},
+      {"\xff\xfe" + rec + "\n", {}, "line 1: invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto o = drain(u::read_jsons_raw(u::memory_source(c.text, "mem.jsons")));
+    EXPECT_EQ(o.items, c.items) << c.text;
+    if (c.error.empty()) {
+      EXPECT_EQ(o.error, "") << c.text;
+    } else {
+      EXPECT_NE(o.error.find("mem.jsons"), std::string::npos) << o.error;
+      EXPECT_NE(o.error.find(c.error), std::string::npos) << o.error;
+    }
+  }
+}
+
+// Hands out its data a few bytes per read, so every line end falls on a read boundary.
+class Trickle : public u::ByteSource {
+ public:
+  explicit Trickle(std::string data) : data_(std::move(data)) {}
+  size_t read(char* dst, size_t n) override {
+    size_t k = std::min({n, data_.size() - pos_, size_t{1} + pos_ % 3});
+    memcpy(dst, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::string data_, name_ = "trickle";
+  size_t pos_ = 0;
+};
+
+TEST(ReadJsonsRaw, LinesAcrossReadBoundaries) {
+  std::string big(600000, 'a');  // longer than the reader's chunk
+  std::string text = "{\"s\": \"" + big + "\"}\r\n";
+  for (int i = 0; i < 200; ++i) text += std::string(REC) + (i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\r" : "\n");
+  for (int trickle = 0; trickle < 2; ++trickle) {
+    auto src = trickle ? u::ByteSourcePtr(new Trickle(text)) : u::memory_source(text, "m");
+    auto o = drain(u::read_jsons_raw(std::move(src)));
+    ASSERT_EQ(o.error, "");
+    ASSERT_EQ(o.items.size(), 201u);
+    EXPECT_EQ(o.items[0].size(), big.size() + 9);
+    EXPECT_EQ(o.items[200], REC);
+  }
+  std::string msgs = msgpack_of({parse_json(REC), parse_json(REC), parse_json(REC)});
+  auto o = drain(u::read_msgpacks_raw(u::ByteSourcePtr(new Trickle(msgs))));
+  EXPECT_EQ(o.items, (std::vector<std::string>{REC, REC, REC}));
+}
+
+TEST(ReadJsons, PlainXzAndZipMember) {
+  TempDir dir;
+  std::string text = std::string(REC) + "\n" + REC + "\n";
+  write_file(dir / "a.jsons", text);
+  write_file(dir / "a.jsons.xz", xz_of(dir, text));
+  write_file(dir / "b.msgpack", msgpack_of({parse_json(REC), parse_json(REC)}));
+  write_file(dir / "b.msgpack.xz", xz_of(dir, msgpack_of({parse_json(REC), parse_json(REC)})));
+  {
+    int err = 0;
+    zip_t* z = zip_open((dir / "arch.zip").c_str(), ZIP_CREATE, &err);
+    ASSERT_TRUE(z);
+    for (const char* m : {"sub/c.jsons.xz", "d.msgpack"}) {
+      std::string data = std::string(m) == "d.msgpack" ? testutil::read_file(dir / "b.msgpack")
+                                                         : testutil::read_file(dir / "a.jsons.xz");
+      char* copy = static_cast<char*>(malloc(data.size()));
+      memcpy(copy, data.data(), data.size());
+      zip_source_t* src = zip_source_buffer(z, copy, data.size(), 1);
+      ASSERT_GE(zip_file_add(z, m, src, ZIP_FL_OVERWRITE), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  for (std::string name : {"a.jsons", "a.jsons.xz", "b.msgpack", "b.msgpack.xz", "arch.zip/sub/c.jsons.xz",
+                           "arch.zip/d.msgpack"}) {
+    auto o = drain(signals::read(dir / name));
+    EXPECT_EQ(o.error, "") << name;
+    EXPECT_EQ(o.items, (std::vector<std::string>{REC, REC})) << name;
+  }
+  auto o = drain(signals::read(dir / "arch.zip/missing.jsons"));
+  EXPECT_NE(o.error.find("missing.jsons"), std::string::npos) << o.error;
+}
+
+TEST(Read, ChoosesReaderBySuffixAndFailsOnUnknown) {
+  TempDir dir;
+  for (std::string name : {"a.DAT", "a.json", "a.msgpack.gz", "a.txt"}) {
+    write_file(dir / name, std::string(REC) + "\n");
+    Reading r = signals::read(dir / name);  // nothing happens before the first pull
+    auto o = drain(std::move(r));
+    EXPECT_EQ(o.error, "unkown file type " + (dir / name)) << name;
+  }
+  write_file(dir / "a.jsons", std::string(REC) + "\n" + REC + "\n");
+  auto o = drain(signals::read(std::vector<std::string>{dir / "a.jsons", dir / "b.txt", dir / "a.jsons"}));
+  EXPECT_EQ(o.items.size(), 2u);
+  EXPECT_EQ(o.error, "unkown file type " + (dir / "b.txt"));
+  auto missing = drain(signals::read(dir / "nope.jsons"));
+  EXPECT_NE(missing.error.find("nope.jsons"), std::string::npos);
+}
+
+TEST(ReadHeader, FirstItemOnlyIfHeader) {
+  TempDir dir;
+  write_file(dir / "h.jsons", "{\"type\": \"header\", \"t\": 1}\n{broken\n");
+  write_file(dir / "e.jsons", "");
+  write_file(dir / "g.jsons", "x{\"type\": \"header\", \"t\": 1}\n");
+  write_file(dir / "r.jsons", std::string(REC) + "\n");
+  write_file(dir / "l.dat", std::string("\x0b") + std::string(16, 'U'));
+  write_file(dir / "e.jsons.xz", "");
+  auto h = signals::read_header(dir / "h.jsons");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(to_json(*h), R"({"type": "header", "t": 1})");
+  for (std::string name : {"e.jsons", "g.jsons", "r.jsons", "l.dat", "e.jsons.xz"})
+    EXPECT_FALSE(signals::read_header(dir / name)) << name;
+}
+
+TEST(Read, OpensAtFirstPullAndClosesWhenDoneFailedOrDropped) {
+  TempDir dir;
+  write_file(dir / "a.jsons", std::string(REC) + "\n" + REC + "\n");
+  write_file(dir / "bad.jsons", std::string(REC) + "\n{bad}\n");
+  write_file(dir / "a.msgpack", msgpack_of({parse_json(REC), parse_json(REC)}));
+  write_file(dir / "a.jsons.xz", xz_of(dir, std::string(REC) + "\n" + REC + "\n"));
+  for (std::string name : {"a.jsons", "a.msgpack", "a.jsons.xz", "bad.jsons"}) {
+    int base = open_fds();
+    Value v;
+    {
+      Reading r = signals::read(dir / name);
+      EXPECT_EQ(open_fds(), base) << name;
+      ASSERT_TRUE(r->next(v));
+      EXPECT_EQ(open_fds(), base + 1) << name;
+    }
+    EXPECT_EQ(open_fds(), base) << name << " dropped";
+    Reading r = signals::read(dir / name);
+    try {
+      while (r->next(v)) {
+      }
+    } catch (const KoraError&) {
+    }
+    EXPECT_EQ(open_fds(), base) << name << " ended";
+  }
+}
+
+TEST(FilterSinceTill, InclusiveBoundsAndStopAfterTill) {
+  auto ts = [](std::vector<double> in, std::optional<double> since, std::optional<double> till) {
+    std::vector<Value> items;
+    for (double t : in) items.push_back(rec_at(t));
+    return drain(u::filter_since_till(records(items), since, till)).items;
+  };
+  auto j = [](std::vector<double> ts) {
+    std::vector<std::string> out;
+    for (double t : ts) out.push_back(to_json(rec_at(t)));
+    return out;
+  };
+  EXPECT_EQ(ts({100, 200}, 100, 200), j({100, 200}));
+  EXPECT_EQ(ts({90, 150, 210, 160}, 100, 200), j({150}));
+  EXPECT_EQ(ts({90, 150}, std::nullopt, 100), j({90}));
+  // The rest of the input is not pulled once a record lies past till.
+  int pulls = 0;
+  std::vector<Value> items{rec_at(1), rec_at(5), rec_at(2)};
+  auto src = std::make_unique<FnStream<Value>>([&](Value& out) {
+    if (pulls >= 3) return false;
+    out = items[pulls++];
+    return true;
+  });
+  EXPECT_EQ(drain(u::filter_since_till(std::move(src), std::nullopt, 3)).items.size(), 1u);
+  EXPECT_EQ(pulls, 2);
+  // Gap markers carry no time: handed on untouched, with or without bounds.
+  EXPECT_EQ(drain(u::filter_since_till(records({Gap{}, rec_at(1), Gap{}}), 0, 10)).items,
+            (std::vector<std::string>{"{}", to_json(rec_at(1)), "{}"}));
+}
+
+TEST(Progress, QuantisedReportsAndFinalOne) {
+  struct Case {
+    std::vector<double> ts;
+    std::vector<double> reports;
+  } cases[] = {
+      {{100, 100, 200}, {0.0, 1.0, 1}},
+      {{}, {1}},
+      {{50, 300}, {0.0, 1.0, 1}},
+      {{100, 100.5, 100.9, 101, 101.99, 102, 150}, {0.0, 0.01, 0.02, 0.5, 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Value> items;
+    for (double t : c.ts) items.push_back(rec_at(t));
+    std::vector<double> got;
+    auto o = drain(u::progress(records(items), 100, 200, [&](double p) { got.push_back(p); }));
+    EXPECT_EQ(o.items.size(), c.ts.size());
+    ASSERT_EQ(got.size(), c.reports.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_DOUBLE_EQ(got[i], c.reports[i]) << i;
+  }
+  // A time-ordered reading of many records reports each step once.
+  std::vector<Value> many;
+  for (int i = 0; i <= 100000; ++i) many.push_back(rec_at(100 + i * 0.001));
+  int calls = 0;
+  drain(u::progress(records(many), 100, 200, [&](double) { ++calls; }));
+  EXPECT_LE(calls, 102);
+  EXPECT_THROW(u::progress(records({}), 5, 5, [](double) {}), KoraError);
+}
+
+TEST(ReadMsgpacksRaw, RecordsAndBadData) {
+  Value rec = parse_json(R"({"t": 1.5, "k": "caf\u00e9", "v": -3, "l": [null, true, 2.5], "m": {}})");
+  std::string good = msgpack_of({rec, rec});
+  auto o = drain(u::read_msgpacks_raw(u::memory_source(good, "m.msgpack")));
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.items, (std::vector<std::string>{to_json(rec), to_json(rec)}));
+
+  size_t one = good.size() / 2;
+  struct Case {
+    std::string data;
+    size_t items;
+    std::string error;
+  } cases[] = {
+      {good.substr(0, one + 5), 1, "byte offset " + std::to_string(one) + ": MessagePack data ends inside an object"},
+      {good.substr(0, one) + "\xcb\x40", 1, "ends inside an object"},
+      {std::string("\xdd\xff\xff\xff\xff") + "\x01", 0, "ends inside an object"},  // array of 4G items
+      {std::string("\xdf\xff\xff\xff\xff"), 0, "ends inside an object"},           // map of 4G pairs
+      {std::string("\xdb\xff\xff\xff\xff") + std::string(1000, 'a'), 0, "ends inside an object"},
+      {std::string("\xa2\xc3\x28"), 0, "byte offset 0: text is not valid UTF-8"},
+      {std::string("\x81\x01\x02"), 0, "map key is not text"},
+      {std::string("\xc1"), 0, "invalid MessagePack data"},
+      {std::string(100, '\x91') + "\x01", 0, "nested deeper"},
+  };
+  for (const auto& c : cases) {
+    auto r = drain(u::read_msgpacks_raw(u::memory_source(c.data, "m.msgpack")));
+    EXPECT_EQ(r.items.size(), c.items) << c.error;
+    EXPECT_NE(r.error.find("m.msgpack: "), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+  }
+}
+
+TEST(ReadMsgpacksRaw, LyingHeadersDoNotAllocateTheirLength) {
+  // Thousands of array headers each announcing 65535 items: memory follows the bytes present.
+  std::string data = "\xdc\xff\xff";
+  for (int i = 0; i < 20000; ++i) data += "\xdc\xff\xff";
+  auto r = drain(u::read_msgpacks_raw(u::memory_source(data, "m")));
+  EXPECT_NE(r.error.find("nested deeper"), std::string::npos) << r.error;
+  std::string flat = "\xdc\xff\xff";
+  for (int i = 0; i < 20000; ++i) flat += "\x90";  // empty arrays as items
+  r = drain(u::read_msgpacks_raw(u::memory_source(flat, "m")));
+  EXPECT_NE(r.error.find("ends inside an object"), std::string::npos) << r.error;
+}
+
+TEST(ReadXz, TruncatedAndCorrupt) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += std::string(REC) + "\n";
+  std::string xz = xz_of(dir, text);
+  std::string flipped = xz;
+  flipped[flipped.size() / 2] ^= 0x55;
+  struct Case {
+    std::string name, data, error;
+  } cases[] = {
+      {"cut.jsons.xz", xz.substr(0, xz.size() - 20), "truncated"},
+      {"cut2.jsons.xz", xz.substr(0, 30), "truncated"},
+      {"notxz.jsons.xz", text, "not XZ data"},
+      {"flip.jsons.xz", flipped, "cut.jsons.xz"},
+      {"cut.msgpack.xz", xz_of(dir, msgpack_of({parse_json(REC)})).substr(0, 40), "truncated"},
+  };
+  cases[3].error = "corrupt XZ data";
+  for (const auto& c : cases) {
+    write_file(dir / c.name, c.data);
+    auto r = drain(signals::read(dir / c.name));
+    EXPECT_NE(r.error.find(dir / c.name), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.name << ": " << r.error;
+  }
+}
+
+TEST(SaveToJsons, CompleteFileOnlyUnderTheTargetName) {
+  TempDir dir;
+  std::string fn = dir / "x.jsons";
+  Value rec = Map{{"k", "caf\xc3\xa9"}, {"t", 1.0}, {"v", 2}};
+  const std::string line = "{\"k\": \"caf\\u00e9\", \"t\": 1.0, \"v\": 2}\n";
+
+  write_file(fn + "_", "stale\n");
+  {
+    Reading r = u::save_to_jsons(fn, records({rec, rec, rec}));
+    Value v;
+    ASSERT_TRUE(r->next(v));
+    ASSERT_TRUE(r->next(v));
+  }  // abandoned
+  EXPECT_EQ(testutil::read_file(fn + "_"), line + line);
+  EXPECT_FALSE(std::filesystem::exists(fn));
+
+  auto failing = std::make_unique<FnStream<Value>>([&, n = 0](Value& out) mutable {
+    if (n++ == 1) throw FormatError("boom");
+    out = rec;
+    return true;
+  });
+  write_file(fn, "old\n");
+  EXPECT_EQ(drain(u::save_to_jsons(fn, std::move(failing))).error, "boom");
+  EXPECT_EQ(testutil::read_file(fn), "old\n");
+  EXPECT_EQ(testutil::read_file(fn + "_"), line);
+
+  auto o = drain(u::save_to_jsons(fn, records({rec, Gap{}, rec})));
+  EXPECT_EQ(o.items.size(), 3u);
+  EXPECT_EQ(testutil::read_file(fn), line + "{}\n" + line);  // replaces the old target
+  EXPECT_FALSE(std::filesystem::exists(fn + "_"));
+}
+
+TEST(AppendToJsons, CreatesThenAppends) {
+  TempDir dir;
+  std::string fn = dir / "y.jsons";
+  u::append_to_jsons(fn, Map{{"a", "\xc3\xa9"}});
+  u::append_to_jsons(fn, Map{{"b", List{1, 2.5}}, {"c", Value()}});
+  EXPECT_EQ(testutil::read_file(fn), "{\"a\": \"\\u00e9\"}\n{\"b\": [1, 2.5], \"c\": null}\n");
+  EXPECT_THROW(u::append_to_jsons(dir / "no/such/dir.jsons", Map{}), IoError);
+}
+
+TEST(Koratool, CatHeaderAndConvertRoundTrips) {
+  TempDir dir;
+  std::string k = KORATOOL_PATH;
+  write_file(dir / "in.jsons",
+             "{\"type\": \"header\", \"t\": 1700000000.0, \"aggregated_keys\": [\"IORSH_AI_01\"]}\n"
+             "{\"t\": 1700000000.5, \"k\": \"IORSH_DI_001\", \"v\": 1, \"type\": \"value_integer\", \"t_prev\": null, \"v_prev\": null}\n"
+             "xx{\"t\": 1700000001.25, \"k\": \"IORSH_AI_01\", \"v\": 1.5, \"type\": \"value_float\", \"t_prev\": null, \"v_prev\": null}\n"
+             "{\"t\": 1700000062.0, \"k\": \"IORSH_AI_01\", \"min\": -1, \"max\": 7, \"avg\": 3, \"type\": \"range_integer\", \"t_prev\": 1700000001.25}\n");
+  auto cat = testutil::run({k, "cat", "--since=1700000000.5", "--till=1700000001.25", dir / "in.jsons"});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(testutil::lines(cat.out).size(), 3u);  // two records and the gap marker before one
+  auto hdr = testutil::run({k, "header", dir / "in.jsons"});
+  EXPECT_EQ(hdr.out, "{\"type\": \"header\", \"t\": 1700000000.0, \"aggregated_keys\": [\"IORSH_AI_01\"]}\n");
+
+  auto all = testutil::run({k, "cat", dir / "in.jsons"});
+  std::string records_only;
+  for (const auto& l : testutil::lines(all.out))
+    if (l != "{}") records_only += l + "\n";
+  for (std::string out : {"o.jsons", "o.jsons.xz", "o.msgpack", "o.msgpack.xz"}) {
+    auto c = testutil::run({k, "convert", dir / "in.jsons", dir / out});
+    ASSERT_EQ(c.status, 0) << out << c.err;
+    EXPECT_EQ(testutil::run({k, "cat", dir / out}).out, records_only) << out;
+  }
+  // The legacy format keeps value and range records only, in its own field order.
+  auto c = testutil::run({k, "convert", dir / "in.jsons", dir / "o.dat"}, "", "", {"TZ=Europe/Prague"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  auto dat = testutil::run({k, "cat", dir / "o.dat"}, "", "", {"TZ=Europe/Prague"});
+  EXPECT_EQ(dat.out,
+            "{\"t\": 1700000000.5, \"k\": \"IORSH_DI_001\", \"v\": 1, \"type\": \"value_integer\", \"t_prev\": null, \"v_prev\": null}\n"
+            "{\"t\": 1700000001.25, \"k\": \"IORSH_AI_01\", \"v\": 1.5, \"type\": \"value_float\", \"t_prev\": null, \"v_prev\": null}\n"
+            "{\"t\": 1700000062.0, \"k\": \"IORSH_AI_01\", \"avg\": 3, \"min\": -1, \"max\": 7, \"type\": \"range_integer\", \"t_prev\": 1700000001.25}\n");
+}
+
+TEST(Koratool, FailedConvertLeavesNoFileAndTargetUntouched) {
+  TempDir dir;
+  std::string k = KORATOOL_PATH;
+  write_file(dir / "bad.jsons", std::string(REC) + "\n{cut\n");
+  write_file(dir / "big.jsons", "{\"t\": 1.0, \"k\": \"a\", \"v\": 40000, \"type\": \"value_integer\"}\n");
+  for (std::string out : {"o.jsons", "o.jsons.xz", "o.msgpack", "o.msgpack.xz", "o.dat"}) {
+    for (std::string in : {"bad.jsons", "big.jsons", "missing.jsons"}) {
+      if (in == "big.jsons" && out != "o.dat") continue;
+      write_file(dir / out, "old");
+      auto c = testutil::run({k, "convert", dir / in, dir / out});
+      EXPECT_EQ(c.status, 1) << in << " -> " << out;
+      EXPECT_NE(c.err.find(in), c.err.find("40000") == std::string::npos ? std::string::npos : 0) << c.err;
+      EXPECT_EQ(testutil::read_file(dir / out), "old") << out;
+      std::filesystem::remove(dir / out);
+      c = testutil::run({k, "convert", dir / in, dir / out});
+      EXPECT_FALSE(std::filesystem::exists(dir / out)) << out;
+    }
+  }
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
+  EXPECT_EQ(files, 2);  // the inputs only: no temporary file survives
+  auto c = testutil::run({k, "convert", dir / "bad.jsons", dir / "o.txt"});
+  EXPECT_EQ(c.err, "unkown file type " + (dir / "o.txt") + "\n");
+  auto d = testutil::run({k, "cat", "--deaggregated", dir / "bad.jsons"});
+  EXPECT_EQ(d.status, 1);
+  EXPECT_NE(d.err.find("not available"), std::string::npos);
+}
