@@ -235,7 +235,7 @@ TEST(ReadLegacy, Failures) {
       {v + bytes({CODE_HOUR, 24, 0, 0, 0, 0, 0, 0}), 0, "not a valid date-time"},
       {v + bytes({CODE_MICROSECOND, 0, 0x0f, 0x42, 0x40}), 0, "microsecond 1000000"},
       {v + bytes({CODE_YEAR, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0}), 0, "not a valid date-time"},
-      {std::string("\x08\x00\x03\xff\xfe") + std::string(62, '\0'), 0, "name of variable id 3 is not valid UTF-8"},
+      {bytes({8, 0, 3, 0xff, 0xfe}) + std::string(62, '\0'), 0, "name of variable id 3 is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto o = read_bytes(dir, c.data, c.since);
