@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include "command.h"
@@ -77,27 +78,23 @@ Options:
 
 const char VERSION[] = "7.0";
 
+// Command words in the order they stand in the usage, so nested commands read as written.
+const std::vector<std::string> USAGE_ORDER = {
+    "cat", "header", "merge", "frames", "convert", "record", "series", "signal-maps", "coeffs",
+    "silo-to-bin", "context", "structure", "objects", "hjson", "base", "symbolic", "ini", "dump",
+    "get", "put", "exchange", "placements", "parameters", "read", "write", "list", "glacier",
+    "deglacier", "copy-safe", "ages"};
+
 std::string command_of(const Args& args) {
-  // Longest command first, so "structure objects hjson" wins over "structure hjson".
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : registry()) keys.push_back(k);
-  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
-    return std::count(a.begin(), a.end(), ' ') > std::count(b.begin(), b.end(), ' ');
-  });
-  for (const auto& k : keys) {
-    std::istringstream words(k);
-    std::string w;
-    bool all = true;
-    while (words >> w) {
-      auto it = args.find(w);
-      if (it == args.end() || !it->second.isBool() || !it->second.asBool()) {
-        all = false;
-        break;
-      }
-    }
-    if (all) return k;
-  }
-  return {};
+  // The command is exactly the set of command words given: "structure objects hjson" must not
+  // run as "structure hjson" because both of its words are set too.
+  std::set<std::string> given;
+  for (const auto& [k, v] : args)
+    if (!k.empty() && k[0] != '-' && k[0] != '<' && v && v.isBool() && v.asBool()) given.insert(k);
+  std::string words;
+  for (const auto& w : USAGE_ORDER)
+    if (given.count(w)) words += (words.empty() ? "" : " ") + w;
+  return words;
 }
 
 }  // namespace

@@ -23,22 +23,6 @@ struct Cwd {
 };
 
 // Captures what is logged while it lives.
-struct LogCapture {
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_formatter(std::make_unique<koralib::utils::KoraFormatter>());
-    auto logger = std::make_shared<spdlog::logger>("", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  // Lines without their time stamps.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> r;
-    for (auto& l : testutil::lines(out.str())) r.push_back(l.substr(28));
-    return r;
-  }
-  std::ostringstream out;
-};
 
 }  // namespace
 
@@ -48,7 +32,7 @@ TEST(AssembleFns, FilesAsWrittenDirectoriesListedAllSorted) {
   write_file(d / "data/sub/signals_2.dat", "");
   write_file(d / "z.jsons", "");
   Cwd cwd(d.str());
-  LogCapture log;
+  testutil::LogCapture log;
   auto fns = tracelens::assemble_fns({"z.jsons", "data/", "z.jsons", d / "data"});
   std::vector<std::string> want = {d / "data/signals_1.jsons", d / "data/sub/signals_2.dat",
                                    "data//signals_1.jsons", "data//sub/signals_2.dat",
@@ -66,7 +50,7 @@ TEST(AssembleFns, DefaultLocationsTakeTheFirstMatchingPatternOnly) {
   write_file(d / "tracekeeper/signals_c.jsons", "");
   std::filesystem::create_directories(d / "tracelens");
   Cwd cwd(d / "tracelens");
-  LogCapture log;
+  testutil::LogCapture log;
   auto fns = tracelens::assemble_fns({});
   EXPECT_EQ(fns, (std::vector<std::string>{"../tracekeeper/signals_a.dat",
                                            "../tracekeeper/signals_b.dat"}));
@@ -77,7 +61,7 @@ TEST(AssembleFns, DefaultLocationsTakeTheFirstMatchingPatternOnly) {
 TEST(AssembleFns, NothingFoundIsCriticalAndEmpty) {
   TempDir d;
   Cwd cwd(d.str());
-  LogCapture log;
+  testutil::LogCapture log;
   EXPECT_TRUE(tracelens::assemble_fns({}).empty());
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"CRITICAL: no recorded signals found",
                                                    "DEBUG: final fns: []"}));

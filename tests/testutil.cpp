@@ -95,3 +95,31 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 }  // namespace testutil
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "koralib/utils/logging.h"
+
+namespace testutil {
+
+LogCapture::LogCapture() {
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+  sink->set_formatter(std::make_unique<koralib::utils::KoraFormatter>());
+  auto logger = std::make_shared<spdlog::logger>("", sink);
+  logger->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+}
+
+LogCapture::~LogCapture() {
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::vector<std::string> r;
+  for (auto& l : testutil::lines(out_.str())) r.push_back(l.size() > 28 ? l.substr(28) : l);
+  return r;
+}
+
+}  // namespace testutil

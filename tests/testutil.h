@@ -36,3 +36,23 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = {
 std::vector<std::string> lines(const std::string& text);
 
 }  // namespace testutil
+
+#include <sstream>
+
+namespace testutil {
+
+// Captures the process-wide log while it lives, in the viewer's line form, and puts a
+// discarding logger back when it goes.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  // Lines without their time stamps ("INFO: exit").
+  std::vector<std::string> lines() const;
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+};
+
+}  // namespace testutil

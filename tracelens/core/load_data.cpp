@@ -83,7 +83,7 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   static const OffsMap no_offs;
   const CoeffMap& cm = coeffs ? *coeffs : no_coeffs;
   const OffsMap& om = offs ? *offs : no_offs;
-  koralib::log::debug("reading data from %s files", fns.size());
+  koralib::log::debug("reading data from %d files", fns.size());
   koralib::log::debug("coeffs: %s, offs: %s", bracketed(cm), bracketed(om));
 
   koralib::Reading ds = koralib::signals::read(fns, since, till);
@@ -139,7 +139,7 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   }
   if (res.hi) table.close_all(*res.hi);
   table.move_into(res.xdata, res.data);
-  koralib::log::debug("data has been read (%s records)", n);
+  koralib::log::debug("data has been read (%d records)", n);
   return res;
 }
 

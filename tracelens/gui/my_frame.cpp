@@ -131,6 +131,8 @@ void MyFrame::layout() {
   table->setHorizontalHeaderLabels({"", "name", "symbolic name"});
   table->horizontalHeader()->setMinimumSectionSize(5);
   table->setColumnWidth(0, 20);
+  table->horizontalHeader()->setStretchLastSection(true);
+  table->setMinimumWidth(320);
   connect(table, &QTableWidget::currentCellChanged, this, &MyFrame::on_current_cell_changed);
   connect(table, &QTableWidget::cellClicked, this, &MyFrame::on_cell_clicked);
   left->addWidget(table, 1);
@@ -144,7 +146,7 @@ void MyFrame::layout() {
   w->xAxis->setTicker(ticker);
   // Labels are long: as many ticks as fit side by side.
   connect(w, &QCustomPlot::beforeReplot, this, [this, ticker] {
-    ticker->setTickCount(std::max(2, w->axisRect()->width() / 170));
+    ticker->setTickCount(std::max(2, w->axisRect()->width() / 260));
     choose_detail();
   });
   w->xAxis->grid()->setVisible(true);
@@ -240,6 +242,11 @@ void MyFrame::on_future_done() {
   vars_ = std::move(r.vars);
   bounds = std::make_pair(r.lo, r.hi);
   load_error.clear();
+  if (r.lo && r.hi && *r.hi > *r.lo) {
+    // Show the loaded span at once, so the time axis speaks of the recordings.
+    w->xAxis->setRange(*r.lo, *r.hi);
+    w->replot(QCustomPlot::rpQueuedReplot);
+  }
   _fill_it = true;
   future.reset();
 }
@@ -275,6 +282,7 @@ void MyFrame::fill_table() {
     auto s = ior_to_base.find(var);
     table->setItem(row, 2, make_table_item(s == ior_to_base.end() ? QString() : qs(s->second)));
   }
+  table->resizeColumnToContents(1);
   w->replot(QCustomPlot::rpQueuedReplot);
 }
 
@@ -420,8 +428,11 @@ void MyFrame::plot_var(const std::string& var) {
     }
     build_trace(var);
   }
+  bool first = w->plottableCount() == 0;
   show_trace(var);
   _shown.insert(var);
+  // The first trace on an empty plot would otherwise sit outside the view.
+  if (first) on_but_autozoom();
 }
 
 void MyFrame::on_checkbox(const std::string& var, int state) {
@@ -502,6 +513,10 @@ void MyFrame::on_but_autozoom() {
 bool MyFrame::eventFilter(QObject* obj, QEvent* ev) {
   if (obj != w) return QWidget::eventFilter(obj, ev);
   switch (ev->type()) {
+    case QEvent::Enter:
+      // The cursor keys act where the mouse is: the plot takes the keys while it is under it.
+      w->setFocus(Qt::MouseFocusReason);
+      break;
     case QEvent::KeyPress: on_key(static_cast<QKeyEvent*>(ev)); break;
     case QEvent::MouseMove: {
       auto* me = static_cast<QMouseEvent*>(ev);

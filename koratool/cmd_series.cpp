@@ -1,0 +1,38 @@
+// koratool series: the viewer's own load, printed.
+#include <tuple>
+
+#include "command.h"
+#include "core/load_data.h"
+#include "koralib/signals/calibration.h"
+
+namespace koratool {
+namespace {
+
+koralib::Value series_map(const tracelens::SeriesMap& m) {
+  koralib::Map out;
+  for (const auto& [k, v] : m) out.push_back(k, koralib::List(v.begin(), v.end()));
+  return out;
+}
+
+int cmd_series(const Args& a) {
+  tracelens::CoeffMap coeffs;
+  tracelens::OffsMap offs;
+  if (auto fn = opt_arg(a, "--settings-ini"))
+    std::tie(coeffs, offs) = koralib::signals::get_coeffs_and_offs(*fn);
+  auto r = tracelens::load_data(arg_list(a, "<fn>"), opt_time(a, "--since"),
+                                opt_time(a, "--till"), &coeffs, &offs);
+  koralib::List vars(r.vars.begin(), r.vars.end());
+  koralib::Map out;
+  out.push_back("vars", std::move(vars));
+  out.push_back("bounds", koralib::List{r.lo ? koralib::Value(*r.lo) : koralib::Value(),
+                                        r.hi ? koralib::Value(*r.hi) : koralib::Value()});
+  out.push_back("xdata", series_map(r.xdata));
+  out.push_back("data", series_map(r.data));
+  emit(out);
+  return 0;
+}
+
+const Register reg_series("series", cmd_series);
+
+}  // namespace
+}  // namespace koratool

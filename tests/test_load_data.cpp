@@ -1,0 +1,146 @@
+// Loading recordings into step series, without a window.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "core/load_data.h"
+#include "core/plot_logic.h"
+#include "core/table_filter.h"
+#include "koralib/error.h"
+#include "koralib/utils/logging.h"
+#include "testutil.h"
+
+using testutil::TempDir;
+using testutil::write_file;
+using tracelens::load_data;
+
+namespace {
+
+
+const char* RECORDING =
+    R"({"type": "header", "t": 1.0, "aggregated_keys": ["IORSH_AI_03"]}
+{"type": "value_integer", "k": "IORSH_DI_001", "v": 0, "v_prev": null, "t": 10, "t_prev": null}
+{"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "v_prev": 0, "t": 20, "t_prev": 10}
+junk {"type": "range_integer", "k": "IORSH_AI_03", "min": 0, "max": 300, "avg": 100, "t": 25, "t_prev": 24}
+{"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "v_prev": 1, "t": 30, "t_prev": 20}
+{"type": "value_float", "k": "IORSH_AI_04", "v": 2.5, "v_prev": null, "t": 40, "t_prev": null}
+{"type": "footer", "t": 99.0}
+)";
+
+}  // namespace
+
+TEST(LoadData, StaircaseClosingPointsRecalcAndBounds) {
+  TempDir d;
+  write_file(d / "a.jsons", RECORDING);
+  testutil::LogCapture log;
+  tracelens::CoeffMap coeffs{{"IORSH_AI_03", 0.5}, {"IORSH_AI_04", 2.0}};
+  tracelens::OffsMap offs{{"IORSH_AI_03", 10}};  // IORSH_AI_04 has no offset: no recalc
+  auto r = load_data({d / "a.jsons"}, std::nullopt, std::nullopt, &coeffs, &offs);
+  EXPECT_EQ(r.vars, (std::set<std::string>{"IORSH_AI_03", "IORSH_AI_03_recalc", "IORSH_AI_04",
+                                           "IORSH_DI_001"}));
+  EXPECT_EQ(r.xdata.at("IORSH_DI_001"), (std::vector<double>{10, 20, 20, 30, 30, 40}));
+  EXPECT_EQ(r.data.at("IORSH_DI_001"), (std::vector<double>{0, 0, 1, 1, 1, 1}));
+  EXPECT_EQ(r.data.at("IORSH_AI_03"), (std::vector<double>{100, 100}));  // the average
+  EXPECT_EQ(r.data.at("IORSH_AI_03_recalc"), (std::vector<double>{60, 60}));
+  EXPECT_EQ(r.xdata.at("IORSH_AI_03_recalc"), (std::vector<double>{25, 40}));
+  EXPECT_EQ(r.xdata.at("IORSH_AI_04"), (std::vector<double>{40, 40}));
+  // Header and footer times are not data times.
+  EXPECT_EQ(r.lo, 10);
+  EXPECT_EQ(r.hi, 40);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "DEBUG: reading data from 1 files");
+  EXPECT_EQ(lines[1],
+            "DEBUG: coeffs: {'IORSH_AI_03': 0.5, 'IORSH_AI_04': 2.0}, offs: {'IORSH_AI_03': 10}");
+  // Header, five data records and footer; the gap marker before the range record is skipped.
+  EXPECT_EQ(lines[2], "DEBUG: data has been read (8 records)");
+}
+
+TEST(LoadData, EmptyCalibrationEmptyLoadAndTimeWindow) {
+  TempDir d;
+  write_file(d / "a.jsons", RECORDING);
+  write_file(d / "empty.jsons", "");
+  tracelens::CoeffMap coeffs{{"IORSH_AI_03", 0.5}};
+  tracelens::OffsMap none;
+  auto r = load_data({d / "a.jsons"}, std::nullopt, std::nullopt, &coeffs, &none);
+  EXPECT_FALSE(r.vars.count("IORSH_AI_03_recalc"));
+
+  testutil::LogCapture log;
+  auto e = load_data({d / "empty.jsons"}, std::nullopt, std::nullopt, nullptr, nullptr);
+  EXPECT_TRUE(e.vars.empty());
+  EXPECT_TRUE(e.data.empty());
+  EXPECT_FALSE(e.lo);
+  EXPECT_FALSE(e.hi);
+  EXPECT_EQ(log.lines().back(), "DEBUG: data has been read (0 records)");
+
+  auto w = load_data({d / "a.jsons"}, 20, 30, nullptr, nullptr);
+  EXPECT_EQ(w.xdata.at("IORSH_DI_001"), (std::vector<double>{20, 30, 30, 30}));
+  EXPECT_FALSE(w.vars.count("IORSH_AI_04"));
+}
+
+TEST(LoadData, ProgressOnlyWithBothBoundsAndEndsAtOne) {
+  TempDir d;
+  write_file(d / "a.jsons", RECORDING);
+  std::vector<double> seen;
+  auto cb = [&](double v) { seen.push_back(v); };
+  load_data({d / "a.jsons"}, std::nullopt, 100, nullptr, nullptr, cb);
+  EXPECT_TRUE(seen.empty());
+  load_data({d / "a.jsons"}, 1, 41, nullptr, nullptr, cb);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 0.0);
+  EXPECT_EQ(seen.back(), 1.0);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end() - 1));
+}
+
+TEST(LoadData, FailuresReachTheCaller) {
+  TempDir d;
+  write_file(d / "a.jsons", RECORDING);
+  write_file(d / "b.txt", "");
+  EXPECT_THROW(load_data({d / "a.jsons", d / "b.txt"}, std::nullopt, std::nullopt, nullptr,
+                         nullptr),
+               koralib::KoraError);
+  EXPECT_EQ(tracelens::load_starting_t(d / "a.jsons"), 1.0);  // the header's time
+  write_file(d / "empty.jsons", "");
+  EXPECT_EQ(tracelens::load_starting_t(d / "empty.jsons"), std::nullopt);
+}
+
+TEST(PlotLogic, DigitalNamesLanesAndReadout) {
+  for (const char* d : {"IORSH_DI_001", "IORSH_DO_002", "MEMSH_M_F10"})
+    EXPECT_TRUE(tracelens::is_digital(d)) << d;
+  for (const char* a : {"IORSH_AI_00", "IORSH_AI_00_recalc", "MEMSH_M_X"})
+    EXPECT_FALSE(tracelens::is_digital(a)) << a;
+  EXPECT_EQ(tracelens::find_lowest_unused_number({}), 0);
+  EXPECT_EQ(tracelens::find_lowest_unused_number({0, 1, 3}), 2);
+  std::set<int> all;
+  for (int i = 0; i < 1000; ++i) all.insert(i);
+  EXPECT_EQ(tracelens::find_lowest_unused_number(all), std::nullopt);
+  EXPECT_EQ(tracelens::color_pool_colors().size(), 59u);
+  EXPECT_EQ(tracelens::color_pool_colors()[58], "#E85EBE");
+}
+
+TEST(PlotLogic, CursorReadoutText) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  tracelens::CursorReadout r{1700000002.5, 1700000000.0, 30, 10, 0.5, 10};
+  EXPECT_EQ(tracelens::cursor_text(r),
+            "2023-11-14 22:13:20.000 - 2023-11-14 22:13:22.500 (+0:00:02.500) f=0.400Hz\n"
+            "10.000<15.000> - 30.000<25.000> (+20.000<10.000>) rate=8.000<4.000>/s");
+  tracelens::CursorReadout same{5, 5, 1, 1};
+  EXPECT_NE(tracelens::cursor_text(same).find("f=0.000Hz"), std::string::npos);
+  EXPECT_NE(tracelens::cursor_text(same).find("rate=0.000<0.000>/s"), std::string::npos);
+  setenv("TZ", "Europe/Prague", 1);
+  tzset();
+  EXPECT_EQ(tracelens::local_time_text(1700000000.0), "2023-11-14 23:13:20.000");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(TableFilter, ParseRules) {
+  using tracelens::parse_filter;
+  EXPECT_EQ(parse_filter("  "), std::nullopt);
+  EXPECT_EQ(parse_filter("|"), std::nullopt);
+  EXPECT_EQ(parse_filter("a|b,c"), (std::set<std::string>{"a", "b,c"}));
+  EXPECT_EQ(parse_filter("di | do"), (std::set<std::string>{"di ", " do"}));
+  EXPECT_EQ(parse_filter(" AI "), (std::set<std::string>{"ai"}));
+}
