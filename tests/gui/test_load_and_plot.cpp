@@ -1,0 +1,257 @@
+// A load end to end through the window, and the plot: lanes, colours, cursors, readout.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QTest>
+
+#include "gui/my_frame.h"
+#include "testutil.h"
+
+using testutil::TempDir;
+using testutil::write_file;
+using tracelens::MyFrame;
+
+namespace {
+
+const char* RECORDING =
+    R"({"type": "header", "t": 1700000000.0}
+{"type": "value_integer", "k": "IORSH_DI_001", "v": 0, "v_prev": null, "t": 1700000010, "t_prev": null}
+{"type": "value_integer", "k": "IORSH_DO_002", "v": 1, "v_prev": null, "t": 1700000011, "t_prev": null}
+{"type": "range_integer", "k": "IORSH_AI_03", "min": 90, "max": 110, "avg": 100, "t": 1700000012, "t_prev": 1700000011}
+{"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "v_prev": 0, "t": 1700000020, "t_prev": 1700000010}
+{"type": "value_integer", "k": "MEMSH_M_F10", "v": 1, "v_prev": null, "t": 1700000021, "t_prev": null}
+{"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "v_prev": 1, "t": 1700000030, "t_prev": 1700000020}
+{"type": "value_float", "k": "IORSH_AI_04", "v": 2.5, "v_prev": null, "t": 1700000040, "t_prev": null}
+{"type": "footer", "t": 1700000099.0}
+)";
+
+// Presses "load" and lets the event loop run until the table has been rebuilt.
+bool load_and_wait(MyFrame& f) {
+  f.on_but();
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 10000) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!f.future && !f._fill_it && f.but->text() == "load") return true;
+  }
+  return false;
+}
+
+std::vector<std::string> rows(MyFrame& f) {
+  std::vector<std::string> out;
+  for (int r = 0; r < f.table->rowCount(); ++r)
+    out.push_back(f.table->item(r, 1)->text().toStdString());
+  return out;
+}
+
+int row_of(MyFrame& f, const std::string& var) {
+  for (int r = 0; r < f.table->rowCount(); ++r)
+    if (f.table->item(r, 1)->text().toStdString() == var) return r;
+  return -1;
+}
+
+QCPRange value_range(MyFrame& f, const std::string& var) {
+  bool ok = false;
+  return f.plots.at(var).item->getValueRange(ok);
+}
+
+struct Loaded {
+  Loaded() {
+    write_file(dir / "signals_1.jsons", RECORDING);
+    frame = std::make_unique<MyFrame>(std::vector<std::string>{dir / "signals_1.jsons"},
+                                      tracelens::NameMap{{"IORSH_AI_03", "Mixer1.sig_consistency"}},
+                                      tracelens::CoeffMap{{"IORSH_AI_03", 0.5}},
+                                      tracelens::OffsMap{{"IORSH_AI_03", 10}});
+    frame->show();
+  }
+  TempDir dir;
+  std::unique_ptr<MyFrame> frame;
+};
+
+}  // namespace
+
+TEST(Load, EndToEndFromRecordingToRowsAndSeries) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  ASSERT_TRUE(load_and_wait(f));
+  EXPECT_EQ(rows(f), (std::vector<std::string>{"IORSH_AI_03", "IORSH_AI_03_recalc", "IORSH_AI_04",
+                                               "IORSH_DI_001", "IORSH_DO_002", "MEMSH_M_F10"}));
+  EXPECT_EQ(f.table->item(0, 2)->text(), "Mixer1.sig_consistency");
+  EXPECT_EQ(f.xdata.at("IORSH_DI_001"),
+            (std::vector<double>{1700000010, 1700000020, 1700000020, 1700000030, 1700000030,
+                                 1700000040}));
+  EXPECT_EQ(f.data.at("IORSH_AI_03_recalc"), (std::vector<double>{60, 60}));
+  ASSERT_TRUE(f.bounds);
+  EXPECT_EQ(f.bounds->first, 1700000010);
+  EXPECT_EQ(f.bounds->second, 1700000040);
+  EXPECT_EQ(f.progressbar->value(), 100);
+  // The time cursors are bounded by the load now.
+  EXPECT_EQ(f.linev1->lo(), 1700000010);
+  EXPECT_EQ(f.linev2->hi(), 1700000040);
+}
+
+TEST(Load, SecondPressWhileLoadingAndRedrawAfterwards) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  ASSERT_TRUE(load_and_wait(f));
+  f.on_checkbox("IORSH_DI_001", 2);
+  f.on_checkbox("IORSH_AI_03", 2);
+  std::string color = f.colors.at("IORSH_AI_03");
+  testutil::LogCapture log;
+  f.on_but();
+  f.on_but();  // still loading: only logged
+  bool saw = false;
+  for (const auto& line : log.lines()) saw |= line == "DEBUG: future exists";
+  EXPECT_TRUE(saw);
+  QElapsedTimer t;
+  t.start();
+  while ((f.future || f.but->text() != "load") && t.elapsed() < 10000)
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  QApplication::processEvents();
+  // Shown signals come back ticked, drawn once, in their colour and lane.
+  EXPECT_EQ(f.w->plottableCount(), 2);
+  EXPECT_EQ(f.colors.at("IORSH_AI_03"), color);
+  EXPECT_TRUE(qobject_cast<QCheckBox*>(f.table->cellWidget(row_of(f, "IORSH_AI_03"), 0))->isChecked());
+}
+
+TEST(Load, FailureIsShownAndTheWindowStaysReady) {
+  TempDir d;
+  write_file(d / "good.jsons", RECORDING);
+  write_file(d / "bad.jsons", "{\"type\": \"header\", \"t\": 1700000000.0}\n{not json\n");
+  write_file(d / "a.txt", "");
+  for (const auto& fn : {d / "bad.jsons", d / "a.txt"}) {
+    MyFrame f({fn}, {}, {}, {});
+    testutil::LogCapture log;
+    f.on_but();
+    QElapsedTimer t;
+    t.start();
+    while (f.future && t.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QApplication::processEvents();
+    EXPECT_EQ(f.but->text(), "load") << fn;
+    EXPECT_FALSE(f.future);
+    EXPECT_NE(f.load_error.toStdString().find(fn.substr(fn.rfind('/') + 1)), std::string::npos)
+        << f.load_error.toStdString();
+    EXPECT_NE(f.var_info->text().indexOf("load failed"), -1);
+    bool logged = false;
+    for (const auto& line : log.lines()) logged |= line.rfind("ERROR: load failed: ", 0) == 0;
+    EXPECT_TRUE(logged);
+  }
+  // A good load afterwards clears the message's cause.
+  MyFrame g({d / "good.jsons"}, {}, {}, {});
+  ASSERT_TRUE(load_and_wait(g));
+  EXPECT_TRUE(g.load_error.isEmpty());
+}
+
+TEST(Load, NothingSelectedDoesNothing) {
+  MyFrame f({}, {}, {}, {});
+  testutil::LogCapture log;
+  f.on_but();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO: no files selected, doing nothing"});
+  EXPECT_EQ(f.but->text(), "load");
+}
+
+TEST(Plot, DigitalLanesAndTheirRelease) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  ASSERT_TRUE(load_and_wait(f));
+  f.on_checkbox("IORSH_DI_001", 2);
+  f.on_checkbox("IORSH_DO_002", 2);
+  EXPECT_EQ(value_range(f, "IORSH_DI_001").lower, 0);
+  EXPECT_EQ(value_range(f, "IORSH_DI_001").upper, 400);
+  EXPECT_EQ(value_range(f, "IORSH_DO_002").lower, 900);  // 1 * 400 + 1 * 500
+  f.on_checkbox("IORSH_DI_001", 0);
+  f.on_checkbox("MEMSH_M_F10", 2);
+  EXPECT_EQ(f._shown_digitals.at("MEMSH_M_F10"), 0);  // the freed lowest lane
+  f.on_checkbox("IORSH_DI_001", 2);
+  EXPECT_EQ(f._shown_digitals.at("IORSH_DI_001"), 2);
+  // Analog traces keep their values and their trace object across untick/tick.
+  f.on_checkbox("IORSH_AI_03", 2);
+  EXPECT_EQ(value_range(f, "IORSH_AI_03").lower, 100);
+  auto* before = f.plots.at("IORSH_AI_03").points.get();
+  f.on_checkbox("IORSH_AI_03", 0);
+  f.on_checkbox("IORSH_AI_03", 2);
+  EXPECT_EQ(f.plots.at("IORSH_AI_03").points.get(), before);
+  EXPECT_EQ(f.w->plottableCount(), 4);
+}
+
+TEST(Plot, ColourChangeOnlyOnAShownSignalsColourCell) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  ASSERT_TRUE(load_and_wait(f));
+  int r = row_of(f, "IORSH_AI_04");
+  f.on_cell_clicked(r, 0);  // not shown: nothing
+  EXPECT_FALSE(f.colors.count("IORSH_AI_04"));
+  f.on_checkbox("IORSH_AI_04", 2);
+  std::string old = f.colors.at("IORSH_AI_04");
+  size_t pool = f.color_pool.size();
+  f.on_cell_clicked(r, 1);  // name column: nothing
+  EXPECT_EQ(f.colors.at("IORSH_AI_04"), old);
+  f.on_cell_clicked(r, 0);
+  std::string neu = f.colors.at("IORSH_AI_04");
+  EXPECT_NE(neu, old);
+  EXPECT_EQ(f.color_pool.size(), pool);
+  EXPECT_EQ(f.color_pool.back(), old);
+  EXPECT_EQ(f.table->item(r, 0)->background().color(), QColor(QString::fromStdString(neu)));
+  EXPECT_EQ(f.plots.at("IORSH_AI_04").item->pen().color(), QColor(QString::fromStdString(neu)));
+  EXPECT_EQ(f.w->plottableCount(), 1);
+}
+
+TEST(Plot, CursorKeysAndReadout) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  Loaded l;
+  MyFrame& f = *l.frame;
+  // Before any load the time cursors stay within 1 to 2, and the keys do no harm.
+  QKeyEvent zero(QEvent::KeyPress, Qt::Key_0, Qt::NoModifier, "0");
+  f.on_key(&zero);
+  QKeyEvent one(QEvent::KeyPress, Qt::Key_1, Qt::NoModifier, "1");
+  f.on_key(&one);
+  EXPECT_GE(f.linev2->value(), 1);
+  EXPECT_LE(f.linev2->value(), 2);
+  ASSERT_TRUE(load_and_wait(f));
+  f.table->setCurrentCell(row_of(f, "IORSH_AI_03"), 1);
+  f.linev1->setValue(1700000010);
+  f.linev2->setValue(1700000012.5);
+  f.lineh1->setValue(30);
+  f.lineh2->setValue(10);
+  EXPECT_EQ(f.cursor_info->text().toStdString(),
+            "2023-11-14 22:13:30.000 - 2023-11-14 22:13:32.500 (+0:00:02.500) f=0.400Hz\n"
+            "10.000<15.000> - 30.000<25.000> (+20.000<10.000>) rate=8.000<4.000>/s");
+  // "1" moves the older time cursor to the newer one and the newer one to the mouse.
+  f.w->xAxis->setRange(1700000000, 1700000100);
+  f.w->replot();
+  f.mouse_pos = QPointF(f.w->xAxis->coordToPixel(1700000020), 50);
+  f.on_key(&one);
+  EXPECT_EQ(f.linev1->value(), 1700000012.5);
+  EXPECT_NEAR(f.linev2->value(), 1700000020, 0.5);
+  EXPECT_TRUE(f.linev1->shown());
+  EXPECT_TRUE(f.linev2->shown());
+  EXPECT_FALSE(f.lineh1->shown());
+  // Cursors stay within their bounds.
+  f.linev2->setValue(1800000000);
+  EXPECT_EQ(f.linev2->value(), 1700000040);
+  f.on_key(&zero);
+  EXPECT_EQ(f.w->itemCount(), 0);
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Load, CloseWhileLoadingExitsCleanly) {
+  TempDir d;
+  std::string big;
+  for (int i = 0; i < 200000; ++i)
+    big += "{\"type\": \"value_integer\", \"k\": \"IORSH_DI_00" + std::to_string(i % 7) +
+           "\", \"v\": " + std::to_string(i % 2) + ", \"t\": " + std::to_string(1700000000 + i) +
+           "}\n";
+  write_file(d / "big.jsons", big);
+  auto f = std::make_unique<MyFrame>(std::vector<std::string>{d / "big.jsons"},
+                                     tracelens::NameMap{}, tracelens::CoeffMap{},
+                                     tracelens::OffsMap{});
+  f->show();
+  f->on_but();
+  f->close();  // stops the worker and waits for it
+  EXPECT_EQ(f->executor->activeThreadCount(), 0);
+  f.reset();
+}
