@@ -30,6 +30,29 @@ void fill_map(simdjson::dom::object obj, Map& m) {
   for (auto field : obj) convert(field.value, m.set(field.key, Value()));
 }
 
+// Fills the consumer's map of the previous record: records of a recording repeat their keys
+// in the same order, so matching entries are overwritten in place and no key is rebuilt.
+void refill_map(simdjson::dom::object obj, Map& m) {
+  size_t i = 0;
+  bool reuse = true;
+  auto truncate = [&m](size_t n) {
+    while (m.size() > n) m.erase(m.back().first);
+  };
+  for (auto field : obj) {
+    if (reuse) {
+      if (i < m.size() && (m.begin() + static_cast<ptrdiff_t>(i))->first == field.key) {
+        convert(field.value, (m.begin() + static_cast<ptrdiff_t>(i))->second);
+        ++i;
+        continue;
+      }
+      truncate(i);
+      reuse = false;
+    }
+    convert(field.value, m.set(field.key, Value()));
+  }
+  if (reuse) truncate(i);
+}
+
 void convert(simdjson::dom::element el, Value& dst) {
   using simdjson::dom::element_type;
   auto& var = dst.variant();
@@ -138,9 +161,8 @@ class JsonLines : public Stream<Value> {
     // The text runs from "{" to "}", so a successful parse is an object. The caller's map is
     // recycled: its entry array keeps its capacity from record to record.
     Map* m = out.map_if();
-    if (m) m->clear();
-    else m = &out.variant().emplace<Map>();
-    fill_map(el.get_object().value_unsafe(), *m);
+    if (!m) m = &out.variant().emplace<Map>();
+    refill_map(el.get_object().value_unsafe(), *m);
     pending_gap_after_ = gap_after_;
   }
 

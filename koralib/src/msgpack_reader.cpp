@@ -62,9 +62,17 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
   bool visit_float32(float v) { return put(static_cast<double>(v)); }
   bool visit_float64(double v) { return put(v); }
   bool visit_str(const char* v, uint32_t size) {
-    if (!simdjson::validate_utf8(v, size)) throw Problem{"text is not valid UTF-8"};
+    if (!ascii(v, size) && !simdjson::validate_utf8(v, size)) throw Problem{"text is not valid UTF-8"};
     if (in_key()) {
-      stack_.back().key.assign(v, size);
+      Frame& f = stack_.back();
+      if (f.reuse) {
+        Map& m = *f.v->map_if();
+        if (f.i < m.size() && (m.begin() + static_cast<ptrdiff_t>(f.i))->first == std::string_view(v, size))
+          return true;
+        truncate(m, f.i);
+        f.reuse = false;
+      }
+      f.key.assign(v, size);
       return true;
     }
     slot().variant().emplace<std::string>(v, size);
@@ -82,7 +90,7 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
     Value& v = open_slot();
     auto& l = v.variant().emplace<List>();
     l.reserve(std::min<uint32_t>(n, 64));
-    stack_.push_back({&v, false, false, {}});
+    stack_.push_back({&v, false, false, {}, false, 0});
     return true;
   }
   bool start_array_item() { return true; }
@@ -94,10 +102,11 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
   bool start_map(uint32_t n) {
     Value& v = open_slot();
     Map* m = v.map_if();
-    if (m && stack_.empty()) m->clear();
-    else m = &v.variant().emplace<Map>();
+    // The consumer's map of the previous record is refilled in place (keys repeat in order).
+    bool reuse = m && stack_.empty();
+    if (!reuse) m = &v.variant().emplace<Map>();
     m->reserve(std::min<uint32_t>(n, 64));
-    stack_.push_back({&v, true, false, {}});
+    stack_.push_back({&v, true, false, {}, reuse, 0});
     return true;
   }
   bool start_map_key() {
@@ -111,6 +120,8 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
   bool start_map_value() { return true; }
   bool end_map_value() { return true; }
   bool end_map() {
+    Frame& f = stack_.back();
+    if (f.reuse) truncate(*f.v->map_if(), f.i);
     stack_.pop_back();
     return true;
   }
@@ -123,15 +134,31 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
     bool is_map;
     bool in_key;
     std::string key;
+    bool reuse;  // entries [0, i) rewritten in place so far
+    size_t i;
   };
 
+  static void truncate(Map& m, size_t n) {
+    while (m.size() > n) m.erase(m.back().first);
+  }
+
   bool in_key() const { return !stack_.empty() && stack_.back().in_key; }
+
+  // Record texts are short and plain: a byte loop beats dispatching into the SIMD validator.
+  static bool ascii(const char* v, uint32_t size) {
+    unsigned char acc = 0;
+    for (uint32_t i = 0; i < size; ++i) acc |= static_cast<unsigned char>(v[i]);
+    return acc < 0x80;
+  }
 
   Value& slot() {
     started_ = true;
     if (stack_.empty()) return *root_;
     Frame& f = stack_.back();
-    if (f.is_map) return f.v->map_if()->set(f.key, Value());
+    if (f.is_map) {
+      if (f.reuse) return (f.v->map_if()->begin() + static_cast<ptrdiff_t>(f.i++))->second;
+      return f.v->map_if()->set(f.key, Value());
+    }
     return std::get<List>(f.v->variant()).emplace_back();
   }
   Value& open_slot() {
