@@ -26,18 +26,6 @@ Value& Map::operator[](std::string_view key) {
   return entries_.back().second;
 }
 
-const Value* Map::find(std::string_view key) const {
-  for (const auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
-}
-
-Value* Map::find(std::string_view key) {
-  for (auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
-}
-
 const Value& Map::at(std::string_view key) const {
   if (const Value* p = find(key)) return *p;
   throw KeyError(fmt::format("'{}'", key));

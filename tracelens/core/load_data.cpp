@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <unordered_map>
 
 #include "koralib/signals/read.h"
@@ -16,6 +19,9 @@ namespace {
 
 struct Series {
   std::vector<double> x, y;
+  // The recalculated series of a calibrated signal, with its factors; found once.
+  Series* recalc = nullptr;
+  double coeff = 1, off = 0;
   void step(double t, double v) {
     if (!x.empty()) {
       x.push_back(t);
@@ -26,19 +32,30 @@ struct Series {
   }
 };
 
-// Signal name -> series, looked up once per record; consecutive records of one signal skip
-// even the hash.
+// Signal name -> series. Records of different signals interleave, so this lookup runs on
+// nearly every record: an open-addressing table with a cheap hash over the name's bytes.
 class SeriesTable {
  public:
-  Series& get(const std::string& k, bool* created) {
-    auto it = index_.find(k);
-    *created = it == index_.end();
-    if (*created) {
-      it = index_.emplace(k, series_.size()).first;
-      series_.emplace_back();
-      names_.push_back(k);
+  SeriesTable() : slots_(1024, -1) {}
+
+  Series& get(std::string_view k, bool* created) {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
+      int32_t s = slots_[i];
+      if (s < 0) {
+        *created = true;
+        slots_[i] = static_cast<int32_t>(series_.size());
+        series_.emplace_back();
+        names_.emplace_back(k);
+        Series& added = series_.back();
+        if (series_.size() * 2 > slots_.size()) grow();
+        return added;
+      }
+      if (same(names_[static_cast<size_t>(s)], k)) {
+        *created = false;
+        return series_[static_cast<size_t>(s)];
+      }
     }
-    return series_[it->second];
   }
   void close_all(double t) {
     for (auto& s : series_) {
@@ -49,15 +66,53 @@ class SeriesTable {
   }
   void move_into(SeriesMap& xdata, SeriesMap& data) {
     for (size_t i = 0; i < series_.size(); ++i) {
-      series_[i].x.shrink_to_fit();
-      series_[i].y.shrink_to_fit();
       xdata[names_[i]] = std::move(series_[i].x);
       data[names_[i]] = std::move(series_[i].y);
     }
   }
 
  private:
-  std::unordered_map<std::string, size_t> index_;
+  static uint64_t load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  // Signal names are mostly 8 to 16 bytes: two overlapping words cover them whole.
+  static size_t hash(std::string_view k) {
+    uint64_t h;
+    if (k.size() >= 8) {
+      h = load64(k.data()) * 0x9E3779B97F4A7C15ull;
+      h ^= load64(k.data() + k.size() - 8) * 0xC2B2AE3D27D4EB4Full;
+      h ^= k.size();
+    } else {
+      h = 1469598103934665603ull;  // FNV-1a
+      for (unsigned char c : k) h = (h ^ c) * 1099511628211ull;
+    }
+    // Final mix: the products above carry the varying last letters in their high bits only.
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return static_cast<size_t>(h);
+  }
+  static bool same(const std::string& a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() >= 8 && a.size() <= 16)
+      return load64(a.data()) == load64(b.data()) &&
+             load64(a.data() + a.size() - 8) == load64(b.data() + b.size() - 8);
+    return std::char_traits<char>::compare(a.data(), b.data(), a.size()) == 0;
+  }
+  void grow() {
+    std::vector<int32_t> bigger(slots_.size() * 2, -1);
+    size_t mask = bigger.size() - 1;
+    for (size_t s = 0; s < names_.size(); ++s) {
+      size_t i = hash(names_[s]) & mask;
+      while (bigger[i] >= 0) i = (i + 1) & mask;
+      bigger[i] = static_cast<int32_t>(s);
+    }
+    slots_ = std::move(bigger);
+  }
+
+  std::vector<int32_t> slots_;
   std::deque<Series> series_;  // stable addresses while it grows
   std::vector<std::string> names_;
 };
@@ -93,11 +148,8 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   LoadResult res;
   SeriesTable table;
   bool calibrated = !cm.empty() && !om.empty();
-  const std::string* last_k = nullptr;
-  Series* last_s = nullptr;
-  Series* last_r = nullptr;
-  std::string last_name;
-  double coeff = 1, off = 0;
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
   size_t n = 0;
   koralib::Value item;
   while (ds->next(item)) {
@@ -107,35 +159,41 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
     if (!rec) continue;  // a gap marker carries no data
     const koralib::Value* type = rec->find("type");
     const std::string* ts = type ? type->text_if() : nullptr;
-    if (ts && (*ts == "header" || *ts == "footer")) continue;
+    bool range = false;
+    if (ts && !ts->empty()) {
+      char c = (*ts)[0];
+      if ((c == 'h' && *ts == "header") || (c == 'f' && *ts == "footer")) continue;
+      range = c == 'r' && (*ts == "range_integer" || *ts == "range_float");
+    }
     const std::string& k = rec->at("k").as_text();
     double t = rec->at("t").as_number();
-    if (!res.lo || t < *res.lo) res.lo = t;
-    if (!res.hi || t > *res.hi) res.hi = t;
-    bool range = ts && (*ts == "range_integer" || *ts == "range_float");
+    lo = std::min(lo, t);
+    hi = std::max(hi, t);
     double v = number(rec->find(range ? "avg" : "v"));
 
-    if (!last_k || k != last_name) {
-      bool created = false;
-      last_s = &table.get(k, &created);
-      if (created) res.vars.insert(k);
-      last_r = nullptr;
+    bool created = false;
+    Series& s = table.get(k, &created);
+    if (created) {
+      res.vars.insert(k);
       if (calibrated) {
         auto c = cm.find(k);
         auto o = om.find(k);
         if (c != cm.end() && o != om.end()) {
           std::string rk = k + "_recalc";
-          last_r = &table.get(rk, &created);
-          if (created) res.vars.insert(rk);
-          coeff = c->second;
-          off = static_cast<double>(o->second);
+          bool rc = false;
+          s.recalc = &table.get(rk, &rc);
+          if (rc) res.vars.insert(rk);
+          s.coeff = c->second;
+          s.off = static_cast<double>(o->second);
         }
       }
-      last_name = k;
-      last_k = &last_name;
     }
-    last_s->step(t, v);
-    if (last_r) last_r->step(t, v * coeff + off);
+    s.step(t, v);
+    if (s.recalc) s.recalc->step(t, v * s.coeff + s.off);
+  }
+  if (n && hi >= lo) {
+    res.lo = lo;
+    res.hi = hi;
   }
   if (res.hi) table.close_all(*res.hi);
   table.move_into(res.xdata, res.data);

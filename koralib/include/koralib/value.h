@@ -40,8 +40,9 @@ class Map {
   Value& set(std::string_view key, Value v);
   // The member, appended as no value when missing.
   Value& operator[](std::string_view key);
-  const Value* find(std::string_view key) const;
-  Value* find(std::string_view key);
+  // Inline (defined below): readers and the loader look fields up on every record.
+  inline const Value* find(std::string_view key) const;
+  inline Value* find(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // The member; throws KeyError when missing.
   const Value& at(std::string_view key) const;
@@ -125,6 +126,17 @@ class Value {
  private:
   Variant v_;
 };
+
+inline const Value* Map::find(std::string_view key) const {
+  for (const auto& e : entries_)
+    if (e.first.size() == key.size() && std::char_traits<char>::compare(e.first.data(), key.data(), key.size()) == 0)
+      return &e.second;
+  return nullptr;
+}
+
+inline Value* Map::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Map*>(this)->find(key));
+}
 
 const char* kind_name(Value::Kind k);
 
