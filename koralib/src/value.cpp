@@ -26,10 +26,7 @@ Value& Map::operator[](std::string_view key) {
   return entries_.back().second;
 }
 
-const Value& Map::at(std::string_view key) const {
-  if (const Value* p = find(key)) return *p;
-  throw KeyError(fmt::format("'{}'", key));
-}
+void throw_missing_key(std::string_view key) { throw KeyError(fmt::format("'{}'", key)); }
 
 bool Map::erase(std::string_view key) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {

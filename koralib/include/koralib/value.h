@@ -45,7 +45,7 @@ class Map {
   inline Value* find(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // The member; throws KeyError when missing.
-  const Value& at(std::string_view key) const;
+  inline const Value& at(std::string_view key) const;
   bool erase(std::string_view key);
 
   size_t size() const { return entries_.size(); }
@@ -132,6 +132,13 @@ inline const Value* Map::find(std::string_view key) const {
     if (e.first.size() == key.size() && std::char_traits<char>::compare(e.first.data(), key.data(), key.size()) == 0)
       return &e.second;
   return nullptr;
+}
+
+[[noreturn]] void throw_missing_key(std::string_view key);
+
+inline const Value& Map::at(std::string_view key) const {
+  if (const Value* p = find(key)) return *p;
+  throw_missing_key(key);
 }
 
 inline Value* Map::find(std::string_view key) {
