@@ -27,7 +27,8 @@ void CursorLine::add() {
   if (item_) return;
   item_ = new QCPItemStraightLine(plot_);
   if (plot_->layer("cursors")) item_->setLayer("cursors");
-  item_->setPen(QPen(angle_ == 90 ? QColor(255, 255, 0) : QColor(0, 255, 255), 1));
+  // Dashed and dark: they must not be taken for a trace of the 59 trace colours.
+  item_->setPen(QPen(angle_ == 90 ? QColor(0, 0, 0) : QColor(90, 90, 90), 1, Qt::DashLine));
   item_->setSelectable(false);
   place();
 }

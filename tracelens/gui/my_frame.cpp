@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrent>
@@ -152,6 +153,8 @@ void MyFrame::layout() {
   w->xAxis->grid()->setVisible(true);
   w->yAxis->grid()->setVisible(true);
   w->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+  // The wheel zooms the time axis; with Ctrl held, the value axis.
+  w->axisRect()->setRangeZoom(Qt::Horizontal);
   w->setFocusPolicy(Qt::StrongFocus);
   w->setMouseTracking(true);
   w->addLayer("cursors", w->layer("main"), QCustomPlot::limAbove);
@@ -162,6 +165,9 @@ void MyFrame::layout() {
 
   cursor_info = new QLabel();
   cursor_info->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // A long readout must not widen the window.
+  cursor_info->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  cursor_info->setWordWrap(true);
   right->addWidget(cursor_info);
 
   linev1 = new CursorLine(w, 90, 1, 2, this);
@@ -518,6 +524,11 @@ bool MyFrame::eventFilter(QObject* obj, QEvent* ev) {
       w->setFocus(Qt::MouseFocusReason);
       break;
     case QEvent::KeyPress: on_key(static_cast<QKeyEvent*>(ev)); break;
+    case QEvent::Wheel:
+      w->axisRect()->setRangeZoom(static_cast<QWheelEvent*>(ev)->modifiers() & Qt::ControlModifier
+                                      ? Qt::Vertical
+                                      : Qt::Horizontal);
+      break;
     case QEvent::MouseMove: {
       auto* me = static_cast<QMouseEvent*>(ev);
       on_mouse_move(me);
