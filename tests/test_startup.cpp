@@ -14,13 +14,6 @@ using testutil::write_file;
 
 namespace {
 
-struct Cwd {
-  explicit Cwd(const std::string& d) : old(std::filesystem::current_path()) {
-    std::filesystem::current_path(d);
-  }
-  ~Cwd() { std::filesystem::current_path(old); }
-  std::filesystem::path old;
-};
 
 // Captures what is logged while it lives.
 
@@ -31,7 +24,7 @@ TEST(AssembleFns, FilesAsWrittenDirectoriesListedAllSorted) {
   write_file(d / "data/signals_1.jsons", "");
   write_file(d / "data/sub/signals_2.dat", "");
   write_file(d / "z.jsons", "");
-  Cwd cwd(d.str());
+  testutil::Cwd cwd(d.str());
   testutil::LogCapture log;
   auto fns = tracelens::assemble_fns({"z.jsons", "data/", "z.jsons", d / "data"});
   std::vector<std::string> want = {d / "data/signals_1.jsons", d / "data/sub/signals_2.dat",
@@ -49,7 +42,7 @@ TEST(AssembleFns, DefaultLocationsTakeTheFirstMatchingPatternOnly) {
   write_file(d / "tracekeeper/signals_a.dat", "");
   write_file(d / "tracekeeper/signals_c.jsons", "");
   std::filesystem::create_directories(d / "tracelens");
-  Cwd cwd(d / "tracelens");
+  testutil::Cwd cwd(d / "tracelens");
   testutil::LogCapture log;
   auto fns = tracelens::assemble_fns({});
   EXPECT_EQ(fns, (std::vector<std::string>{"../tracekeeper/signals_a.dat",
@@ -60,7 +53,7 @@ TEST(AssembleFns, DefaultLocationsTakeTheFirstMatchingPatternOnly) {
 
 TEST(AssembleFns, NothingFoundIsCriticalAndEmpty) {
   TempDir d;
-  Cwd cwd(d.str());
+  testutil::Cwd cwd(d.str());
   testutil::LogCapture log;
   EXPECT_TRUE(tracelens::assemble_fns({}).empty());
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"CRITICAL: no recorded signals found",

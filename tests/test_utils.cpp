@@ -23,13 +23,6 @@ using testutil::write_file;
 
 namespace {
 
-struct Cwd {
-  explicit Cwd(const std::string& d) : old(std::filesystem::current_path()) {
-    std::filesystem::current_path(d);
-  }
-  ~Cwd() { std::filesystem::current_path(old); }
-  std::filesystem::path old;
-};
 
 void make_zip(const std::string& fn, const std::vector<std::string>& members) {
   int err = 0;
@@ -119,7 +112,7 @@ TEST(Probes, GlobTakesOnlyTheFirstPatternThatMatches) {
   write_file(d / "tracekeeper/other.dat", "");
   write_file(d / "tracekeeper/signals_3.msgpack", "");
   std::filesystem::create_directories(d / "work");
-  Cwd cwd(d / "work");
+  testutil::Cwd cwd(d / "work");
   auto m = try_file_glob(constants::SIGNALS_DAT_LOCATIONS);
   ASSERT_TRUE(m);
   std::set<std::string> got(m->begin(), m->end());

@@ -41,6 +41,18 @@ std::vector<std::string> lines(const std::string& text);
 
 namespace testutil {
 
+// Changes the working directory while it lives.
+class Cwd {
+ public:
+  explicit Cwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~Cwd() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
 // Captures the process-wide log while it lives, in the viewer's line form, and puts a
 // discarding logger back when it goes.
 class LogCapture {

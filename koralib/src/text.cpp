@@ -106,6 +106,32 @@ unsigned next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
+// Lists and maps share their layout in both text forms: ", " between members, ": " after a
+// member's name; only the writers of names and values differ.
+template <class Name, class Elem>
+void append_container(std::string& out, const Value& v, Name&& name, Elem&& elem) {
+  bool first = true;
+  if (v.is_list()) {
+    out += '[';
+    for (const auto& e : v.as_list()) {
+      if (!first) out += ", ";
+      first = false;
+      elem(out, e);
+    }
+    out += ']';
+  } else {
+    out += '{';
+    for (const auto& [k, e] : v.as_map()) {
+      if (!first) out += ", ";
+      first = false;
+      name(out, k);
+      out += ": ";
+      elem(out, e);
+    }
+    out += '}';
+  }
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -155,30 +181,11 @@ void append_json(std::string& out, const Value& v) {
     }
     case Value::Kind::Float: append_float_repr(out, v.as_float()); break;
     case Value::Kind::Text: append_json_string(out, v.as_text()); break;
-    case Value::Kind::List: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.as_list()) {
-        if (!first) out += ", ";
-        first = false;
-        append_json(out, e);
-      }
-      out += ']';
+    case Value::Kind::List:
+    case Value::Kind::Map:
+      append_container(out, v, append_json_string,
+                       [](std::string& o, const Value& e) { append_json(o, e); });
       break;
-    }
-    case Value::Kind::Map: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.as_map()) {
-        if (!first) out += ", ";
-        first = false;
-        append_json_string(out, k);
-        out += ": ";
-        append_json(out, e);
-      }
-      out += '}';
-      break;
-    }
     case Value::Kind::Gap: out += "{}"; break;
   }
 }
@@ -293,30 +300,11 @@ void append_repr(std::string& out, const Value& v) {
       break;
     }
     case Value::Kind::Text: append_repr_string(out, v.as_text()); break;
-    case Value::Kind::List: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.as_list()) {
-        if (!first) out += ", ";
-        first = false;
-        append_repr(out, e);
-      }
-      out += ']';
+    case Value::Kind::List:
+    case Value::Kind::Map:
+      append_container(out, v, append_repr_string,
+                       [](std::string& o, const Value& e) { append_repr(o, e); });
       break;
-    }
-    case Value::Kind::Map: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.as_map()) {
-        if (!first) out += ", ";
-        first = false;
-        append_repr_string(out, k);
-        out += ": ";
-        append_repr(out, e);
-      }
-      out += '}';
-      break;
-    }
     case Value::Kind::Gap: out += "{}"; break;
   }
 }
