@@ -17,14 +17,14 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	bash scripts/make-demo $(BUILD)
+	bash scripts/make-demo $(abspath $(BUILD))
 
 # Opens the viewer on the bundled demo plant, started from a directory beside set/ and
 # tracekeeper/ so that recordings and structure.hjson are found by autodetection. The
 # structure file names the signals; the calibration is named explicitly because with a
 # structure file settings.ini is not looked for.
 run: demo
-	cd demo/korasys/tracelens && ../../../$(BUILD)/tracelens/tracelens --settings-ini=../set/settings.ini $(ARGS)
+	cd demo/korasys/tracelens && $(abspath $(BUILD))/tracelens/tracelens --settings-ini=../set/settings.ini $(ARGS)
 
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
