@@ -144,3 +144,24 @@ TEST(TableFilter, ParseRules) {
   EXPECT_EQ(parse_filter("di | do"), (std::set<std::string>{"di ", " do"}));
   EXPECT_EQ(parse_filter(" AI "), (std::set<std::string>{"ai"}));
 }
+
+TEST(Koratool, SeriesRunsTheViewersLoad) {
+  TempDir d;
+  write_file(d / "a.jsons", RECORDING);
+  write_file(d / "settings.ini",
+             "[AnalogInput_Coefficients]\nCoefficient3=0.5\n[AnalogInput_Offsets]\nOffset3=10\n");
+  auto r = testutil::run({KORATOOL_PATH, "series", "--settings-ini=" + (d / "settings.ini"),
+                          "--since=20", d / "a.jsons"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"vars": ["IORSH_AI_03", "IORSH_AI_03_recalc", "IORSH_AI_04", "IORSH_DI_001"], )"
+            R"("bounds": [20.0, 40.0], "xdata": {"IORSH_AI_03": [25.0, 40.0], )"
+            R"("IORSH_AI_03_recalc": [25.0, 40.0], "IORSH_AI_04": [40.0, 40.0], )"
+            R"("IORSH_DI_001": [20.0, 30.0, 30.0, 40.0]}, "data": {"IORSH_AI_03": [100.0, 100.0], )"
+            R"("IORSH_AI_03_recalc": [60.0, 60.0], "IORSH_AI_04": [2.5, 2.5], )"
+            R"("IORSH_DI_001": [1.0, 1.0, 1.0, 1.0]}})"
+            "\n");
+  auto bad = testutil::run({KORATOOL_PATH, "series", d / "a.txt"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("unkown file type"), std::string::npos) << bad.err;
+}

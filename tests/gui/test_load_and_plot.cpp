@@ -87,6 +87,7 @@ TEST(Load, EndToEndFromRecordingToRowsAndSeries) {
   EXPECT_EQ(f.bounds->first, 1700000010);
   EXPECT_EQ(f.bounds->second, 1700000040);
   EXPECT_EQ(f.progressbar->value(), 100);
+  EXPECT_FALSE(f.cur_var);  // nothing chosen since the load: the readout uses 1 and 0
   // The time cursors are bounded by the load now.
   EXPECT_EQ(f.linev1->lo(), 1700000010);
   EXPECT_EQ(f.linev2->hi(), 1700000040);

@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrent>
 #include <chrono>
@@ -270,6 +271,10 @@ void MyFrame::fill_table() {
   }
   auto flt = parse_filter(filter->text().toStdString());
   color_items.clear();
+  // Rebuilding moves Qt's current cell on its own; only the user's choice of a row may change
+  // the current signal and with it the calibration of the readout.
+  QSignalBlocker quiet(table);
+  table->setCurrentCell(-1, -1);
   table->setRowCount(0);
   for (const auto& var : vars_) {
     if (!filter_matches(var, flt, ior_to_base)) continue;
