@@ -137,6 +137,15 @@ bool is_value_or_range(const Value& rec, const std::string*& type) {
                   *type == "range_float");
 }
 
+// The signal name of a value or range record; the legacy format has no place for one without.
+const std::string& name_of(const Value& rec, const std::string& type, const std::string& in) {
+  const Value* k = rec.get("k");
+  if (!k || !k->is_text())
+    throw koralib::ValueError(fmt::format("{}: a {} record without a text \"k\" has no legacy form: {}",
+                                          in, type, koralib::to_json(rec)));
+  return k->as_text();
+}
+
 // Legacy target: the variable table comes first, so a first pass collects the names.
 void convert_to_dat(const std::string& in, const std::string& tmp) {
   using namespace koralib::signals;
@@ -146,8 +155,8 @@ void convert_to_dat(const std::string& in, const std::string& tmp) {
     Value item;
     const std::string* type;
     while (ds->next(item))
-      if (is_value_or_range(item, type) && !ids.contains(item.get("k")->as_text()))
-        ids.push_back(item.get("k")->as_text(), static_cast<int64_t>(ids.size() + 1));
+      if (is_value_or_range(item, type) && !ids.contains(name_of(item, *type, in)))
+        ids.push_back(name_of(item, *type, in), static_cast<int64_t>(ids.size() + 1));
   }
   PlainWriter w(tmp);
   w.write(encode_variables(ids));
@@ -156,7 +165,7 @@ void convert_to_dat(const std::string& in, const std::string& tmp) {
     const std::string* type;
     if (!is_value_or_range(rec, type)) return;  // header, footer and the rest have no layout here
     const Map& m = rec.as_map();
-    int64_t id = ids.at(m.at("k").as_text()).as_int();
+    int64_t id = ids.at(name_of(rec, *type, in)).as_int();
     LocalDateTime dt = epoch_to_local(m.at("t").as_number());
     buf += encode_time(dt, prev);
     prev = dt;

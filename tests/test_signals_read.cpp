@@ -427,9 +427,11 @@ TEST(Koratool, FailedConvertLeavesNoFileAndTargetUntouched) {
   std::string k = KORATOOL_PATH;
   write_file(dir / "bad.jsons", std::string(REC) + "\n{cut\n");
   write_file(dir / "big.jsons", "{\"t\": 1.0, \"k\": \"a\", \"v\": 40000, \"type\": \"value_integer\"}\n");
+  // A value record without a name has no place in the legacy variable table.
+  write_file(dir / "nameless.jsons", "{\"t\": 1.0, \"v\": 4, \"type\": \"value_integer\"}\n");
   for (std::string out : {"o.jsons", "o.jsons.xz", "o.msgpack", "o.msgpack.xz", "o.dat"}) {
-    for (std::string in : {"bad.jsons", "big.jsons", "missing.jsons"}) {
-      if (in == "big.jsons" && out != "o.dat") continue;
+    for (std::string in : {"bad.jsons", "big.jsons", "nameless.jsons", "missing.jsons"}) {
+      if ((in == "big.jsons" || in == "nameless.jsons") && out != "o.dat") continue;
       write_file(dir / out, "old");
       auto c = testutil::run({k, "convert", dir / in, dir / out});
       EXPECT_EQ(c.status, 1) << in << " -> " << out;
@@ -442,7 +444,7 @@ TEST(Koratool, FailedConvertLeavesNoFileAndTargetUntouched) {
   }
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
-  EXPECT_EQ(files, 2);  // the inputs only: no temporary file survives
+  EXPECT_EQ(files, 3);  // the inputs only: no temporary file survives
   auto c = testutil::run({k, "convert", dir / "bad.jsons", dir / "o.txt"});
   EXPECT_EQ(c.err, "unkown file type " + (dir / "o.txt") + "\n");
   auto d = testutil::run({k, "cat", "--deaggregated", dir / "bad.jsons"});
