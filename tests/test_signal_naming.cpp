@@ -94,6 +94,10 @@ TEST(BuildSignalMaps, BothDirections) {
             R"("IORSH_AI_05": "Consistency", "IORSH_AI_07_VAL": "Temp_val", "IORSH_AI_07": "Temp", )"
             R"("IORSH_AO_03": "Valve"})");
 
+  write_file(d / "min.ini", "[BinaryInput_Signals]\nI_Min=-9223372036854775808\n");
+  EXPECT_EQ(to_json(utils::build_signal_maps(d / "min.ini").first),
+            R"({"I_Min": "IORSH_DI_9223372036854775808"})");
+
   auto empty = utils::build_signal_maps(d / "missing.ini");
   EXPECT_TRUE(empty.first.empty() && empty.second.empty());
 

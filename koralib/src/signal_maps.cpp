@@ -1,7 +1,6 @@
 #include "koralib/utils/signal_maps.h"
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,8 +28,9 @@ std::pair<Map, Map> build_signal_maps(const std::string& base_ini) {
       if (!n)
         throw ValueError(fmt::format("{}: [{}] {}: '{}' is no channel number", base_ini, section,
                                      key, value));
-      int64_t ch = *n < 0 ? -*n : *n;
-      std::string raw = fmt::sprintf(analog ? "IORSH_%s_%02i" : "IORSH_%s_%03i", kind, ch);
+      // Unsigned: the magnitude of the most negative number has no signed form.
+      uint64_t ch = *n < 0 ? 0 - static_cast<uint64_t>(*n) : static_cast<uint64_t>(*n);
+      std::string raw = analog ? fmt::format("IORSH_{}_{:02d}", kind, ch) : fmt::format("IORSH_{}_{:03d}", kind, ch);
       if (ai) {
         base_to_ior.set(key + "_val", raw + "_VAL");
         ior_to_base.set(raw + "_VAL", key + "_val");
