@@ -88,6 +88,14 @@ TEST(ReadJsonsRaw, LinesGarbageAndLineEnds) {
       {"{\"k\": \"caf\xc3\xa9\"}", {R"({"k": "caf\u00e9"})"}, ""},
       {"{\"k\": \"caf\xe9\"}\n", {}, "line 1:"},
       {"\xff\xfe" + rec + "\n", {}, "line 1: invalid UTF-8"},
+      // The words the writers use for floats that JSON has no number for read back.
+      {R"({"i": 1, "f": 1.0, "n": null, "b": false, "m": {"z": -2}, "v": NaN, "l": [Infinity, -Infinity], "s": "NaN \u00e9\ud83d\ude00"})",
+       {R"({"i": 1, "f": 1.0, "n": null, "b": false, "m": {"z": -2}, "v": NaN, "l": [Infinity, -Infinity], "s": "NaN \u00e9\ud83d\ude00"})"}, ""},
+      {"xx{\"v\": -Infinity}yy\n", {"{}", "{\"v\": -Infinity}", "{}"}, ""},
+      {"{\"v\": nan}\n", {}, "line 1: invalid JSON"},
+      {"{\"v\": NaN,}\n", {}, "line 1: invalid JSON"},
+      {"{\"v\": NaNa}\n", {}, "line 1: invalid JSON"},
+      {"{\"v\": \"\\ud800\", \"w\": NaN}\n", {}, "line 1: invalid JSON"},
   };
   for (const auto& c : cases) {
     auto o = drain(u::read_jsons_raw(u::memory_source(c.text, "mem.jsons")));
