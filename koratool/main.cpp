@@ -1,6 +1,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -147,14 +149,12 @@ bool flag(const Args& a, const std::string& name) {
 std::optional<double> opt_time(const Args& a, const std::string& name) {
   auto s = opt_arg(a, name);
   if (!s) return std::nullopt;
-  try {
-    size_t pos = 0;
-    double d = std::stod(*s, &pos);
-    if (pos != s->size()) throw std::invalid_argument("trailing text");
-    return d;
-  } catch (const std::exception&) {
+  // Decimal seconds only: "nan" as a bound would let every record through unnoticed.
+  double d = 0;
+  auto r = std::from_chars(s->data(), s->data() + s->size(), d, std::chars_format::general);
+  if (s->empty() || r.ec != std::errc() || r.ptr != s->data() + s->size() || !std::isfinite(d))
     throw koralib::ValueError(name + ": not a time in seconds: " + *s);
-  }
+  return d;
 }
 
 koralib::Value read_stdin_json() {

@@ -108,3 +108,14 @@ TEST(Koratool, ListAndItsFailures) {
   auto version = testutil::run({KORATOOL_PATH, "--version"});
   EXPECT_EQ(version.out, "7.0\n");
 }
+
+TEST(Koratool, TimesMustBeDecimalSeconds) {
+  TempDir d;
+  write_file(d / "a.jsons", "{\"type\": \"header\", \"t\": 1.0}\n");
+  for (const char* bad : {"--since=nan", "--since=inf", "--till=0x10", "--since=", "--till=1s"}) {
+    auto r = testutil::run({KORATOOL_PATH, "cat", bad, d / "a.jsons"});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.err.find("not a time in seconds"), std::string::npos) << bad << r.err;
+  }
+  EXPECT_EQ(testutil::run({KORATOOL_PATH, "cat", "--since=0.5", "--till=1e3", d / "a.jsons"}).status, 0);
+}

@@ -80,3 +80,11 @@ TEST(ValueKinds, IntegersAndFloatsNeverBlur) {
   EXPECT_TRUE(Value(Gap{}).is_gap());
   EXPECT_FALSE(Value(Gap{}).is_map());
 }
+
+TEST(Json, ReadsBackWhatTheWritersWrite) {
+  Value v = parse_json(R"({"a": NaN, "b": Infinity, "c": [-Infinity, 1]})");
+  EXPECT_TRUE(std::isnan(v.as_map().at("a").as_float()));
+  EXPECT_EQ(to_json(v), R"({"a": NaN, "b": Infinity, "c": [-Infinity, 1]})");
+  for (const char* bad : {"{\"a\": nan}", "{\"a\": Inf}", "{\"a\": 1,}", "NaNx"})
+    EXPECT_THROW(parse_json(bad), FormatError) << bad;
+}

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "koralib/error.h"
 
@@ -245,14 +246,229 @@ Value from_dom(simdjson::dom::element el) {
   return Value();
 }
 
+// The writers put NaN, Infinity and -Infinity for floats that JSON has no number for;
+// simdjson refuses them. Texts that simdjson rejects are parsed again here, by JSON's grammar
+// with those three words added, so whatever we wrote can always be read back.
+class ExtendedJson {
+ public:
+  ExtendedJson(const char* a, const char* b) : p_(a), e_(b) {}
+
+  // The object on the line, or false when the text is no JSON even with the three words.
+  bool parse(Value& out) {
+    if (!simdjson::validate_utf8(p_, static_cast<size_t>(e_ - p_))) return false;
+    try {
+      value(out, 0);
+      ws();
+      return p_ == e_;
+    } catch (const Bad&) {
+      return false;
+    }
+  }
+
+ private:
+  struct Bad {};
+  static constexpr int MAX_DEPTH = 1024;  // as simdjson's own limit
+
+  void ws() {
+    while (p_ < e_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(e_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  void expect(char c) {
+    ws();
+    if (p_ == e_ || *p_ != c) throw Bad{};
+    ++p_;
+  }
+
+  void value(Value& out, int depth) {
+    if (depth > MAX_DEPTH) throw Bad{};
+    ws();
+    if (p_ == e_) throw Bad{};
+    auto& var = out.variant();
+    switch (*p_) {
+      case '{': {
+        ++p_;
+        auto& m = var.emplace<Map>();
+        ws();
+        if (p_ < e_ && *p_ == '}') {
+          ++p_;
+          return;
+        }
+        for (;;) {
+          ws();
+          std::string key;
+          string(key);
+          expect(':');
+          value(m.set(key, Value()), depth + 1);
+          ws();
+          if (p_ < e_ && *p_ == ',') {
+            ++p_;
+            continue;
+          }
+          expect('}');
+          return;
+        }
+      }
+      case '[': {
+        ++p_;
+        auto& l = var.emplace<List>();
+        ws();
+        if (p_ < e_ && *p_ == ']') {
+          ++p_;
+          return;
+        }
+        for (;;) {
+          value(l.emplace_back(), depth + 1);
+          ws();
+          if (p_ < e_ && *p_ == ',') {
+            ++p_;
+            continue;
+          }
+          expect(']');
+          return;
+        }
+      }
+      case '"': string(var.emplace<std::string>()); return;
+      default: break;
+    }
+    if (word("true")) var.emplace<bool>(true);
+    else if (word("false")) var.emplace<bool>(false);
+    else if (word("null")) var.emplace<None>();
+    else if (word("NaN")) var.emplace<double>(std::numeric_limits<double>::quiet_NaN());
+    else if (word("Infinity")) var.emplace<double>(std::numeric_limits<double>::infinity());
+    else if (word("-Infinity")) var.emplace<double>(-std::numeric_limits<double>::infinity());
+    else number(out);
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, kept an integer when it is written as one.
+  void number(Value& out) {
+    const char* a = p_;
+    auto digits = [&] {
+      const char* d = p_;
+      while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == d) throw Bad{};
+    };
+    if (p_ < e_ && *p_ == '-') ++p_;
+    if (p_ < e_ && *p_ == '0') ++p_;
+    else digits();
+    bool integral = true;
+    if (p_ < e_ && *p_ == '.') {
+      ++p_;
+      digits();
+      integral = false;
+    }
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      digits();
+      integral = false;
+    }
+    if (integral) {
+      int64_t i = 0;
+      if (std::from_chars(a, p_, i).ec == std::errc()) {
+        out.variant().emplace<int64_t>(i);
+        return;
+      }
+    }
+    // Beyond the 64-bit integers the nearest float, as on the fast path.
+    double d = 0;
+    if (std::from_chars(a, p_, d).ec != std::errc()) throw Bad{};
+    out.variant().emplace<double>(d);
+  }
+
+  void string(std::string& s) {
+    if (p_ == e_ || *p_ != '"') throw Bad{};
+    ++p_;
+    for (;;) {
+      if (p_ == e_) throw Bad{};
+      char c = *p_++;
+      if (c == '"') return;
+      if (static_cast<unsigned char>(c) < 0x20) throw Bad{};
+      if (c != '\\') {
+        s += c;
+        continue;
+      }
+      if (p_ == e_) throw Bad{};
+      switch (char x = *p_++) {
+        case '"': case '\\': case '/': s += x; break;
+        case 'b': s += '\b'; break;
+        case 'f': s += '\f'; break;
+        case 'n': s += '\n'; break;
+        case 'r': s += '\r'; break;
+        case 't': s += '\t'; break;
+        case 'u': {
+          unsigned cp = hex4();
+          if (cp >= 0xdc00 && cp < 0xe000) throw Bad{};
+          if (cp >= 0xd800 && cp < 0xdc00) {
+            if (!word("\\u")) throw Bad{};
+            unsigned lo = hex4();
+            if (lo < 0xdc00 || lo >= 0xe000) throw Bad{};
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+          }
+          utf8(s, cp);
+          break;
+        }
+        default: throw Bad{};
+      }
+    }
+  }
+
+  unsigned hex4() {
+    if (e_ - p_ < 4) throw Bad{};
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = *p_++;
+      unsigned h;
+      if (c >= '0' && c <= '9') h = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') h = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') h = static_cast<unsigned>(c - 'A' + 10);
+      else throw Bad{};
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  static void utf8(std::string& s, unsigned cp) {
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xc0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xe0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      s += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      s += static_cast<char>(0xf0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      s += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+  }
+
+  const char* p_;
+  const char* e_;
+};
+
 }  // namespace
+
+bool parse_json_words(const char* begin, const char* end, Value& out) {
+  return ExtendedJson(begin, end).parse(out);
+}
 
 Value parse_json(std::string_view text) {
   thread_local simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
   simdjson::dom::element el;
   auto err = parser.parse(padded).get(el);
-  if (err) throw FormatError(std::string("invalid JSON: ") + simdjson::error_message(err));
+  if (err) {
+    Value v;
+    if (parse_json_words(text.data(), text.data() + text.size(), v)) return v;
+    throw FormatError(std::string("invalid JSON: ") + simdjson::error_message(err));
+  }
   return from_dom(el);
 }
 

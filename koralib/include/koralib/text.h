@@ -19,8 +19,11 @@ void append_json(std::string& out, const Value& v);
 std::string to_json(const Value& v);
 void append_json_string(std::string& out, std::string_view s);
 
-// Parses one JSON text; 1 stays an integer, 1.0 a float, null no value. Throws FormatError.
+// Parses one JSON text; 1 stays an integer, 1.0 a float, null no value; NaN, Infinity and
+// -Infinity (which our writers produce) read back as floats. Throws FormatError.
 Value parse_json(std::string_view text);
+// The same grammar without the fast path, over [begin, end); false when it is no such text.
+bool parse_json_words(const char* begin, const char* end, Value& out);
 
 // The bracketed form used in log lines: ['a', 'b'], {'k': 1.0}, None, True.
 std::string repr(const Value& v);
