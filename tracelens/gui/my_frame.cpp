@@ -214,11 +214,11 @@ void MyFrame::start_load_data(const std::vector<std::string>& fns, std::optional
                               std::optional<double> till, const CoeffMap& coeffs_,
                               const OffsMap& offs_) {
   cancel_ = false;
-  future = std::make_unique<QFutureWatcher<LoadResult>>();
+  future = std::make_unique<QFutureWatcher<void>>();
   auto outcome = std::make_shared<LoadOutcome>();
   connect(future.get(), &QFutureWatcherBase::finished, this, [this, outcome] {
     if (!outcome->error.empty()) {
-      future.reset();
+      drop_future();
       load_failed(qs(outcome->error));
       return;
     }
@@ -227,7 +227,7 @@ void MyFrame::start_load_data(const std::vector<std::string>& fns, std::optional
   });
   const CoeffMap* cp = &coeffs_;
   const OffsMap* op = &offs_;
-  future->setFuture(QtConcurrent::run(executor.get(), [=, this]() -> LoadResult {
+  future->setFuture(QtConcurrent::run(executor.get(), [=, this] {
     try {
       outcome->result = load_data(fns, since, till, cp, op,
                                   [this](double v) { on_progress(v); }, &cancel_);
@@ -235,7 +235,6 @@ void MyFrame::start_load_data(const std::vector<std::string>& fns, std::optional
       koralib::log::error("load failed: %s", e.what());
       outcome->error = e.what();
     }
-    return {};
   }));
 }
 
@@ -255,7 +254,12 @@ void MyFrame::on_future_done() {
     w->replot(QCustomPlot::rpQueuedReplot);
   }
   _fill_it = true;
-  future.reset();
+  drop_future();
+}
+
+void MyFrame::drop_future() {
+  // Called from the watcher's own signal: it may only go once control has left it.
+  if (future) future.release()->deleteLater();
 }
 
 void MyFrame::load_failed(const QString& what) {
@@ -583,7 +587,8 @@ void MyFrame::closeEvent(QCloseEvent* e) {
   // A running load is abandoned: the worker stops at its next check and its result is dropped.
   cancel_ = true;
   if (executor) executor->waitForDone();
-  future.reset();
+  if (future) future->disconnect(this);
+  drop_future();
   QWidget::closeEvent(e);
 }
 

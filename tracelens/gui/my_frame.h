@@ -101,7 +101,7 @@ class MyFrame : public QWidget {
 
   // Load machinery.
   std::unique_ptr<QThreadPool> executor;
-  std::unique_ptr<QFutureWatcher<LoadResult>> future;
+  std::unique_ptr<QFutureWatcher<void>> future;
   std::atomic<double> _progress{-1};  // below 0: nothing reported yet
   bool _fill_it = false;
   QTimer* timer = nullptr;
@@ -139,6 +139,7 @@ class MyFrame : public QWidget {
   void hide_trace(const std::string& var);
   std::string pick_color();
   void load_failed(const QString& what);
+  void drop_future();
   CursorLine* dragging_ = nullptr;
   std::atomic<bool> cancel_{false};
   // The hand-off: written by the completion handler in one step, read after _fill_it.
