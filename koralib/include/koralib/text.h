@@ -13,6 +13,9 @@ namespace koralib {
 std::string float_repr(double d);
 void append_float_repr(std::string& out, double d);
 
+// The UTF-8 bytes of one code point.
+void append_utf8(std::string& out, unsigned cp);
+
 // One JSON text in the line form: members in order, ", " and ": ", non-ASCII as \uXXXX.
 // A gap marker is written as {}.
 void append_json(std::string& out, const Value& v);
