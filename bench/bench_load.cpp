@@ -34,6 +34,7 @@ double best_of(int rounds, F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tracelens::keep_series_memory();  // as the viewer does
   std::vector<std::string> fns(argv + 1, argv + argc);
   if (fns.empty()) {
     const char* dir = std::getenv("KORA_BENCH_DATA");

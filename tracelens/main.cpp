@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "core/context.h"
+#include "core/load_data.h"
 #include "core/startup.h"
 #include "gui/my_frame.h"
 #include "koralib/utils/logging.h"
@@ -26,6 +27,7 @@ class Application : public QApplication {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tracelens::keep_series_memory();
   auto opts = tracelens::parse_command_line({argv + 1, argv + argc});
   koralib::utils::logging_setup("DEBUG", std::string("tracelens.log"));
   // Failures from here on (a path that cannot be listed, a broken structure file) reach the

@@ -1,6 +1,7 @@
 #include "core/load_data.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstring>
@@ -199,6 +200,11 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   table.move_into(res.xdata, res.data);
   koralib::log::debug("data has been read (%d records)", n);
   return res;
+}
+
+void keep_series_memory() {
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);  // the largest the allocator takes
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
 }
 
 std::optional<double> load_starting_t(const std::string& fn) {

@@ -33,6 +33,11 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
                      const ProgressCallback& progress_callback = {},
                      const std::atomic<bool>* cancel = nullptr);
 
+// The viewer's allocator policy, set once at start: series arrays come and go by the
+// hundreds of megabytes with every load, so freed memory stays with the process for the next
+// load instead of being handed back and faulted in again page by page.
+void keep_series_memory();
+
 // The time of the first record of a recording, or none when it yields no record.
 std::optional<double> load_starting_t(const std::string& fn);
 
