@@ -182,15 +182,15 @@ int main(int argc, char** argv) {
     std::fputs(USAGE, stderr);
     return 2;
   }
-  koralib::utils::logging_setup(flag(args, "--verbose") ? "DEBUG" : "WARNING");
-  std::string cmd = command_of(args);
-  auto it = registry().find(cmd);
-  if (it == registry().end()) {
-    std::fprintf(stderr, "not available in this build: %s\n", cmd.empty() ? "?" : cmd.c_str());
-    return 1;
-  }
   int rc = 0;
   try {
+    koralib::utils::logging_setup(flag(args, "--verbose") ? "DEBUG" : "WARNING");
+    std::string cmd = command_of(args);
+    auto it = registry().find(cmd);
+    if (it == registry().end()) {
+      std::fprintf(stderr, "not available in this build: %s\n", cmd.empty() ? "?" : cmd.c_str());
+      return 1;
+    }
     rc = it->second(args);
   } catch (const std::exception& e) {
     std::fflush(stdout);

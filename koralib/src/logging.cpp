@@ -96,7 +96,7 @@ std::string current_trace(int skip) {
   return out;
 }
 
-void log_unhandled(std::exception_ptr e, const std::string& trace) {
+void log_unhandled(const std::exception_ptr& e, const std::string& trace) {
   std::string type = "unknown";
   std::string text;
   if (e) {

@@ -58,7 +58,7 @@ QTableWidgetItem* make_table_item(const QString& text) {
   return item;
 }
 
-MyFrame::MyFrame(std::vector<std::string> fns, NameMap ior_to_base_, CoeffMap coeffs_,
+MyFrame::MyFrame(const std::vector<std::string>& fns, NameMap ior_to_base_, CoeffMap coeffs_,
                  OffsMap offs_, bool autoload_)
     : ior_to_base(std::move(ior_to_base_)),
       coeffs(std::move(coeffs_)),

@@ -52,7 +52,7 @@ struct Trace {
 class MyFrame : public QWidget {
   Q_OBJECT
  public:
-  MyFrame(std::vector<std::string> fns, NameMap ior_to_base, CoeffMap coeffs, OffsMap offs,
+  MyFrame(const std::vector<std::string>& fns, NameMap ior_to_base, CoeffMap coeffs, OffsMap offs,
           bool autoload = false);
   ~MyFrame() override;
 

@@ -48,17 +48,18 @@ class Map {
   inline const Value& at(std::string_view key) const;
   bool erase(std::string_view key);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
-  void reserve(size_t n) { entries_.reserve(n); }
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  // Defined below, where Value is complete.
+  inline size_t size() const;
+  inline bool empty() const;
+  inline void clear();
+  inline void reserve(size_t n);
+  inline iterator begin();
+  inline iterator end();
+  inline const_iterator begin() const;
+  inline const_iterator end() const;
   // Appends without looking for an existing key: for readers that know keys are fresh.
   void push_back(std::string key, Value v);
-  Entry& back() { return entries_.back(); }
+  inline Entry& back();
 
   bool operator==(const Map& o) const;
 
@@ -133,6 +134,16 @@ inline const Value* Map::find(std::string_view key) const {
       return &e.second;
   return nullptr;
 }
+
+inline size_t Map::size() const { return entries_.size(); }
+inline bool Map::empty() const { return entries_.empty(); }
+inline void Map::clear() { entries_.clear(); }
+inline void Map::reserve(size_t n) { entries_.reserve(n); }
+inline Map::iterator Map::begin() { return entries_.begin(); }
+inline Map::iterator Map::end() { return entries_.end(); }
+inline Map::const_iterator Map::begin() const { return entries_.begin(); }
+inline Map::const_iterator Map::end() const { return entries_.end(); }
+inline Map::Entry& Map::back() { return entries_.back(); }
 
 [[noreturn]] void throw_missing_key(std::string_view key);
 

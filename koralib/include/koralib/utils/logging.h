@@ -30,7 +30,7 @@ void logging_setup(std::string_view level = "DEBUG",
 
 // Logs "unhandled exception" at critical level with the failure's type, text and the trace
 // of where it came from (the given one, or the current stack).
-void log_unhandled(std::exception_ptr e, const std::string& trace = {});
+void log_unhandled(const std::exception_ptr& e, const std::string& trace = {});
 
 // The current call stack, one frame per line, demangled where possible.
 std::string current_trace(int skip = 1);
