@@ -54,24 +54,13 @@ class Zone {
   bool had_ = false;
 };
 
-struct Outcome {
-  std::vector<std::string> items;
-  std::string error;
-};
+using testutil::Outcome;
 
 Outcome read_bytes(const TempDir& dir, const std::string& data, Time since = std::nullopt,
                    Time till = std::nullopt) {
   std::string fn = dir / "r.dat";
   testutil::write_file(fn, data);
-  Outcome o;
-  Reading r = read(fn, since, till);
-  Value v;
-  try {
-    while (r->next(v)) o.items.push_back(to_json(v));
-  } catch (const KoraError& e) {
-    o.error = e.what();
-  }
-  return o;
+  return testutil::drain(read(fn, since, till));
 }
 
 const std::string HEADER_AND_VAR1 = encode_variables(Map{{"IORSH_LastData", 1}});

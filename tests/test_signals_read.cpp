@@ -19,22 +19,8 @@ using testutil::write_file;
 
 namespace {
 
-// Items read before a failure, and the failure's message ("" when none).
-struct Outcome {
-  std::vector<std::string> items;
-  std::string error;
-};
-
-Outcome drain(Reading r) {
-  Outcome o;
-  Value v;
-  try {
-    while (r->next(v)) o.items.push_back(to_json(v));
-  } catch (const KoraError& e) {
-    o.error = e.what();
-  }
-  return o;
-}
+using testutil::drain;
+using testutil::Outcome;
 
 Reading records(std::vector<Value> items) { return std::make_unique<VectorStream<Value>>(std::move(items)); }
 

@@ -123,3 +123,21 @@ std::vector<std::string> LogCapture::lines() const {
 }
 
 }  // namespace testutil
+
+#include "koralib/error.h"
+#include "koralib/text.h"
+
+namespace testutil {
+
+Outcome drain(koralib::Reading r) {
+  Outcome o;
+  koralib::Value v;
+  try {
+    while (r->next(v)) o.items.push_back(koralib::to_json(v));
+  } catch (const koralib::KoraError& e) {
+    o.error = e.what();
+  }
+  return o;
+}
+
+}  // namespace testutil

@@ -39,7 +39,16 @@ std::vector<std::string> lines(const std::string& text);
 
 #include <sstream>
 
+#include "koralib/stream.h"
+
 namespace testutil {
+
+// Items of a reading in the line form, and the failure that ended it ("" when none).
+struct Outcome {
+  std::vector<std::string> items;
+  std::string error;
+};
+Outcome drain(koralib::Reading r);
 
 // Changes the working directory while it lives.
 class Cwd {

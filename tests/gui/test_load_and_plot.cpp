@@ -27,9 +27,9 @@ const char* RECORDING =
 {"type": "footer", "t": 1700000099.0}
 )";
 
-// Presses "load" and lets the event loop run until the table has been rebuilt.
-bool load_and_wait(MyFrame& f) {
-  f.on_but();
+// Lets the event loop run until no load is pending and the table has been rebuilt (a failed
+// load leaves nothing to rebuild); false after ten seconds.
+bool wait_idle(MyFrame& f) {
   QElapsedTimer t;
   t.start();
   while (t.elapsed() < 10000) {
@@ -37,6 +37,12 @@ bool load_and_wait(MyFrame& f) {
     if (!f.future && !f._fill_it && f.but->text() == "load") return true;
   }
   return false;
+}
+
+// Presses "load" and waits for the table to be rebuilt.
+bool load_and_wait(MyFrame& f) {
+  f.on_but();
+  return wait_idle(f);
 }
 
 std::vector<std::string> rows(MyFrame& f) {
@@ -106,11 +112,7 @@ TEST(Load, SecondPressWhileLoadingAndRedrawAfterwards) {
   bool saw = false;
   for (const auto& line : log.lines()) saw |= line == "DEBUG: future exists";
   EXPECT_TRUE(saw);
-  QElapsedTimer t;
-  t.start();
-  while ((f.future || f.but->text() != "load") && t.elapsed() < 10000)
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  QApplication::processEvents();
+  ASSERT_TRUE(wait_idle(f));
   // Shown signals come back ticked, drawn once, in their colour and lane.
   EXPECT_EQ(f.w->plottableCount(), 2);
   EXPECT_EQ(f.colors.at("IORSH_AI_03"), color);
@@ -126,10 +128,7 @@ TEST(Load, FailureIsShownAndTheWindowStaysReady) {
     MyFrame f({fn}, {}, {}, {});
     testutil::LogCapture log;
     f.on_but();
-    QElapsedTimer t;
-    t.start();
-    while (f.future && t.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QApplication::processEvents();
+    ASSERT_TRUE(wait_idle(f)) << fn;
     EXPECT_EQ(f.but->text(), "load") << fn;
     EXPECT_FALSE(f.future);
     EXPECT_NE(f.load_error.toStdString().find(fn.substr(fn.rfind('/') + 1)), std::string::npos)
