@@ -212,6 +212,7 @@ TEST(Plot, CursorKeysAndReadout) {
   EXPECT_LE(f.linev2->value(), 2);
   ASSERT_TRUE(load_and_wait(f));
   f.table->setCurrentCell(row_of(f, "IORSH_AI_03"), 1);
+  for (auto* line : {f.linev1, f.linev2, f.lineh1, f.lineh2}) line->add();
   f.linev1->setValue(1700000010);
   f.linev2->setValue(1700000012.5);
   f.lineh1->setValue(30);
@@ -228,7 +229,7 @@ TEST(Plot, CursorKeysAndReadout) {
   EXPECT_NEAR(f.linev2->value(), 1700000020, 0.5);
   EXPECT_TRUE(f.linev1->shown());
   EXPECT_TRUE(f.linev2->shown());
-  EXPECT_FALSE(f.lineh1->shown());
+  EXPECT_EQ(f.lineh1->value(), 30);  // "1" leaves the value cursors alone
   // Cursors stay within their bounds.
   f.linev2->setValue(1800000000);
   EXPECT_EQ(f.linev2->value(), 1700000040);
@@ -254,4 +255,174 @@ TEST(Load, CloseWhileLoadingExitsCleanly) {
   f->close();  // stops the worker and waits for it
   EXPECT_EQ(f->executor->activeThreadCount(), 0);
   f.reset();
+}
+
+namespace {
+
+// Replaces the loaded recording's content, for a second load of the same file.
+void rewrite(Loaded& l, const std::string& from, const std::string& to) {
+  std::string text = testutil::read_file(l.dir / "signals_1.jsons");
+  text.replace(text.find(from), from.size(), to);
+  write_file(l.dir / "signals_1.jsons", text);
+}
+
+bool checked(MyFrame& f, const std::string& var) {
+  int r = row_of(f, var);
+  return r >= 0 && qobject_cast<QCheckBox*>(f.table->cellWidget(r, 0))->isChecked();
+}
+
+}  // namespace
+
+TEST(Load, TicksAndColourChangesDuringALoadAreDrawnFromTheNewSeries) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  ASSERT_TRUE(load_and_wait(f));
+  f.on_checkbox("IORSH_AI_03", 2);
+  rewrite(l, "\"v\": 2.5", "\"v\": 7.5");
+  rewrite(l, "\"avg\": 100", "\"avg\": 200");
+  f.on_but();
+  ASSERT_TRUE(f.future);  // the hand-off needs the event loop: still loading here
+  f.on_checkbox("IORSH_AI_04", 2);
+  f.on_cell_clicked(row_of(f, "IORSH_AI_03"), 0);
+  std::string colour = f.colors.at("IORSH_AI_03");
+  ASSERT_TRUE(wait_idle(f));
+  EXPECT_EQ(value_range(f, "IORSH_AI_04").lower, 7.5);
+  EXPECT_EQ(value_range(f, "IORSH_AI_03").lower, 200);
+  EXPECT_EQ(f.plots.at("IORSH_AI_03").item->pen().color(), QColor(QString::fromStdString(colour)));
+  EXPECT_TRUE(checked(f, "IORSH_AI_04"));
+  EXPECT_EQ(f.w->plottableCount(), 2);
+}
+
+TEST(Readout, FollowsTheCurrentSignalAndGoesWithTheCursors) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  Loaded l;
+  MyFrame& f = *l.frame;
+  ASSERT_TRUE(load_and_wait(f));
+  for (auto* line : {f.linev1, f.linev2, f.lineh1, f.lineh2}) line->add();
+  f.linev1->setValue(1700000010);
+  f.linev2->setValue(1700000012.5);
+  f.lineh1->setValue(30);
+  f.lineh2->setValue(10);
+  auto second_line = [&] {
+    QString t = f.cursor_info->text();
+    return t.mid(t.indexOf('\n') + 1).toStdString();
+  };
+  EXPECT_EQ(second_line(), "10.000<10.000> - 30.000<30.000> (+20.000<20.000>) rate=8.000<8.000>/s");
+  // Choosing a row recomputes at once, with the calibration the information line shows.
+  f.table->setCurrentCell(row_of(f, "IORSH_AI_03"), 1);
+  EXPECT_NE(f.var_info->text().indexOf("coeff 0.5, offset 10"), -1);
+  EXPECT_EQ(second_line(), "10.000<15.000> - 30.000<25.000> (+20.000<10.000>) rate=8.000<4.000>/s");
+  f.table->setCurrentCell(row_of(f, "IORSH_AI_04"), 1);
+  EXPECT_NE(f.var_info->text().indexOf("coeff 1, offset 0"), -1);
+  EXPECT_EQ(second_line(), "10.000<10.000> - 30.000<30.000> (+20.000<20.000>) rate=8.000<8.000>/s");
+  // "0" removes the cursors and with them the readout.
+  QKeyEvent zero(QEvent::KeyPress, Qt::Key_0, Qt::NoModifier, "0");
+  f.on_key(&zero);
+  EXPECT_TRUE(f.cursor_info->text().isEmpty());
+  // A new load or "reset": neither the readout nor the information line outlives them.
+  for (auto* line : {f.linev1, f.linev2}) line->add();
+  f.linev1->setValue(1700000011);
+  f.table->setCurrentCell(row_of(f, "IORSH_AI_03"), 1);
+  ASSERT_FALSE(f.cursor_info->text().isEmpty());
+  ASSERT_TRUE(load_and_wait(f));
+  EXPECT_TRUE(f.cursor_info->text().isEmpty());
+  EXPECT_TRUE(f.var_info->text().isEmpty());
+  EXPECT_FALSE(f.cur_var);
+  for (auto* line : {f.linev1, f.linev2}) line->add();
+  f.linev1->setValue(1700000011);
+  f.on_but_reset();
+  EXPECT_TRUE(f.cursor_info->text().isEmpty());
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Plot, AutozoomFitsTheFiniteValues) {
+  TempDir d;
+  write_file(d / "inf.jsons",
+             R"({"type": "value_float", "k": "IORSH_AI_05", "v": 1.0, "t": 1700000010}
+{"type": "value_float", "k": "IORSH_AI_05", "v": Infinity, "t": 1700000020}
+{"type": "value_float", "k": "IORSH_AI_05", "v": -3.0, "t": 1700000030}
+{"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "t": 1700000040}
+)");
+  MyFrame f({d / "inf.jsons"}, {}, {}, {});
+  f.show();
+  ASSERT_TRUE(load_and_wait(f));
+  f.on_checkbox("IORSH_AI_05", 2);
+  f.on_checkbox("IORSH_DI_001", 2);
+  f.w->xAxis->setRange(0, 5);
+  f.w->yAxis->setRange(0, 5);
+  f.on_but_autozoom();
+  QCPRange y = f.w->yAxis->range();
+  EXPECT_TRUE(std::isfinite(y.lower) && std::isfinite(y.upper));
+  EXPECT_LE(y.lower, -3);
+  EXPECT_GE(y.upper, 400);  // the lane runs to 400
+  EXPECT_LT(y.upper, 500);
+  EXPECT_LE(f.w->xAxis->range().lower, 1700000010);
+  EXPECT_GE(f.w->xAxis->range().upper, 1700000040);
+}
+
+TEST(Load, SelectionIsTakenInTheListsOrder) {
+  TempDir d;
+  write_file(d / "signals_01.jsons",
+             "{\"type\": \"value_integer\", \"k\": \"IORSH_DI_001\", \"v\": 1, \"t\": 1700000010}\n");
+  write_file(d / "signals_02.jsons",
+             "{\"type\": \"value_integer\", \"k\": \"IORSH_DI_002\", \"v\": 1, \"t\": 1700000020}\n");
+  write_file(d / "signals_03.jsons",
+             "{\"type\": \"value_integer\", \"k\": \"IORSH_DI_003\", \"v\": 1, \"t\": 1700000030}\n");
+  MyFrame f({d / "signals_01.jsons", d / "signals_02.jsons", d / "signals_03.jsons"}, {}, {}, {});
+  f.show();
+  // Click file 03, then Ctrl+click file 01.
+  f.filelist->clearSelection();
+  QRect r3 = f.filelist->visualItemRect(f.filelist->item(2));
+  QRect r1 = f.filelist->visualItemRect(f.filelist->item(0));
+  QTest::mouseClick(f.filelist->viewport(), Qt::LeftButton, Qt::NoModifier, r3.center());
+  QTest::mouseClick(f.filelist->viewport(), Qt::LeftButton, Qt::ControlModifier, r1.center());
+  ASSERT_EQ(f.filelist->selectedItems().size(), 2);
+  ASSERT_TRUE(load_and_wait(f));
+  EXPECT_EQ(f.vars_, (std::set<std::string>{"IORSH_DI_001", "IORSH_DI_003"}));
+  ASSERT_TRUE(f.bounds);
+  EXPECT_EQ(f.bounds->first, 1700000010);
+}
+
+TEST(Load, AfterAFailureThePreviousDataIsShownAgain) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  ASSERT_TRUE(load_and_wait(f));
+  f.on_checkbox("IORSH_AI_03", 2);
+  f.on_checkbox("IORSH_DI_001", 2);
+  std::string good = testutil::read_file(l.dir / "signals_1.jsons");
+  write_file(l.dir / "signals_1.jsons", good + "{broken\n");
+  f.on_but();
+  ASSERT_TRUE(wait_idle(f));
+  EXPECT_FALSE(f.load_error.isEmpty());
+  // The previous series are still the data, and what is ticked is drawn from them.
+  EXPECT_EQ(f.data.at("IORSH_AI_03").front(), 100);
+  EXPECT_TRUE(checked(f, "IORSH_AI_03"));
+  EXPECT_EQ(f.w->plottableCount(), 2);
+  EXPECT_EQ(value_range(f, "IORSH_AI_03").lower, 100);
+  EXPECT_NE(f.var_info->text().indexOf("load failed"), -1);
+  EXPECT_NE(f.var_info->text().indexOf("the previous data is shown"), -1);
+  QApplication::processEvents(QEventLoop::AllEvents, 150);
+  QTest::qWait(150);  // a timer tick
+  EXPECT_EQ(f.progressbar->value(), 0);
+  // A good load clears the message.
+  write_file(l.dir / "signals_1.jsons", good);
+  ASSERT_TRUE(load_and_wait(f));
+  EXPECT_TRUE(f.load_error.isEmpty());
+  EXPECT_EQ(f.var_info->text().indexOf("load failed"), -1);
+  EXPECT_EQ(f.progressbar->value(), 100);
+}
+
+TEST(Load, RecordingsThatStartAfterThePresentReadNothing) {
+  TempDir d;
+  write_file(d / "ahead.jsons",
+             "{\"type\": \"value_integer\", \"k\": \"IORSH_DI_001\", \"v\": 1, \"t\": 4102444800}\n");
+  MyFrame f({d / "ahead.jsons"}, {}, {}, {});
+  f.show();
+  ASSERT_TRUE(load_and_wait(f));
+  EXPECT_TRUE(f.load_error.isEmpty()) << f.load_error.toStdString();
+  EXPECT_TRUE(f.vars_.empty());
+  EXPECT_NE(f.var_info->text().indexOf("start after the present time"), -1)
+      << f.var_info->text().toStdString();
 }

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <ctime>
 
-#include "koralib/utils/general.h"
 
 namespace tracelens {
 
@@ -34,9 +33,13 @@ std::optional<int> find_lowest_unused_number(const std::set<int>& lst) {
   return std::nullopt;
 }
 
-std::string local_time_text(double t) {
-  if (!std::isfinite(t)) return "?";
-  auto ms_total = static_cast<long long>(std::llround(t * 1000.0));
+namespace {
+
+// Whole milliseconds since the epoch: the unit every displayed time and interval is made of,
+// so that a shown interval is exactly the difference of the two shown times.
+long long to_ms(double t) { return std::llround(t * 1000.0); }
+
+std::string local_time_text_ms(long long ms_total) {
   long long secs = ms_total / 1000;
   long long ms = ms_total % 1000;
   if (ms < 0) {
@@ -48,6 +51,19 @@ std::string local_time_text(double t) {
   localtime_r(&tt, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+// The interval in humanize_dt's form "H:MM:SS.mmm", from whole milliseconds (never negative).
+std::string interval_text_ms(long long ms) {
+  return fmt::format("{}:{:02d}:{:02d}.{:03d}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                     ms % 1000);
+}
+
+}  // namespace
+
+std::string local_time_text(double t) {
+  if (!std::isfinite(t)) return "?";
+  return local_time_text_ms(to_ms(t));
 }
 
 std::string cursor_text(const CursorReadout& r) {
@@ -64,8 +80,10 @@ std::string cursor_text(const CursorReadout& r) {
     rate = dv / dt;
     rate_r = dvr / dt;
   }
+  std::string interval = "?";
+  if (std::isfinite(t1) && std::isfinite(t2)) interval = interval_text_ms(to_ms(t2) - to_ms(t1));
   return fmt::sprintf("%s - %s (+%s) f=%0.3fHz\n", local_time_text(t1), local_time_text(t2),
-                      koralib::utils::humanize_dt(dt), f) +
+                      interval, f) +
          fmt::sprintf("%0.3f<%0.3f> - %0.3f<%0.3f> (+%0.3f<%0.3f>) rate=%0.3f<%0.3f>/s", v1, v1r,
                       v2, v2r, dv, dvr, rate, rate_r);
 }

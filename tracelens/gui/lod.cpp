@@ -12,12 +12,30 @@ constexpr size_t SMALLEST = 4096;  // below this many points a level is not wort
 
 }  // namespace
 
+bool LodTrace::finite_ranges(QCPRange* keys, QCPRange* values) const {
+  if (!any_finite_) return false;
+  *keys = keys_;
+  *values = values_;
+  return true;
+}
+
 LodTrace::LodTrace(const std::vector<double>& x, const std::vector<double>& y, double scale,
                    double shift) {
   QVector<QCPGraphData> pts(static_cast<int>(x.size()));
   for (size_t i = 0; i < x.size(); ++i) {
-    pts[static_cast<int>(i)] = QCPGraphData(x[i], y[i] * scale + shift);
+    double v = y[i] * scale + shift;
+    pts[static_cast<int>(i)] = QCPGraphData(x[i], v);
     if (i && x[i] < x[i - 1]) sorted_ = false;
+    if (std::isfinite(x[i]) && std::isfinite(v)) {
+      if (!any_finite_) {
+        keys_ = QCPRange(x[i], x[i]);
+        values_ = QCPRange(v, v);
+        any_finite_ = true;
+      } else {
+        keys_.expand(x[i]);
+        values_.expand(v);
+      }
+    }
   }
   auto base = QSharedPointer<QCPGraphDataContainer>::create();
   // Points are joined in array order; a time-ordered series keeps that order as it is.

@@ -23,6 +23,9 @@ class LodTrace {
   size_t size() const { return levels_.front()->size(); }
   size_t levels() const { return levels_.size(); }
   bool sorted() const { return sorted_; }
+  // The extent of the finite points (an infinite or NaN value must not blow up a fit); false
+  // when there is none.
+  bool finite_ranges(QCPRange* keys, QCPRange* values) const;
   // For series that go back in time (recordings loaded out of order): the points as given,
   // to be joined in array order by a curve.
   const QVector<double>& raw_x() const { return raw_x_; }
@@ -32,6 +35,8 @@ class LodTrace {
   std::vector<QSharedPointer<QCPGraphDataContainer>> levels_;
   std::vector<size_t> bucket_;  // points of level 0 per bucket of each level
   bool sorted_ = true;
+  bool any_finite_ = false;
+  QCPRange keys_, values_;
   QVector<double> raw_x_, raw_y_;
   mutable double cache_lo_ = 0, cache_hi_ = 0;
   mutable int cache_px_ = -1;

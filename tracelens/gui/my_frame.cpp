@@ -189,6 +189,9 @@ void MyFrame::reset_gui() {
   w->clearPlottables();
   for (auto* l : {linev1, linev2, lineh1, lineh2}) l->remove();
   w->clearItems();
+  // The readout describes cursors and the information line the current signal: both are gone.
+  cursor_info->clear();
+  var_info->clear();
   w->replot(QCustomPlot::rpQueuedReplot);
 }
 
@@ -205,6 +208,7 @@ void MyFrame::on_timer() {
     _fill_it = false;
     but->setText("load");
     fill_table();
+    fit_view(loaded_span());
   }
 }
 
@@ -242,16 +246,21 @@ void MyFrame::on_future_done() {
   if (!pending_result_) return;
   LoadResult r = std::move(*pending_result_);
   pending_result_.reset();
+  // Nothing drawn from the old series may survive: the rebuilt table draws every shown signal
+  // anew from the new ones.
+  plots.clear();
+  w->clearPlottables();
   // One step on the GUI thread: the timer only looks after _fill_it is set.
   xdata = std::move(r.xdata);
   data = std::move(r.data);
   vars_ = std::move(r.vars);
   bounds = std::make_pair(r.lo, r.hi);
   load_error.clear();
-  if (r.lo && r.hi && *r.hi > *r.lo) {
-    // Show the loaded span at once, so the time axis speaks of the recordings.
-    w->xAxis->setRange(*r.lo, *r.hi);
-    w->replot(QCustomPlot::rpQueuedReplot);
+  var_info->setTextFormat(Qt::PlainText);
+  if (starts_after_till_) {
+    var_info->setText("nothing loaded: the recordings start after the present time");
+  } else if (!r.lo) {
+    var_info->setText("nothing loaded: the selected recordings hold no data records");
   }
   _fill_it = true;
   drop_future();
@@ -265,7 +274,17 @@ void MyFrame::drop_future() {
 void MyFrame::load_failed(const QString& what) {
   load_error = what;
   but->setText("load");
-  var_info->setText("<span style='color:#c00000'>load failed: " + what.toHtmlEscaped() + "</span>");
+  _progress.store(-1);
+  progressbar->setValue(0);
+  // The previous load's series are still the current data: draw the shown signals from them
+  // again, so that what is on screen is what the table says.
+  fill_table();
+  fit_view(loaded_span());
+  QString shown = vars_.empty() ? QString("nothing is loaded")
+                                : QString("the previous data is shown");
+  var_info->setTextFormat(Qt::RichText);
+  var_info->setText("<span style='color:#c00000'>load failed: " + what.toHtmlEscaped() +
+                    "</span><br>" + shown);
 }
 
 void MyFrame::fill_table() {
@@ -313,7 +332,10 @@ void MyFrame::on_current_cell_changed(int row, int, int, int) {
       "%s(%s)\ncoeff %s, offset %s", var, s == ior_to_base.end() ? "" : s->second,
       c == coeffs.end() ? std::string("1") : koralib::float_repr(c->second),
       o == offs.end() ? std::string("0") : std::to_string(o->second));
+  var_info->setTextFormat(Qt::PlainText);
   var_info->setText(qs(info));
+  // The readout's calibration is the one the information line now shows.
+  on_cursor();
 }
 
 void MyFrame::on_but_reset() {
@@ -329,8 +351,12 @@ void MyFrame::on_but() {
     koralib::log::debug("future exists");
     return;
   }
+  // In the list's (sorted) row order, never in click order: the first selected recording
+  // sets the load's start time, so an earlier one taken later would be cut off.
   std::vector<std::string> fns;
-  for (auto* item : filelist->selectedItems()) {
+  for (int row = 0; row < filelist->count(); ++row) {
+    QListWidgetItem* item = filelist->item(row);
+    if (!item->isSelected()) continue;
     auto it = fn_to_ffn.find(item->text().toStdString());
     if (it != fn_to_ffn.end()) fns.push_back(it->second);
   }
@@ -349,6 +375,8 @@ void MyFrame::on_but() {
     return;
   }
   double till = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // A plant computer whose clock ran ahead: the window is empty, the load reads nothing.
+  starts_after_till_ = since && *since > till;
   start_load_data(fns, since, till, coeffs, offs);
 }
 
@@ -424,6 +452,16 @@ void MyFrame::hide_trace(const std::string& var) {
 }
 
 void MyFrame::plot_var(const std::string& var) {
+  if (future) {
+    // The series are about to be replaced: remember the tick (and give the colour, so the
+    // row shows it) and draw from the new series when the load completes.
+    if (!colors.count(var)) {
+      colors[var] = pick_color();
+      paint_color_cell(var);
+    }
+    _shown.insert(var);
+    return;
+  }
   if (!plots.count(var)) {
     if (!data.count(var)) return;
     if (!colors.count(var)) {
@@ -474,6 +512,7 @@ void MyFrame::on_cell_clicked(int row, int column) {
   color_pool.push_back(old);
   colors[var] = neu;
   paint_color_cell(var);
+  if (!plots.count(var)) return;  // not drawn while a load runs: drawn in the new colour later
   hide_trace(var);
   build_trace(var);
   show_trace(var);
@@ -487,6 +526,7 @@ void MyFrame::on_key(QKeyEvent* e) {
   switch (e->key()) {
     case Qt::Key_0:
       for (auto* l : {linev1, linev2, lineh1, lineh2}) l->remove();
+      on_cursor();
       break;
     case Qt::Key_1:
       linev1->setValue(linev2->value());
@@ -510,6 +550,12 @@ void MyFrame::on_key(QKeyEvent* e) {
 }
 
 void MyFrame::on_cursor() {
+  bool any = false;
+  for (auto* l : {linev1, linev2, lineh1, lineh2}) any |= l->shown();
+  if (!any) {
+    cursor_info->clear();
+    return;
+  }
   CursorReadout r{linev1->value(), linev2->value(), lineh1->value(), lineh2->value()};
   if (cur_var) {
     auto c = coeffs.find(*cur_var);
@@ -521,7 +567,49 @@ void MyFrame::on_cursor() {
 }
 
 void MyFrame::on_but_autozoom() {
-  w->rescaleAxes();
+  fit_view();
+}
+
+std::optional<QCPRange> MyFrame::loaded_span() const {
+  if (bounds && bounds->first && bounds->second) return QCPRange(*bounds->first, *bounds->second);
+  return std::nullopt;
+}
+
+bool MyFrame::shown_extent(QCPRange* keys, QCPRange* values) const {
+  bool any = false;
+  for (const auto& [var, t] : plots) {
+    if (!t.item) continue;
+    QCPRange k, v;
+    if (!t.points->finite_ranges(&k, &v)) continue;
+    if (!any) {
+      *keys = k;
+      *values = v;
+      any = true;
+    } else {
+      keys->expand(k);
+      values->expand(v);
+    }
+  }
+  return any;
+}
+
+void MyFrame::fit_view(std::optional<QCPRange> keys) {
+  QCPRange k, v;
+  bool any = shown_extent(&k, &v);
+  if (keys) k = *keys;
+  if (!any && !keys) return;
+  // A flat trace or a single instant still gets a view around it.
+  auto padded = [](QCPRange r) {
+    if (r.size() > 0) return r;
+    double d = std::max(0.5, std::abs(r.lower) * 0.05);
+    return QCPRange(r.lower - d, r.upper + d);
+  };
+  w->xAxis->setRange(padded(k));
+  if (any) {
+    v = padded(v);
+    double m = v.size() * 0.02;  // keep the extremes off the frame
+    w->yAxis->setRange(v.lower - m, v.upper + m);
+  }
   w->replot(QCustomPlot::rpQueuedReplot);
 }
 

@@ -70,6 +70,9 @@ class MyFrame : public QWidget {
   void on_but();
   void on_but_reset();
   void on_but_autozoom();
+  // Fits the value axis to every shown trace's finite values, and the time axis to `keys`
+  // when given, else to the shown traces.
+  void fit_view(std::optional<QCPRange> keys = std::nullopt);
   void on_cursor();
   void plot_var(const std::string& var);
   void on_checkbox(const std::string& var, int state);
@@ -140,6 +143,9 @@ class MyFrame : public QWidget {
   std::string pick_color();
   void load_failed(const QString& what);
   void drop_future();
+  bool shown_extent(QCPRange* keys, QCPRange* values) const;
+  std::optional<QCPRange> loaded_span() const;
+  bool starts_after_till_ = false;
   CursorLine* dragging_ = nullptr;
   std::atomic<bool> cancel_{false};
   // The hand-off: written by the completion handler in one step, read after _fill_it.
