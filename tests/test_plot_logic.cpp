@@ -1,6 +1,7 @@
 // What the plot decides without a widget: the cursor readout and the time axis' ticks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -38,4 +39,84 @@ TEST(CursorText, IntervalIsTheDifferenceOfTheShownTimes) {
   text = tracelens::cursor_text(r2);
   EXPECT_EQ(text.substr(0, text.find('\n')),
             "2023-11-14 22:13:20.000 - 2023-11-14 23:13:19.999 (+0:59:59.999) f=0.000Hz");
+}
+
+namespace {
+
+std::string local_hms(double t) {
+  std::string s = tracelens::local_time_text(t);
+  return s.substr(11);
+}
+
+// Neighbouring ticks are at least `spacing` apart and at least `n` fall in the range.
+void expect_spaced(const std::vector<double>& ticks, double lo, double hi, double spacing,
+                   size_t n) {
+  EXPECT_GE(ticks.size(), n);
+  for (size_t i = 0; i < ticks.size(); ++i) {
+    EXPECT_GE(ticks[i], lo);
+    EXPECT_LE(ticks[i], hi);
+    if (i) EXPECT_GE(ticks[i] - ticks[i - 1], spacing);
+  }
+}
+
+}  // namespace
+
+TEST(TimeTicks, RoundLocalStepsForSpansFromASecondToAMonth) {
+  Zone prague("Europe/Prague");
+  struct Case {
+    double span;
+    const char* step_unit;  // what every tick's local time is a whole multiple of
+  };
+  // A plot that takes seven and a half labels side by side: three always show.
+  const Case cases[] = {{1.3, ""},       {10, ""},       {65, ""},       {25 * 60, "min"},
+                        {3600, "min"},   {6 * 3600, "h"}, {86400, "h"},   {3 * 86400, "h"},
+                        {7 * 86400, "d"}, {31 * 86400, "d"}};
+  double lo = 1718000123.456;  // summer time
+  for (const auto& c : cases) {
+    double spacing = c.span / 7.5;
+    auto ticks = tracelens::time_ticks(lo, lo + c.span, spacing);
+    SCOPED_TRACE(c.span);
+    expect_spaced(ticks, lo, lo + c.span, spacing, 3);
+    for (double t : ticks) {
+      std::string hms = local_hms(t);
+      if (std::string(c.step_unit) == "min") EXPECT_EQ(hms.substr(5), ":00.000") << hms;
+      if (std::string(c.step_unit) == "h") EXPECT_EQ(hms.substr(2), ":00:00.000") << hms;
+      if (std::string(c.step_unit) == "d") EXPECT_EQ(hms, "00:00:00.000") << hms;
+    }
+  }
+}
+
+TEST(TimeTicks, AcrossDaylightSavingChangesAndHalfHourZones) {
+  {
+    Zone prague("Europe/Prague");
+    // 2024-10-27: 03:00 summer time falls back to 02:00; the day has 25 hours.
+    double lo = 1729980000;  // 2024-10-27 00:00 CEST
+    for (double span : {6 * 3600.0, 86400.0, 3 * 86400.0}) {
+      SCOPED_TRACE(span);
+      double spacing = span / 7.5;
+      auto ticks = tracelens::time_ticks(lo - 1800, lo + span, spacing);
+      expect_spaced(ticks, lo - 1800, lo + span, spacing, 3);
+      for (double t : ticks) EXPECT_EQ(local_hms(t).substr(2), ":00:00.000") << local_hms(t);
+    }
+    // 2024-03-31: 02:00 springs to 03:00.
+    double spring = 1711843200;  // 2024-03-31 01:00 CET
+    auto ticks = tracelens::time_ticks(spring - 3600, spring + 4 * 3600, 3000);
+    expect_spaced(ticks, spring - 3600, spring + 4 * 3600, 3000, 3);
+    for (double t : ticks) EXPECT_EQ(local_hms(t).substr(2), ":00:00.000") << local_hms(t);
+  }
+  {
+    Zone kolkata("Asia/Kolkata");  // UTC+5:30: hour ticks fall at :30 UTC
+    double lo = 1718000000;
+    auto ticks = tracelens::time_ticks(lo, lo + 6 * 3600, 3600);
+    expect_spaced(ticks, lo, lo + 6 * 3600, 3600, 3);
+    for (double t : ticks) EXPECT_EQ(local_hms(t).substr(2), ":00:00.000") << local_hms(t);
+  }
+}
+
+TEST(TimeTicks, DegenerateRanges) {
+  EXPECT_TRUE(tracelens::time_ticks(5, 5, 1).empty());
+  EXPECT_TRUE(tracelens::time_ticks(5, 4, 1).empty());
+  EXPECT_TRUE(tracelens::time_ticks(0, INFINITY, 1).empty());
+  // A plot narrower than one label still gets at most one tick.
+  EXPECT_LE(tracelens::time_ticks(1718000000, 1718000001, 5).size(), 1u);
 }

@@ -60,18 +60,23 @@ TEST(AssembleFns, NothingFoundIsCriticalAndEmpty) {
                                                    "DEBUG: final fns: []"}));
 }
 
-TEST(Tracelens, BadArgumentEndsStartUpWithUnhandledException) {
+TEST(Tracelens, BadArgumentEndsStartUpWithOneClearLine) {
   TempDir d;
   write_file(d / "data/broken.zip", "no archive");
-  for (const std::string& bad : {d / "nowhere", d / "data"}) {
-    auto r = testutil::run({TRACELENS_PATH, bad}, "", d.str(), {"QT_QPA_PLATFORM=offscreen"});
+  struct Case {
+    std::string arg, says;
+  };
+  for (const Case& c : {Case{d / "nowhere", d / "nowhere: no such file or directory"},
+                        Case{d / "data", "broken.zip"}}) {
+    auto r = testutil::run({TRACELENS_PATH, c.arg}, "", d.str(), {"QT_QPA_PLATFORM=offscreen"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find(": CRITICAL: unhandled exception\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(bad == d / "data" ? std::string("broken.zip") : bad), std::string::npos)
-        << r.err;
-    // The log file in the working directory has it too.
-    EXPECT_NE(testutil::read_file(d / "tracelens.log").find("unhandled exception"),
-              std::string::npos);
+    // The terminal gets what is wrong; the trace stays in the log file.
+    EXPECT_NE(r.err.find("tracelens: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+    std::string log = testutil::read_file(d / "tracelens.log");
+    EXPECT_NE(log.find(": CRITICAL: unhandled exception\nTraceback"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.says), std::string::npos) << log;
   }
 }
 
@@ -83,9 +88,14 @@ TEST(Tracelens, UsageAndVersion) {
   EXPECT_EQ(h.status, 0);
   EXPECT_NE(h.out.find("  --structure-hjson <fn>  Path to structure.hjson file.\n"),
             std::string::npos);
-  auto bad = testutil::run({TRACELENS_PATH, "--no-such-option"});
-  EXPECT_NE(bad.status, 0);
-  EXPECT_NE((bad.out + bad.err).find("Usage:"), std::string::npos);
+  // A command line that does not fit: the message on a line of its own, then the usage, all on
+  // standard error, and status 2.
+  auto bad = testutil::run({TRACELENS_PATH, "--bogus"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.rfind("Unexpected argument: --bogus\n\nRecorded signals viewer.\n", 0), 0u)
+      << bad.err;
+  EXPECT_NE(bad.err.find("Usage:\n  tracelens [options] [<fn_or_dir>...]\n"), std::string::npos);
 }
 
 TEST(Koratool, ListAndItsFailures) {

@@ -30,11 +30,15 @@ int main(int argc, char** argv) {
   tracelens::keep_series_memory();
   auto opts = tracelens::parse_command_line({argv + 1, argv + argc});
   koralib::utils::logging_setup("DEBUG", std::string("tracelens.log"));
-  // Failures from here on (a path that cannot be listed, a broken structure file) reach the
-  // uncaught-failure hook, which logs them as "unhandled exception" and ends the program.
-  auto fns = tracelens::assemble_fns(opts.fn_or_dir);
-  tracelens::Context ctx = tracelens::resolve_context(opts.structure_hjson, opts.base_ini,
-                                                      opts.settings_ini);
+  // A path that cannot be listed or a broken plant file stops start-up before the window.
+  std::vector<std::string> fns;
+  tracelens::Context ctx;
+  try {
+    fns = tracelens::assemble_fns(opts.fn_or_dir);
+    ctx = tracelens::resolve_context(opts.structure_hjson, opts.base_ini, opts.settings_ini);
+  } catch (...) {
+    return tracelens::startup_failed(std::current_exception());
+  }
   Application app(argc, argv);
   tracelens::MyFrame frame(fns, ctx.ior_to_base, ctx.coeffs, ctx.offs, opts.autoload);
   frame.show();

@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 
 #include "gui/my_frame.h"
@@ -425,4 +427,48 @@ TEST(Load, RecordingsThatStartAfterThePresentReadNothing) {
   EXPECT_TRUE(f.vars_.empty());
   EXPECT_NE(f.var_info->text().indexOf("start after the present time"), -1)
       << f.var_info->text().toStdString();
+}
+
+TEST(Load, TheViewAfterALoadShowsTheSpanAndEveryShownTrace) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  ASSERT_TRUE(load_and_wait(f));
+  f.on_checkbox("IORSH_DI_001", 2);
+  f.on_checkbox("IORSH_DO_002", 2);
+  f.on_checkbox("IORSH_AI_03_recalc", 2);
+  ASSERT_TRUE(load_and_wait(f));
+  EXPECT_EQ(f.w->plottableCount(), 3);
+  QCPRange x = f.w->xAxis->range(), y = f.w->yAxis->range();
+  EXPECT_DOUBLE_EQ(x.lower, 1700000010);
+  EXPECT_DOUBLE_EQ(x.upper, 1700000040);
+  EXPECT_LE(y.lower, 0);    // the first lane
+  EXPECT_GE(y.upper, 900);  // the second lane's top
+  EXPECT_TRUE(y.contains(60));
+}
+
+TEST(Plot, TheBoxTicksAndTheCellBesideItChangesTheColour) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  ASSERT_TRUE(load_and_wait(f));
+  QApplication::processEvents();
+  int r = row_of(f, "IORSH_AI_04");
+  auto* box = qobject_cast<QCheckBox*>(f.table->cellWidget(r, 0));
+  ASSERT_TRUE(box);
+  EXPECT_GE(f.table->columnWidth(0), 40);
+  EXPECT_FALSE(box->toolTip().isEmpty());
+  QStyleOptionButton opt;
+  opt.initFrom(box);
+  QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box);
+  QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, indicator.center());
+  ASSERT_TRUE(box->isChecked());
+  std::string colour = f.colors.at("IORSH_AI_04");
+  // Beside the box, in the same cell: a new colour, the tick stays.
+  QPoint beside(box->width() - 6, box->height() / 2);
+  ASSERT_GT(beside.x(), indicator.right() + 4);
+  QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, beside);
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_NE(f.colors.at("IORSH_AI_04"), colour);
+  // The box again: unticked.
+  QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, indicator.center());
+  EXPECT_FALSE(box->isChecked());
 }

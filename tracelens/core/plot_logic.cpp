@@ -66,6 +66,71 @@ std::string local_time_text(double t) {
   return local_time_text_ms(to_ms(t));
 }
 
+namespace {
+
+// Seconds east of UTC at an instant.
+long utc_offset(double t) {
+  std::time_t tt = static_cast<std::time_t>(std::floor(t));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm.tm_gmtoff;
+}
+
+// The first whole second in (a, b] with another offset than a's; the offset is known to change
+// there.
+double next_transition(double a, double b) {
+  long off = utc_offset(a);
+  double lo = std::floor(a), hi = std::ceil(b);
+  while (hi - lo > 1) {
+    double mid = std::floor((lo + hi) / 2);
+    (utc_offset(mid) == off ? lo : hi) = mid;
+  }
+  return hi;
+}
+
+// Ticks at local times that are whole multiples of `step`, over [lo, hi]; stops after `limit`.
+std::vector<double> ticks_for_step(double lo, double hi, double step, size_t limit) {
+  std::vector<double> out;
+  double t = lo;
+  while (out.size() <= limit) {
+    long off = utc_offset(t);
+    double local = t + off;
+    double candidate = std::ceil(local / step) * step - off;
+    if (candidate < t) candidate += step;  // rounding of sub-second steps
+    if (candidate > hi) break;
+    if (utc_offset(candidate) != off) {
+      // The clock changes before the candidate: go on from the change with the new offset.
+      t = next_transition(t, candidate);
+      continue;
+    }
+    if (out.empty() || candidate > out.back()) out.push_back(candidate);
+    t = candidate + step / 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> time_ticks(double lo, double hi, double min_spacing) {
+  static const double DAY = 86400;
+  static const std::vector<double> steps = {
+      0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1,  0.2,   0.5,   1,     2,     5,     10,    15,
+      30,    60,    120,   300,  600,  900,  1800, 3600,  7200,  10800, 21600, 43200, DAY,   2 * DAY,
+      5 * DAY, 10 * DAY, 20 * DAY, 50 * DAY, 100 * DAY, 200 * DAY, 500 * DAY, 1000 * DAY};
+  if (!(hi > lo) || !std::isfinite(lo) || !std::isfinite(hi)) return {};
+  std::vector<double> last;
+  for (double step : steps) {
+    // A step below the spacing cannot fit: its ticks stand a step apart.
+    if (step < min_spacing || (hi - lo) / step > 1000) continue;
+    auto ticks = ticks_for_step(lo, hi, step, 1000);
+    bool fits = true;
+    for (size_t i = 1; i < ticks.size() && fits; ++i) fits = ticks[i] - ticks[i - 1] >= min_spacing;
+    if (fits) return ticks;
+    last = std::move(ticks);
+  }
+  return last;
+}
+
 std::string cursor_text(const CursorReadout& r) {
   double t1 = std::min(r.t1, r.t2), t2 = std::max(r.t1, r.t2);
   double v1 = std::min(r.v1, r.v2), v2 = std::max(r.v1, r.v2);

@@ -20,6 +20,13 @@ std::optional<int> find_lowest_unused_number(const std::set<int>& lst);
 // Local time "YYYY-MM-DD HH:mm:ss.SSS" of seconds since the Unix epoch.
 std::string local_time_text(double t);
 
+// Tick times for a time axis over [lo, hi]: whole multiples of one round step of local time
+// (milliseconds up to seconds; 1, 2, 5, 10, 15, 30 s and min; 1, 2, 3, 6, 12 h; days), the
+// finest step whose neighbouring ticks are all at least `min_spacing` seconds apart, so that
+// labels that wide never overlap, also where a daylight-saving change makes an hour or a day
+// longer or shorter. Local time is the process's zone (TZ).
+std::vector<double> time_ticks(double lo, double hi, double min_spacing);
+
 struct CursorReadout {
   double t1, t2, v1, v2;  // as the cursors stand, any order
   double coeff = 1.0;

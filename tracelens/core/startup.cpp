@@ -1,12 +1,18 @@
 #include "core/startup.h"
 
 #include <docopt/docopt.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/version.h"
 #include "koralib/constants.h"
+#include "koralib/error.h"
 #include "koralib/koradir.h"
 #include "koralib/text.h"
 #include "koralib/utils/logging.h"
@@ -44,7 +50,20 @@ bool is_regular_file(const std::string& fn) {
 }  // namespace
 
 Options parse_command_line(const std::vector<std::string>& args) {
-  auto a = docopt::docopt(USAGE, args, true, VERSION);
+  std::map<std::string, docopt::value> a;
+  try {
+    a = docopt::docopt_parse(USAGE, args, true, true, false);
+  } catch (const docopt::DocoptExitHelp&) {
+    std::fputs(USAGE, stdout);
+    std::exit(0);
+  } catch (const docopt::DocoptExitVersion&) {
+    std::printf("%s\n", VERSION);
+    std::exit(0);
+  } catch (const docopt::DocoptArgumentError& e) {
+    // What was wrong, then how it is done, both where errors go.
+    std::fprintf(stderr, "%s\n%s", e.what(), USAGE);
+    std::exit(2);
+  }
   Options o;
   if (a["<fn_or_dir>"]) o.fn_or_dir = a["<fn_or_dir>"].asStringList();
   o.autoload = a["--autoload"] && a["--autoload"].asBool();
@@ -53,6 +72,28 @@ Options parse_command_line(const std::vector<std::string>& args) {
   o.base_ini = opt(a, "--base-ini");
   o.settings_ini = opt(a, "--settings-ini");
   return o;
+}
+
+int startup_failed(const std::exception_ptr& e) {
+  // The log file keeps the whole record, trace included; the terminal gets one line that says
+  // what is wrong.
+  auto& sinks = spdlog::default_logger_raw()->sinks();
+  std::vector<spdlog::level::level_enum> levels;
+  for (auto& s : sinks) {
+    levels.push_back(s->level());
+    if (std::dynamic_pointer_cast<spdlog::sinks::stderr_sink_mt>(s)) s->set_level(spdlog::level::off);
+  }
+  koralib::utils::log_unhandled(e, koralib::utils::current_trace());
+  for (size_t i = 0; i < sinks.size(); ++i) sinks[i]->set_level(levels[i]);
+  std::string what = "unknown failure";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "tracelens: %s\n", what.c_str());
+  return 1;
 }
 
 std::string bracketed(const std::vector<std::string>& l) {
@@ -68,6 +109,9 @@ std::vector<std::string> assemble_fns(const std::vector<std::string>& fn_or_dir)
         fns.push_back(x);
         continue;
       }
+      struct stat st {};
+      if (::stat(x.c_str(), &st) != 0 && errno == ENOENT)
+        throw koralib::IoError(fmt::format("{}: no such file or directory", x));
       auto entries = koralib::koradir::koradir_list(x);
       koralib::koradir::ListingEntry e;
       while (entries->next(e)) fns.push_back(e.ffn);

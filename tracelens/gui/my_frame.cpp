@@ -10,6 +10,8 @@
 #include <QWheelEvent>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrent>
 #include <chrono>
@@ -42,8 +44,17 @@ struct LoadOutcome {
 }  // namespace
 
 MyCheckBox::MyCheckBox(const std::string& v, MyFrame* parent) : var(v), parent_frame(parent) {
+  setToolTip("tick to draw the signal; click beside the box for another colour");
   connect(this, &QCheckBox::stateChanged, this,
           [this](int state) { parent_frame->on_checkbox(var, state); });
+}
+
+bool MyCheckBox::hitButton(const QPoint& pos) const {
+  QStyleOptionButton opt;
+  initStyleOption(&opt);
+  // A few pixels of slack around the box, so it is not fiddly to hit either.
+  QRect box = style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, this).adjusted(-2, -2, 2, 2);
+  return box.contains(pos);
 }
 
 QTableWidgetItem* make_table_item(const QString& text) {
@@ -132,7 +143,8 @@ void MyFrame::layout() {
   table->setColumnCount(3);
   table->setHorizontalHeaderLabels({"", "name", "symbolic name"});
   table->horizontalHeader()->setMinimumSectionSize(5);
-  table->setColumnWidth(0, 20);
+  // Wide enough that the colour beside the check box is easy to click.
+  table->setColumnWidth(0, 44);
   table->horizontalHeader()->setStretchLastSection(true);
   table->setMinimumWidth(320);
   connect(table, &QTableWidget::currentCellChanged, this, &MyFrame::on_current_cell_changed);
@@ -146,9 +158,10 @@ void MyFrame::layout() {
   w = new QCustomPlot();
   auto ticker = QSharedPointer<TimeAxisItem>::create();
   w->xAxis->setTicker(ticker);
-  // Labels are long: as many ticks as fit side by side.
+  // Labels are long: the ticker spaces them by the room they need at this width.
   connect(w, &QCustomPlot::beforeReplot, this, [this, ticker] {
-    ticker->setTickCount(std::max(2, w->axisRect()->width() / 260));
+    double rotation = ticker->fit(QFontMetrics(w->xAxis->tickLabelFont()), w->axisRect()->width());
+    if (w->xAxis->tickLabelRotation() != rotation) w->xAxis->setTickLabelRotation(rotation);
     choose_detail();
   });
   w->xAxis->grid()->setVisible(true);

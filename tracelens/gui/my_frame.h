@@ -38,6 +38,10 @@ class MyCheckBox : public QCheckBox {
   MyCheckBox(const std::string& var, MyFrame* parent);
   std::string var;
   MyFrame* parent_frame;
+
+ protected:
+  // Only the box itself toggles: a click beside it falls through to the colour cell below.
+  bool hitButton(const QPoint& pos) const override;
 };
 
 QTableWidgetItem* make_table_item(const QString& text);
