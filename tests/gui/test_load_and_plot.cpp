@@ -152,6 +152,13 @@ TEST(Load, NothingSelectedDoesNothing) {
   f.on_but();
   EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO: no files selected, doing nothing"});
   EXPECT_EQ(f.but->text(), "load");
+  EXPECT_NE(f.var_info->text().indexOf("no recordings found"), -1);
+  TempDir d;
+  write_file(d / "a.jsons", RECORDING);
+  MyFrame g({d / "a.jsons"}, {}, {}, {});
+  g.filelist->clearSelection();
+  g.on_but();
+  EXPECT_NE(g.var_info->text().indexOf("no recordings selected"), -1);
 }
 
 TEST(Plot, DigitalLanesAndTheirRelease) {

@@ -375,6 +375,10 @@ void MyFrame::on_but() {
   }
   if (fns.empty()) {
     koralib::log::info("no files selected, doing nothing");
+    var_info->setTextFormat(Qt::PlainText);
+    var_info->setText(filelist->count() ? "no recordings selected: select some in the list first"
+                                        : "no recordings found: start tracelens with files or "
+                                          "directories of recordings");
     return;
   }
   but->setText("loading...");
