@@ -93,6 +93,34 @@ TEST(LoadData, ProgressOnlyWithBothBoundsAndEndsAtOne) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end() - 1));
 }
 
+// A recording whose first record lies after the present time (its computer's clock ran
+// ahead) gives a window that ends before it starts: nothing to read, and no failure.
+TEST(LoadData, WindowThatEndsBeforeItStartsReadsNothing) {
+  TempDir d;
+  write_file(d / "a.jsons", RECORDING);
+  std::vector<double> seen;
+  auto cb = [&](double v) { seen.push_back(v); };
+  testutil::LogCapture log;
+  // The missing second file shows that nothing is opened.
+  auto r = load_data({d / "a.jsons", d / "missing.jsons"}, 41, 40, nullptr, nullptr, cb);
+  EXPECT_TRUE(r.starts_after_till);
+  EXPECT_TRUE(r.vars.empty() && r.data.empty() && r.xdata.empty());
+  EXPECT_FALSE(r.lo);
+  EXPECT_FALSE(r.hi);
+  EXPECT_TRUE(seen.empty());
+  auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "DEBUG: reading data from 2 files");
+  EXPECT_EQ(lines.back(), "DEBUG: data has been read (0 records)");
+
+  // A window of one instant is no empty window: the records at that time are read.
+  auto one = load_data({d / "a.jsons"}, 20, 20, nullptr, nullptr, cb);
+  EXPECT_FALSE(one.starts_after_till);
+  EXPECT_EQ(one.xdata.at("IORSH_DI_001"), (std::vector<double>{20, 20}));
+  EXPECT_EQ(one.lo, 20);
+  EXPECT_FALSE(load_data({d / "a.jsons"}, 1, 41, nullptr, nullptr, cb).starts_after_till);
+}
+
 TEST(LoadData, FailuresReachTheCaller) {
   TempDir d;
   write_file(d / "a.jsons", RECORDING);
