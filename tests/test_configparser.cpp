@@ -125,6 +125,34 @@ TEST(IniRead, FilesInCp1250) {
   EXPECT_EQ(KoraConfigParser(d / "u.ini", "utf-8").get("S", "a"), "\xc5\xbe");
 }
 
+// White space around keys, values and header lines is Unicode's: a no-break space (0xA0 in
+// cp1250) or an ideographic space frames a value as a blank does.
+TEST(IniRead, UnicodeWhiteSpaceIsTrimmed) {
+  TempDir d;
+  write_file(d / "nbsp.ini", "\xa0[S]\xa0\r\nA\xa0=\xa0" "5\xa0\r\nB\xa0:\xa0V\xe1ha\xa0\xa0\r\n");
+  KoraConfigParser cp(d / "nbsp.ini");
+  EXPECT_EQ(cp.section_names(), std::vector<std::string>{"S"});
+  EXPECT_EQ(cp.keys("S"), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(cp.getint("S", "A"), 5);
+  EXPECT_EQ(cp.get("S", "B"), "V\xc3\xa1ha");
+
+  // Decoded text: ideographic space, em space, narrow no-break space, next line (U+0085).
+  auto u = from_text("[S]\nC\u3000=\u30007\u2003\nD=\u202f1.5\xc2\x85\n"
+                     "E=\u200b5\nF=x\n\u00a0\u3000\n");
+  EXPECT_EQ(u.getint("S", "C"), 7);
+  EXPECT_EQ(u.getfloat("S", "D"), 1.5);
+  // A zero-width space is no white space: it stays, and the value is no number.
+  EXPECT_EQ(u.get("S", "E"), "\u200b5");
+  EXPECT_EQ(u.getint("S", "E", -1), -1);
+  // A line of white space alone is blank.
+  EXPECT_EQ(u.get("S", "F"), "x");
+
+  // The calibration reader's variant trims the same way.
+  PlainConfigParser plain;
+  plain.read_string("[AnalogInput_Coefficients]\nCoefficient3\u00a0=\u00a00.25\u00a0\n", "s.ini");
+  EXPECT_EQ(plain.getfloat("AnalogInput_Coefficients", "Coefficient3"), 0.25);
+}
+
 TEST(IniRead, MissingOrUnreadableFileIsAnEmptyDocument) {
   TempDir d;
   for (const std::string& fn : {d / "missing.ini", d.str()}) {

@@ -166,6 +166,91 @@ TEST(ReadLegacy, RecordsTimesAndPreviousValues) {
   EXPECT_EQ(read_bytes(dir, HEADER_AND_VAR1 + encode_value(1, 5)).items[0].substr(0, 10), R"({"t": 0.0,)");
 }
 
+// Local times at the changes of summer time convert the same way whatever was converted
+// before: the repeated hour takes its first occurrence (still summer time), the skipped hour
+// moves forward by the gap. A zone given as a rule rather than by name behaves alike.
+const char* const PRAGUE_ZONES[] = {"Europe/Prague", "CET-1CEST,M3.5.0,M10.5.0/3"};
+const double AMBIGUOUS_0230 = 1729989000;  // 2024-10-27 00:30 UTC, 02:30 summer time
+const double SKIPPED_0230 = 1711848600;    // 2024-03-31 01:30 UTC, 03:30 summer time
+
+TEST(LocalToEpoch, SummerTimeChangesDoNotDependOnEarlierConversions) {
+  const LocalDateTime before[] = {{2024, 7, 1, 12}, {2024, 12, 1, 12}, {2024, 10, 27, 3, 30},
+                                  {2024, 10, 27, 1, 30}, {2024, 3, 31, 3, 30}};
+  for (const char* tz : PRAGUE_ZONES) {
+    Zone z(tz);
+    for (const auto& b : before) {
+      local_to_epoch(b);
+      EXPECT_EQ(local_to_epoch({2024, 10, 27, 2, 30}), AMBIGUOUS_0230) << tz << " after " << b.month;
+      local_to_epoch(b);
+      EXPECT_EQ(local_to_epoch({2024, 10, 27, 2, 30, 0, 500000}), AMBIGUOUS_0230 + 0.5) << tz;
+      local_to_epoch(b);
+      EXPECT_EQ(local_to_epoch({2024, 3, 31, 2, 30}), SKIPPED_0230) << tz << " after " << b.month;
+    }
+    EXPECT_EQ(local_to_epoch({2024, 10, 27, 3, 0}), AMBIGUOUS_0230 + 1.5 * 3600) << tz;  // winter
+    EXPECT_EQ(local_to_epoch({2024, 10, 27, 1, 59, 59}), AMBIGUOUS_0230 - 1801) << tz;
+    EXPECT_EQ(local_to_epoch({2024, 3, 31, 1, 59, 59}), SKIPPED_0230 - 1801) << tz;
+    EXPECT_EQ(local_to_epoch({2024, 3, 31, 3, 0}), SKIPPED_0230 - 1800) << tz;
+    // Back to local time: both occurrences of the repeated hour read 02:30, and a local time
+    // that exists reads back to the instant it came from.
+    EXPECT_EQ(epoch_to_local(AMBIGUOUS_0230), (LocalDateTime{2024, 10, 27, 2, 30}));
+    EXPECT_EQ(epoch_to_local(AMBIGUOUS_0230 + 3600), (LocalDateTime{2024, 10, 27, 2, 30}));
+    EXPECT_EQ(epoch_to_local(SKIPPED_0230), (LocalDateTime{2024, 3, 31, 3, 30}));
+    for (double t = AMBIGUOUS_0230 - 4 * 3600; t < AMBIGUOUS_0230 + 4 * 3600; t += 900.25) {
+      bool second_occurrence = t >= AMBIGUOUS_0230 + 1800 && t < AMBIGUOUS_0230 + 5400;
+      EXPECT_EQ(local_to_epoch(epoch_to_local(t)), second_occurrence ? t - 3600 : t) << tz << " " << t;
+    }
+  }
+}
+
+TEST(ReadLegacy, SummerTimeChangesDoNotDependOnOtherFilesOrEarlierTimeCodes) {
+  TempDir dir;
+  auto file = [&](const std::string& name, const std::vector<LocalDateTime>& times) {
+    std::string data = HEADER_AND_VAR1;
+    std::optional<LocalDateTime> prev;
+    for (const auto& t : times) {
+      data += encode_time(t, prev) + encode_value(1, 1);
+      prev = t;
+    }
+    testutil::write_file(dir / name, data);
+    return dir / name;
+  };
+  auto times = [](const std::string& fn) {
+    std::vector<double> out;
+    auto r = read(fn);
+    Value item;
+    while (r->next(item)) out.push_back(item.get("t")->as_number());
+    return out;
+  };
+  std::string amb = file("amb.dat", {{2024, 10, 27, 2, 30}});
+  std::string summer = file("summer.dat", {{2024, 7, 1, 12}});
+  std::string winter = file("winter.dat", {{2024, 12, 1, 12}});
+  // Stepping back from winter time into the repeated hour, then on through it.
+  std::string back = file("back.dat", {{2024, 10, 27, 3, 30}, {2024, 10, 27, 2, 30},
+                                       {2024, 10, 27, 2, 30, 30}, {2024, 10, 27, 3, 0}});
+  std::string gap = file("gap.dat", {{2024, 3, 31, 1, 59, 59}, {2024, 3, 31, 2, 30},
+                                     {2024, 3, 31, 2, 30, 1}, {2024, 3, 31, 3, 0}});
+  for (const char* tz : PRAGUE_ZONES) {
+    Zone z(tz);
+    for (const auto& first : {summer, winter, back, gap}) {
+      times(first);
+      EXPECT_EQ(times(amb), std::vector<double>{AMBIGUOUS_0230}) << tz << " after " << first;
+    }
+    EXPECT_EQ(times(back), (std::vector<double>{AMBIGUOUS_0230 + 2 * 3600, AMBIGUOUS_0230,
+                                                AMBIGUOUS_0230 + 30, AMBIGUOUS_0230 + 5400}))
+        << tz;
+    EXPECT_EQ(times(gap), (std::vector<double>{SKIPPED_0230 - 1801, SKIPPED_0230,
+                                               SKIPPED_0230 + 1, SKIPPED_0230 - 1800}))
+        << tz;
+  }
+  // The offset may change within a minute: Prague's mean solar time (+0:57:44) gave way to
+  // CET at midnight, 1891-10-01, so local 00:00:00 to 00:02:15 never were.
+  Zone z("Europe/Prague");
+  std::string lmt = file("1891.dat", {{1891, 10, 1, 0, 2, 0}, {1891, 10, 1, 0, 2, 30},
+                                      {1891, 10, 1, 0, 3, 0}});
+  const double cet_0230 = -2469401850;  // 1891-09-30 23:02:30 UTC
+  EXPECT_EQ(times(lmt), (std::vector<double>{cet_0230 + 106, cet_0230, cet_0230 + 30}));
+}
+
 TEST(ReadLegacy, NamesAndRedeclaration) {
   Zone z("UTC");
   TempDir dir;

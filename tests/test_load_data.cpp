@@ -93,6 +93,34 @@ TEST(LoadData, ProgressOnlyWithBothBoundsAndEndsAtOne) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end() - 1));
 }
 
+// A recording whose first record lies after the present time (its computer's clock ran
+// ahead) gives a window that ends before it starts: nothing to read, and no failure.
+TEST(LoadData, WindowThatEndsBeforeItStartsReadsNothing) {
+  TempDir d;
+  write_file(d / "a.jsons", RECORDING);
+  std::vector<double> seen;
+  auto cb = [&](double v) { seen.push_back(v); };
+  testutil::LogCapture log;
+  // The missing second file shows that nothing is opened.
+  auto r = load_data({d / "a.jsons", d / "missing.jsons"}, 41, 40, nullptr, nullptr, cb);
+  EXPECT_TRUE(r.starts_after_till);
+  EXPECT_TRUE(r.vars.empty() && r.data.empty() && r.xdata.empty());
+  EXPECT_FALSE(r.lo);
+  EXPECT_FALSE(r.hi);
+  EXPECT_TRUE(seen.empty());
+  auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "DEBUG: reading data from 2 files");
+  EXPECT_EQ(lines.back(), "DEBUG: data has been read (0 records)");
+
+  // A window of one instant is no empty window: the records at that time are read.
+  auto one = load_data({d / "a.jsons"}, 20, 20, nullptr, nullptr, cb);
+  EXPECT_FALSE(one.starts_after_till);
+  EXPECT_EQ(one.xdata.at("IORSH_DI_001"), (std::vector<double>{20, 20}));
+  EXPECT_EQ(one.lo, 20);
+  EXPECT_FALSE(load_data({d / "a.jsons"}, 1, 41, nullptr, nullptr, cb).starts_after_till);
+}
+
 TEST(LoadData, FailuresReachTheCaller) {
   TempDir d;
   write_file(d / "a.jsons", RECORDING);
@@ -143,6 +171,38 @@ TEST(TableFilter, ParseRules) {
   EXPECT_EQ(parse_filter("a|b,c"), (std::set<std::string>{"a", "b,c"}));
   EXPECT_EQ(parse_filter("di | do"), (std::set<std::string>{"di ", " do"}));
   EXPECT_EQ(parse_filter(" AI "), (std::set<std::string>{"ai"}));
+}
+
+// Letter case is ignored by Unicode's rules on both sides, not for ASCII letters alone.
+TEST(TableFilter, LetterCaseByUnicodeRules) {
+  using tracelens::filter_matches;
+  using tracelens::parse_filter;
+  const tracelens::NameMap names{{"IORSH_DI_001", "míchačka"},
+                                 {"IORSH_AI_05", "Váha.sig_weight"},
+                                 {"IORSH_DO_002", "ŽLAB\xffX"}};  // the last is no valid UTF-8
+  struct Case {
+    const char* filter;
+    const char* name;
+    bool matches;
+  } cases[] = {
+      {"MÍCHAČKA", "IORSH_DI_001", true},
+      {"míchačka", "IORSH_DI_001", true},
+      {"MíChAčKa", "IORSH_DI_001", true},
+      {"MICHACKA", "IORSH_DI_001", false},  // letters with accents stay distinct letters
+      {"VÁHA", "IORSH_AI_05", true},
+      {"ÁHA.SIG_W", "IORSH_AI_05", true},
+      {"VÁHA|MÍCHAČKA", "IORSH_DI_001", true},
+      {"VÁHA,MÍCHAČKA", "IORSH_AI_05", true},
+      {"iorsh_ai", "IORSH_AI_05", true},
+      {"žlab", "IORSH_DO_002", true},
+      {"\xffx", "IORSH_DO_002", true},  // broken bytes compare as they are
+      {"\xfe", "IORSH_DO_002", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(filter_matches(c.name, parse_filter(c.filter), names), c.matches)
+        << c.filter << " " << c.name;
+  EXPECT_EQ(parse_filter(" ČÁST\xff|Ř "), (std::set<std::string>{"část\xff", "ř"}));
+  EXPECT_EQ(parse_filter("\xc3"), (std::set<std::string>{"\xc3"}));
 }
 
 TEST(Koratool, SeriesRunsTheViewersLoad) {

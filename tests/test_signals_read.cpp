@@ -95,6 +95,31 @@ TEST(ReadJsonsRaw, LinesGarbageAndLineEnds) {
   }
 }
 
+// Lines are trimmed of Unicode's white space, not only of ASCII blanks.
+TEST(ReadJsonsRaw, UnicodeWhiteSpaceAroundALine) {
+  const std::string rec = REC;
+  struct Case {
+    std::string text;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"\u00a0" + rec + "\u00a0\n", {rec}},
+      {"\u3000\u3000" + rec + "\u3000\r\n", {rec}},
+      {"\u2003 \u202f" + rec + "\t\u205f\n", {rec}},
+      {"\u00a0\u3000\n\u2028\n", {}},
+      // Other letters before or after the braces are garbage, as in ASCII.
+      {"\u00a0\u00e9" + rec + "\u00e9\u00a0\n", {"{}", rec, "{}"}},
+      {"\u200b" + rec + "\n", {"{}", rec}},
+  };
+  for (const auto& c : cases) {
+    auto o = drain(u::read_jsons_raw(u::memory_source(c.text, "mem.jsons")));
+    EXPECT_EQ(o.items, c.items) << c.text;
+    EXPECT_EQ(o.error, "") << c.text;
+  }
+  // A broken sequence at either end is no white space: the line is not UTF-8.
+  auto bad = drain(u::read_jsons_raw(u::memory_source(rec + "\xc2\n", "mem.jsons")));
+  EXPECT_NE(bad.error.find("line 1: invalid UTF-8"), std::string::npos) << bad.error;
+}
+
 // Hands out its data a few bytes per read, so every line end falls on a read boundary.
 class Trickle : public u::ByteSource {
  public:

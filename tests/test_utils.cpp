@@ -166,6 +166,48 @@ TEST(KoradirList, FilesSubdirectoriesAndArchiveMembers) {
   EXPECT_EQ(list_all(root + "/", false).front().at("ffn").as_text().find(root + "//"), 0u);
 }
 
+// Links to directories are followed, but never into a directory that is already being
+// walked: a link back up would otherwise list the same files again and again.
+TEST(KoradirList, LinksBackUpAreNotEnteredAgain) {
+  TempDir d;
+  namespace fs = std::filesystem;
+  std::string root = d / "data";
+  write_file(root + "/a.jsons", "x");
+  write_file(root + "/sub/b.jsons", "x");
+  write_file(d / "elsewhere/c.jsons", "x");
+  fs::create_directory_symlink("..", root + "/sub/up");      // back to data
+  fs::create_directory_symlink(".", root + "/sub/self");     // to sub itself
+  fs::create_directory_symlink(root, root + "/sub/abs");     // back to data, absolute
+  fs::create_directory_symlink(".", root + "/loop");         // to the listed directory
+  fs::create_directory_symlink(d / "elsewhere", root + "/ext");  // a link that leads out
+  // At most 100 entries are taken, so a walk that loops ends the test instead of hanging it.
+  auto list_some = [](const std::string& path) {
+    std::multiset<std::string> out;
+    auto s = koradir::koradir_list(path);
+    koradir::ListingEntry e;
+    while (out.size() < 100 && s->next(e)) out.insert(e.ffn);
+    return out;
+  };
+  testutil::LogCapture log;
+  std::multiset<std::string> got = list_some(root);
+  EXPECT_EQ(got, (std::multiset<std::string>{root + "/a.jsons", root + "/sub/b.jsons",
+                                             root + "/ext/c.jsons"}));
+  std::set<std::string> warned;
+  for (const auto& l : log.lines()) warned.insert(l);
+  EXPECT_EQ(warned, (std::set<std::string>{
+                        "WARNING: not listing " + root + "/sub/up: it links back to " + root,
+                        "WARNING: not listing " + root + "/sub/self: it links back to " + root + "/sub",
+                        "WARNING: not listing " + root + "/sub/abs: it links back to " + root,
+                        "WARNING: not listing " + root + "/loop: it links back to " + root,
+                    }));
+  // A link to a sibling is no loop: its files are listed under its name too.
+  fs::create_directory_symlink(root + "/sub", root + "/alias");
+  got = list_some(root);
+  EXPECT_EQ(got.count(root + "/alias/b.jsons"), 1u);
+  EXPECT_EQ(got.count(root + "/sub/b.jsons"), 1u);
+  EXPECT_EQ(got.size(), 4u);
+}
+
 TEST(KoradirList, FailuresNameThePath) {
   TempDir d;
   try {

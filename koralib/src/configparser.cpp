@@ -20,19 +20,15 @@
 
 #include "koralib/error.h"
 #include "koralib/text.h"
+#include "koralib/unicode.h"
 
 namespace koralib::configparser {
 
 namespace {
 
-const char* const WS = " \t\n\r\f\v";
-
-std::string_view strip(std::string_view s) {
-  auto b = s.find_first_not_of(WS);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(WS);
-  return s.substr(b, e - b + 1);
-}
+// White space as Unicode defines it: the plant's editors leave no-break spaces (0xA0 in
+// cp1250) around keys and values, and "5\xa0" has to read as 5.
+std::string_view strip(std::string_view s) { return strip_space(s); }
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -494,8 +490,7 @@ void IniDocument::read_string(std::string_view text, const std::string& source) 
 
   auto finish_opt = [&]() {
     if (cur && !opt.empty()) {
-      auto e = opt_value.find_last_not_of(WS);
-      opt_value.resize(e == std::string::npos ? 0 : e + 1);
+      opt_value.resize(opt_value.size() - trailing_space(opt_value));
       cur->set(opt, opt_value);
     }
     opt.clear();
@@ -521,7 +516,8 @@ void IniDocument::read_string(std::string_view text, const std::string& source) 
     }
     if (value[0] == '#' || value[0] == ';') continue;
 
-    size_t cur_indent = line.find_first_not_of(WS);
+    // Indentation counts characters, so a no-break space indents as a blank does.
+    size_t cur_indent = leading_space_chars(line);
     if (cur && !opt.empty() && cur_indent > indent_level) {
       opt_value += '\n';
       opt_value += value;

@@ -11,6 +11,7 @@
 
 #include "koralib/error.h"
 #include "koralib/text.h"
+#include "koralib/unicode.h"
 #include "koralib/utils/streams.h"
 
 namespace koralib::utils {
@@ -25,6 +26,37 @@ constexpr size_t MAX_LINE = 64 << 20;
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\n' || c == '\r' ||
          (c >= 0x1c && c <= 0x1f);
+}
+
+// White space around a line: ASCII blanks inline (nearly every line starts with "{" and
+// ends with "}", so this is one test each); a byte outside ASCII asks Unicode, for the
+// no-break and ideographic spaces that editors leave.
+const char* skip_leading_space(const char* a, const char* b) {
+  while (a < b) {
+    if (is_blank(*a)) {
+      ++a;
+      continue;
+    }
+    if (static_cast<unsigned char>(*a) < 0x80) break;
+    size_t n = leading_space(std::string_view(a, static_cast<size_t>(b - a)));
+    if (n == 0) break;
+    a += n;
+  }
+  return a;
+}
+
+const char* skip_trailing_space(const char* a, const char* b) {
+  while (b > a) {
+    if (is_blank(b[-1])) {
+      --b;
+      continue;
+    }
+    if (static_cast<unsigned char>(b[-1]) < 0x80) break;
+    size_t n = trailing_space(std::string_view(a, static_cast<size_t>(b - a)));
+    if (n == 0) break;
+    b -= n;
+  }
+  return b;
 }
 
 void convert(simdjson::dom::element el, Value& dst);
@@ -121,8 +153,8 @@ class JsonLines : public Stream<Value> {
         finish();
         return false;
       }
-      while (a < b && is_blank(*a)) ++a;
-      while (b > a && is_blank(b[-1])) --b;
+      a = skip_leading_space(a, b);
+      b = skip_trailing_space(a, b);
       if (a == b) continue;
       break;
     }

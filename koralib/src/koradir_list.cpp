@@ -10,6 +10,7 @@
 
 #include "koralib/error.h"
 #include "koralib/koradir.h"
+#include "koralib/utils/logging.h"
 
 namespace koralib::koradir {
 
@@ -93,6 +94,15 @@ class Lister : public Stream<ListingEntry> {
           return true;
         }
       } else if (S_ISDIR(st.st_mode) && recursive_) {
+        // Links are followed, but a link back to a directory on the way down (the same
+        // device and inode) would list it again and again.
+        const Frame* same = nullptr;
+        for (const auto& f : stack_)
+          if (f.dev == st.st_dev && f.ino == st.st_ino) same = &f;
+        if (same) {
+          log::warning("not listing %s: it links back to %s", full, same->path);
+          continue;
+        }
         open_dir(full);
       }
     }
@@ -102,12 +112,20 @@ class Lister : public Stream<ListingEntry> {
   struct Frame {
     std::string path;
     DIR* dir;
+    dev_t dev;
+    ino_t ino;
   };
 
   void open_dir(const std::string& path) {
     DIR* d = opendir(path.c_str());
     if (!d) throw IoError(fmt::format("cannot list directory {}: {}", path, std::strerror(errno)));
-    stack_.push_back(Frame{path, d});
+    struct stat st {};
+    if (::fstat(dirfd(d), &st) != 0) {
+      int e = errno;
+      closedir(d);
+      throw IoError(fmt::format("cannot list directory {}: {}", path, std::strerror(e)));
+    }
+    stack_.push_back(Frame{path, d, st.st_dev, st.st_ino});
   }
 
   std::string root_;

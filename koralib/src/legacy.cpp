@@ -1,10 +1,13 @@
 // Legacy binary recordings: the reader and the writer pieces.
 #include "koralib/signals/legacy.h"
 
+#include <date/tz.h>
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -216,18 +219,140 @@ std::string show(const LocalDateTime& d) {
                      d.minute, d.second, d.microsecond);
 }
 
-// Whole seconds of a valid local date-time at second resolution.
-time_t local_seconds(const LocalDateTime& d, int second) {
-  std::tm tm{};
-  tm.tm_year = d.year - 1900;
-  tm.tm_mon = d.month - 1;
-  tm.tm_mday = d.day;
-  tm.tm_hour = d.hour;
-  tm.tm_min = d.minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
+int64_t days_from_civil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
+
+void civil_from_days(int64_t z, LocalDateTime& out) {
+  z += 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  auto d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  auto m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  out.year = static_cast<int>(yoe + era * 400 + (m <= 2));
+  out.month = m;
+  out.day = d;
+}
+
+// A local date-time as seconds on the local clock's own scale (its whole seconds).
+int64_t wall_seconds(const LocalDateTime& d) {
+  return days_from_civil(d.year, d.month, d.day) * 86400 + d.hour * 3600 + d.minute * 60 + d.second;
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The machine's local zone as the C library sees it: TZ when set, else the system's zone. No
+// zone (nullptr) when TZ holds what the zone database has no name for, such as a POSIX rule
+// ("CET-1CEST,M3.5.0,M10.5.0/3"); the C library's own conversions then serve.
+const date::time_zone* local_zone() {
+  try {
+    if (const char* tz = std::getenv("TZ")) {
+      std::string_view name(tz);
+      if (!name.empty() && name[0] == ':') name.remove_prefix(1);
+      if (name.empty()) name = "Etc/UTC";  // as the C library reads an empty TZ
+      return date::locate_zone(name);
+    }
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Converts between the local wall clock and seconds since the epoch, the same way every time
+// and without state shared with anything else: a local time that occurs twice (the hour
+// repeated when summer time ends) takes its first occurrence, still in summer time; one that
+// does not exist (the hour skipped when summer time begins) moves forward by the gap. Both
+// rules come to one: subtract the offset in force just before that local time.
+class LocalClock {
+ public:
+  LocalClock() : zone_(local_zone()) {}
+
+  // Seconds since the epoch of whole local seconds. The offset found for one local time
+  // serves every local time of the span it governs, so a reading looks the zone up about
+  // once per change of offset.
+  int64_t to_epoch(int64_t local) {
+    if (local >= lo_ && local < hi_) return local - off_;
+    return zone_ ? from_zone(local) : from_c_library(local);
+  }
+
+  LocalDateTime to_local(int64_t t) const {
+    int64_t local;
+    if (zone_) {
+      local = t + zone_->get_info(date::sys_seconds(std::chrono::seconds(t))).offset.count();
+    } else {
+      auto tt = static_cast<time_t>(t);
+      std::tm tm{};
+      if (!localtime_r(&tt, &tm)) throw ValueError(fmt::format("time {} has no local date-time", t));
+      local = t + tm.tm_gmtoff;
+    }
+    LocalDateTime out;
+    int64_t days = floor_div(local, 86400);
+    int64_t sec = local - days * 86400;
+    civil_from_days(days, out);
+    out.hour = static_cast<int>(sec / 3600);
+    out.minute = static_cast<int>(sec / 60 % 60);
+    out.second = static_cast<int>(sec % 60);
+    return out;
+  }
+
+ private:
+  int64_t from_zone(int64_t local) {
+    using std::chrono::seconds;
+    date::local_seconds l{seconds(local)};
+    const date::sys_info cur = zone_->get_info(l).first;
+    int64_t off = cur.offset.count();
+    // The local times that resolve through this same period: from its start, or from where
+    // the local times of the period before end when that one had the larger offset (those
+    // repeat and belong to it), up to the end of this period's own local times.
+    int64_t begin = cur.begin.time_since_epoch().count();
+    int64_t end = cur.end.time_since_epoch().count();
+    int64_t before = zone_->get_info(cur.begin - seconds(1)).offset.count();
+    int64_t lo = begin + std::max(off, before), hi = end + off;
+    if (local >= lo && local < hi) {
+      lo_ = lo;
+      hi_ = hi;
+      off_ = off;
+    }
+    return local - off;
+  }
+
+  static int64_t c_offset(int64_t t) {
+    auto tt = static_cast<time_t>(t);
+    std::tm tm{};
+    if (!localtime_r(&tt, &tm)) throw ValueError(fmt::format("time {} has no local date-time", t));
+    return tm.tm_gmtoff;
+  }
+
+  // The same rules over the C library's offsets: those a day either side of the local time
+  // are the only candidates (offsets change at most once within two days).
+  int64_t from_c_library(int64_t local) {
+    int64_t before = c_offset(local - 86400), after = c_offset(local + 86400);
+    bool before_fits = c_offset(local - before) == before;
+    bool after_fits = c_offset(local - after) == after;
+    int64_t t;
+    if (before_fits && after_fits) t = std::min(local - before, local - after);
+    else if (after_fits) t = local - after;
+    else t = local - before;  // before fits, or the time was skipped
+    if (before == after && before_fits) {
+      lo_ = floor_div(local, 60) * 60;  // this local minute
+      hi_ = lo_ + 60;
+      off_ = before;
+    }
+    return t;
+  }
+
+  const date::time_zone* zone_;
+  int64_t lo_ = 1, hi_ = 0, off_ = 0;  // local seconds [lo_, hi_) have the offset off_
+};
 
 }  // namespace
 
@@ -237,20 +362,22 @@ void check_date_time(const LocalDateTime& dt) {
 
 double local_to_epoch(const LocalDateTime& dt) {
   check_date_time(dt);
-  return static_cast<double>(local_seconds(dt, dt.second)) + dt.microsecond / 1e6;
+  return static_cast<double>(LocalClock().to_epoch(wall_seconds(dt))) + dt.microsecond / 1e6;
 }
 
 LocalDateTime epoch_to_local(double t) {
+  // Beyond some 290 billion years either way the seconds do not fit 64 bits.
+  if (!(std::fabs(t) < 9e15)) throw ValueError(fmt::format("time {} has no local date-time", t));
   double whole = std::floor(t);
   auto us = static_cast<int>(std::nearbyint((t - whole) * 1e6));
-  auto s = static_cast<time_t>(whole);
+  auto s = static_cast<int64_t>(whole);
   if (us >= 1000000) {
     us -= 1000000;
     ++s;
   }
-  std::tm tm{};
-  if (!localtime_r(&s, &tm)) throw ValueError(fmt::format("time {} has no local date-time", t));
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us};
+  LocalDateTime out = LocalClock().to_local(s);
+  out.microsecond = us;
+  return out;
 }
 
 // ---------------------------------------------------------------------------- writer pieces
@@ -453,17 +580,9 @@ class LegacyReader : public Stream<Value> {
     t_ = local_time();
   }
 
-  // The running date-time in seconds since the epoch. The zone offset can only change at a
-  // whole minute, so one mktime per minute serves every time code inside it.
+  // The running date-time in seconds since the epoch, through this reading's own clock.
   double local_time() {
-    const LocalDateTime& d = dt_;
-    if (!(d.year == key_.year && d.month == key_.month && d.day == key_.day && d.hour == key_.hour &&
-          d.minute == key_.minute && have_key_)) {
-      key_ = d;
-      have_key_ = true;
-      minute_start_ = local_seconds(d, 0);
-    }
-    return static_cast<double>(minute_start_ + d.second) + d.microsecond / 1e6;
+    return static_cast<double>(clock_.to_epoch(wall_seconds(dt_))) + dt_.microsecond / 1e6;
   }
 
   [[noreturn]] void fail(const std::string& what) {
@@ -509,9 +628,7 @@ class LegacyReader : public Stream<Value> {
   bool eof_ = false, done_ = false;
   size_t size_[CODE_RANGE_FLOAT + 1] = {};
   LocalDateTime dt_;
-  LocalDateTime key_;
-  bool have_key_ = false;
-  time_t minute_start_ = 0;
+  LocalClock clock_;  // the local zone as it was when the reading was made
   double t_ = 0;
   std::vector<Var> vars_;
   std::unordered_map<std::string, Last> last_;

@@ -142,11 +142,22 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   koralib::log::debug("reading data from %d files", fns.size());
   koralib::log::debug("coeffs: %s, offs: %s", bracketed(cm), bracketed(om));
 
+  LoadResult res;
+  if (since && till && *since > *till) {
+    // Recordings whose first record lies after the present time (a plant computer whose
+    // clock ran ahead): the window is empty, so there is nothing to read.
+    koralib::log::info("nothing to read: the window starts at %s, after its end at %s",
+                       koralib::float_repr(*since), koralib::float_repr(*till));
+    res.starts_after_till = true;
+    koralib::log::debug("data has been read (%d records)", 0);
+    return res;
+  }
+
   koralib::Reading ds = koralib::signals::read(fns, since, till);
-  if (progress_callback && since && till && *since != 0 && *till != 0)
+  // A window of one instant has no span to report progress over.
+  if (progress_callback && since && till && *since != 0 && *till != 0 && *till > *since)
     ds = koralib::utils::progress(std::move(ds), *since, *till, progress_callback);
 
-  LoadResult res;
   SeriesTable table;
   bool calibrated = !cm.empty() && !om.empty();
   double lo = std::numeric_limits<double>::infinity();

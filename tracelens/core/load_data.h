@@ -20,12 +20,16 @@ struct LoadResult {
   SeriesMap xdata;  // times of each step series
   std::set<std::string> vars;
   std::optional<double> lo, hi;  // bounds: earliest and latest data time
+  // The window ended before it started (since after till: recordings that start after the
+  // present time); nothing was read.
+  bool starts_after_till = false;
 };
 
 using ProgressCallback = std::function<void(double)>;
 
 // Reads the recordings in the order given, each limited to [since, till], into one step series
-// per signal plus "<k>_recalc" for signals with both a coefficient and an offset. `cancel`,
+// per signal plus "<k>_recalc" for signals with both a coefficient and an offset. A window
+// whose since lies after its till reads nothing and says so in `starts_after_till`. `cancel`,
 // when given and set, stops the reading early (the window is closing); the result is then
 // incomplete and must be dropped.
 LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> since,

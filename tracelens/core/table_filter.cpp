@@ -1,20 +1,14 @@
 #include "core/table_filter.h"
 
-#include <algorithm>
-#include <cctype>
+#include "koralib/unicode.h"
 
 namespace tracelens {
 
 namespace {
 
-std::string lower(std::string s) {
-  // Unicode-aware lowering is not needed: signal names and filters are ASCII in practice,
-  // and bytes outside ASCII are compared unchanged.
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
-  });
-  return s;
-}
+// Symbolic names come from the plant's INI files in any letter of cp1250 (and from
+// structure.hjson in any script): letter case is ignored by Unicode's rules, not ASCII's.
+std::string lower(const std::string& s) { return koralib::utf8_lower(s); }
 
 std::string strip(const std::string& s) {
   const char* ws = " \t\n\r\f\v";

@@ -1,5 +1,5 @@
 // The signal table's filter: alternatives split at "|" (or, without a bar, at ","), matched
-// as substrings of the lower-cased raw or symbolic name.
+// as substrings of the raw or symbolic name, both lower-cased by Unicode's rules.
 #pragma once
 
 #include <optional>

@@ -22,7 +22,9 @@ struct ListingEntry {
 
 // Walks `path` lazily, depth first, in the file system's order. Failures (a path that is not
 // a readable directory, a ".zip" that is no readable archive) are raised at the pull that
-// reaches them, as IoError naming the path and the cause.
+// reaches them, as IoError naming the path and the cause. Links to directories are followed,
+// except into a directory that is already being walked (a link back up): that one is left
+// out with a warning naming the link.
 StreamPtr<ListingEntry> koradir_list(const std::string& path, bool recursive = true);
 
 }  // namespace koralib::koradir

@@ -63,8 +63,10 @@ struct LocalDateTime {
 
 // Throws ValueError unless the fields form a date-time (year 1 to 65535).
 void check_date_time(const LocalDateTime& dt);
-// Seconds since the epoch of a local date-time under the machine's zone rules (ambiguous and
-// skipped local times resolve as the C library's mktime does).
+// Seconds since the epoch of a local date-time under the machine's zone rules (TZ, else the
+// system's zone). A local time that occurs twice takes the earlier instant (still summer
+// time); one that does not exist moves forward by the gap. Nothing depends on what was
+// converted before, in this call or any other.
 double local_to_epoch(const LocalDateTime& dt);
 // The local date-time of an epoch time, rounded to the microsecond.
 LocalDateTime epoch_to_local(double t);
