@@ -270,7 +270,7 @@ void MyFrame::on_future_done() {
   bounds = std::make_pair(r.lo, r.hi);
   load_error.clear();
   var_info->setTextFormat(Qt::PlainText);
-  if (starts_after_till_) {
+  if (r.starts_after_till) {  // a plant computer whose clock ran ahead
     var_info->setText("nothing loaded: the recordings start after the present time");
   } else if (!r.lo) {
     var_info->setText("nothing loaded: the selected recordings hold no data records");
@@ -392,8 +392,6 @@ void MyFrame::on_but() {
     return;
   }
   double till = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  // A plant computer whose clock ran ahead: the window is empty, the load reads nothing.
-  starts_after_till_ = since && *since > till;
   start_load_data(fns, since, till, coeffs, offs);
 }
 

@@ -149,7 +149,6 @@ class MyFrame : public QWidget {
   void drop_future();
   bool shown_extent(QCPRange* keys, QCPRange* values) const;
   std::optional<QCPRange> loaded_span() const;
-  bool starts_after_till_ = false;
   CursorLine* dragging_ = nullptr;
   std::atomic<bool> cancel_{false};
   // The hand-off: written by the completion handler in one step, read after _fill_it.
