@@ -46,13 +46,22 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 }
 
 // A converted file holds records only: gap markers mark text dropped from the source.
-Reading records_of(const std::string& in) {
-  auto ds = std::make_shared<Reading>(koralib::signals::read(in));
-  return std::make_unique<koralib::FnStream<Value>>([ds](Value& out) {
-    while ((*ds)->next(out))
+class RecordsOnly : public koralib::Stream<Value> {
+ public:
+  explicit RecordsOnly(Reading ds) : ds_(std::move(ds)) {}
+  bool next(Value& out) override {
+    while (ds_->next(out))
       if (!out.is_gap()) return true;
     return false;
-  });
+  }
+  std::string where() const override { return ds_->where(); }
+
+ private:
+  Reading ds_;
+};
+
+Reading records_of(const std::string& in) {
+  return std::make_unique<RecordsOnly>(koralib::signals::read(in));
 }
 
 // A temporary file beside the target; removed unless commit() renamed it into place.
@@ -137,13 +146,23 @@ bool is_value_or_range(const Value& rec, const std::string*& type) {
                   *type == "range_float");
 }
 
+// A field that the legacy form needs, of the kind it needs; a failure names the file, the
+// record's line or byte offset, the field and its text.
+const Value& needed(const koralib::Stream<Value>& ds, const Value& rec, const char* field,
+                    Value::Kind want) {
+  const Value* v = rec.get(field);
+  if (!v || !(want == Value::Kind::Text ? v->is_text() : koralib::utils::is_numeric(*v)))
+    throw koralib::utils::bad_field(ds, rec, field, want);
+  return *v;
+}
+
+double number(const koralib::Stream<Value>& ds, const Value& rec, const char* field) {
+  return needed(ds, rec, field, Value::Kind::Float).as_number();
+}
+
 // The signal name of a value or range record; the legacy format has no place for one without.
-const std::string& name_of(const Value& rec, const std::string& type, const std::string& in) {
-  const Value* k = rec.get("k");
-  if (!k || !k->is_text())
-    throw koralib::ValueError(fmt::format("{}: a {} record without a text \"k\" has no legacy form: {}",
-                                          in, type, koralib::to_json(rec)));
-  return k->as_text();
+const std::string& name_of(const koralib::Stream<Value>& ds, const Value& rec) {
+  return needed(ds, rec, "k", Value::Kind::Text).as_text();
 }
 
 // Legacy target: the variable table comes first, so a first pass collects the names.
@@ -155,30 +174,39 @@ void convert_to_dat(const std::string& in, const std::string& tmp) {
     Value item;
     const std::string* type;
     while (ds->next(item))
-      if (is_value_or_range(item, type) && !ids.contains(name_of(item, *type, in)))
-        ids.push_back(name_of(item, *type, in), static_cast<int64_t>(ids.size() + 1));
+      if (is_value_or_range(item, type) && !ids.contains(name_of(*ds, item)))
+        ids.push_back(name_of(*ds, item), static_cast<int64_t>(ids.size() + 1));
   }
   PlainWriter w(tmp);
   w.write(encode_variables(ids));
   std::optional<LocalDateTime> prev;
-  write_all(w, records_of(in), [&](std::string& buf, const Value& rec) {
+  Reading ds = records_of(in);
+  const koralib::Stream<Value>& src = *ds;
+  write_all(w, std::move(ds), [&](std::string& buf, const Value& rec) {
     const std::string* type;
     if (!is_value_or_range(rec, type)) return;  // header, footer and the rest have no layout here
-    const Map& m = rec.as_map();
-    int64_t id = ids.at(name_of(rec, *type, in)).as_int();
-    LocalDateTime dt = epoch_to_local(m.at("t").as_number());
-    buf += encode_time(dt, prev);
-    prev = dt;
-    if (*type == "value_integer") {
-      buf += encode_value(id, whole(m.at("v"), "v", false));
-    } else if (*type == "value_float") {
-      buf += encode_value_float(id, m.at("v").as_number());
-    } else if (*type == "range_integer") {
-      // The format stores a whole-number average; a generated one may carry a fraction.
-      buf += encode_range(id, whole(m.at("min"), "min", false), whole(m.at("avg"), "avg", true),
-                          whole(m.at("max"), "max", false));
-    } else {
-      buf += encode_range_float(id, m.at("min").as_number(), m.at("avg").as_number(), m.at("max").as_number());
+    try {
+      int64_t id = ids.at(name_of(src, rec)).as_int();
+      LocalDateTime dt = epoch_to_local(number(src, rec, "t"));
+      buf += encode_time(dt, prev);
+      prev = dt;
+      auto num = [&](const char* f) { return number(src, rec, f); };
+      auto int_of = [&](const char* f, bool round) {
+        return whole(needed(src, rec, f, Value::Kind::Int), f, round);
+      };
+      if (*type == "value_integer") {
+        buf += encode_value(id, int_of("v", false));
+      } else if (*type == "value_float") {
+        buf += encode_value_float(id, num("v"));
+      } else if (*type == "range_integer") {
+        // The format stores a whole-number average; a generated one may carry a fraction.
+        buf += encode_range(id, int_of("min", false), int_of("avg", true), int_of("max", false));
+      } else {
+        buf += encode_range_float(id, num("min"), num("avg"), num("max"));
+      }
+    } catch (const koralib::ValueError& e) {
+      // A number the legacy form cannot hold: say which record it is.
+      throw koralib::ValueError(fmt::format("{}: {}", src.where(), e.what()));
     }
   });
 }

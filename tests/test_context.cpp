@@ -152,6 +152,25 @@ TEST(Context, BrokenStructureStopsStartUp) {
   EXPECT_THROW(resolve_in(p.run, "../set/none.hjson", {}, {}), koralib::IoError);
 }
 
+// A settings.ini value that is no number stops start-up with a message that says where.
+TEST(Context, BadCalibrationNamesFileSectionKeyAndText) {
+  Plant p;
+  p.base();
+  write_file(p.set("settings.ini"), "[AnalogInput_Coefficients]\nCoefficient3=1,5\n");
+  const std::string want =
+      "../set/settings.ini: line 2: section 'AnalogInput_Coefficients', key 'Coefficient3': "
+      "could not convert string to float: '1,5'";
+  try {
+    resolve_in(p.run, {}, "../set/base.ini", "../set/settings.ini");
+    ADD_FAILURE();
+  } catch (const koralib::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), want);
+  }
+  auto r = testutil::run({KORATOOL_PATH, "context"}, "", p.run);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+}
+
 // koratool context runs the same resolution: its maps on stdout, its log lines on stderr.
 TEST(Context, KoratoolContext) {
   Plant p;

@@ -8,7 +8,9 @@
 #include "core/plot_logic.h"
 #include "core/table_filter.h"
 #include "koralib/error.h"
+#include "koralib/text.h"
 #include "koralib/utils/logging.h"
+#include "koralib/utils/streams.h"
 #include "testutil.h"
 
 using testutil::TempDir;
@@ -131,6 +133,77 @@ TEST(LoadData, FailuresReachTheCaller) {
   EXPECT_EQ(tracelens::load_starting_t(d / "a.jsons"), 1.0);  // the header's time
   write_file(d / "empty.jsons", "");
   EXPECT_EQ(tracelens::load_starting_t(d / "empty.jsons"), std::nullopt);
+}
+
+// A record the load cannot use fails it with a message that says where: the file, the line
+// (JSON lines) or the byte offset (MessagePack), the field and the offending text.
+TEST(LoadData, BadRecordsNameFileLineFieldAndText) {
+  const std::string header = R"({"type": "header", "t": 1.0})";
+  const std::string good = R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 0, "t": 10})";
+  struct Case {
+    const char* name;
+    std::string bad;
+    std::vector<std::string> parts;  // besides the file and the position
+    bool window_only = false;        // the load itself skips headers and footers whole
+  } cases[] = {
+      {"no k", R"({"type": "value_integer", "v": 1, "t": 20})",
+       {"field 'k' missing", R"("v": 1, "t": 20)"}},
+      {"no t", R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 1})",
+       {"field 't' missing", R"("k": "IORSH_DI_001")"}},
+      {"text v", R"({"type": "value_float", "k": "IORSH_AI_00", "v": "12,5", "t": 20})",
+       {"field 'v'", "expected float, got text", R"("12,5")"}},
+      {"text t", R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "t": "20:00"})",
+       {"field 't'", "expected float, got text", R"("20:00")"}},
+      {"text avg", R"({"type": "range_integer", "k": "IORSH_AI_01", "avg": "x", "t": 20})",
+       {"field 'avg'", "expected float, got text", R"("x")"}},
+      {"number k", R"({"type": "value_integer", "k": 7, "v": 1, "t": 20})",
+       {"field 'k'", "expected text, got int", ": 7"}},
+      {"footer without t", R"({"type": "footer"})", {"field 't' missing", R"("footer")"}, true},
+  };
+  TempDir d;
+  for (const auto& c : cases) {
+    std::vector<koralib::Value> recs{koralib::parse_json(header), koralib::parse_json(good),
+                                     koralib::parse_json(c.bad)};
+    std::string msgs;
+    for (size_t i = 0; i + 1 < recs.size(); ++i) koralib::utils::append_msgpack(msgs, recs[i]);
+    const std::string offset = "byte offset " + std::to_string(msgs.size());
+    koralib::utils::append_msgpack(msgs, recs.back());
+    write_file(d / "a.jsons", "\n" + header + "\n" + good + "\n" + c.bad + "\n");
+    write_file(d / "a.msgpack", msgs);
+    for (const auto& [fn, pos] : {std::pair{d / "a.jsons", std::string("line 4")},
+                                  std::pair{d / "a.msgpack", offset}}) {
+      // With a window the time filter meets the record first; without, the load does.
+      for (bool window : {false, true}) {
+        if (c.window_only && !window) continue;
+        std::string err;
+        try {
+          load_data({fn}, window ? std::optional<double>(1) : std::nullopt,
+                    window ? std::optional<double>(100) : std::nullopt, nullptr, nullptr,
+                    [](double) {});
+          err = "(no failure)";
+        } catch (const koralib::KoraError& e) {
+          err = e.what();
+        }
+        EXPECT_EQ(err.rfind(fn + ": " + pos + ": ", 0), 0u) << c.name << ": " << err;
+        for (const auto& p : c.parts)
+          EXPECT_NE(err.find(p), std::string::npos) << c.name << ": " << err << " / " << p;
+      }
+    }
+  }
+  // The first record of a recording gives the load its start.
+  write_file(d / "t.jsons", R"({"type": "header", "t": "noon"})" "\n");
+  try {
+    tracelens::load_starting_t(d / "t.jsons");
+    ADD_FAILURE();
+  } catch (const koralib::KoraError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              d / "t.jsons" + ": line 1: field 't': expected float, got text: \"noon\"");
+  }
+  // koratool's load says the same.
+  write_file(d / "k.jsons", good + "\n" + cases[0].bad + "\n");
+  auto r = testutil::run({KORATOOL_PATH, "series", d / "k.jsons"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(d / "k.jsons: line 2: field 'k' missing"), std::string::npos) << r.err;
 }
 
 TEST(PlotLogic, DigitalNamesLanesAndReadout) {

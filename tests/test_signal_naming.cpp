@@ -171,6 +171,60 @@ TEST(CoeffsAndOffs, PlainReaderDifferences) {
   EXPECT_EQ(signals::get_coeffs_and_offs(d / "cp.ini").first.at("IORSH_AI_02"), 3.0);
 }
 
+// A calibration value that is no number names the file, the line, the section, the key and
+// the text, so the plant engineer knows what to mend.
+TEST(CoeffsAndOffs, BadValuesNameFileLineSectionKeyAndText) {
+  TempDir d;
+  struct Case {
+    const char* text;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"[AnalogInput_Coefficients]\n; decimal comma\nCoefficient3=1,5\n",
+       {": line 3: section 'AnalogInput_Coefficients', key 'Coefficient3': ",
+        "could not convert string to float: '1,5'"}},
+      {"[AnalogInput_Coefficients]\nCoefficient2=1\n[AnalogInput_Offsets]\nOffset2=1.0\n",
+       {": line 4: section 'AnalogInput_Offsets', key 'Offset2': ",
+        "invalid literal for int() with base 10: '1.0'"}},
+      {"[AnalogInput_Coefficients]\nCoefficient2=50%\n",
+       {": line 2: section 'AnalogInput_Coefficients', key 'Coefficient2': ", "'%'"}},
+      // A key from the default section is found where it is written.
+      {"[DEFAULT]\nCoefficient7=x\n[AnalogInput_Coefficients]\n",
+       {": line 2: section 'AnalogInput_Coefficients', key 'Coefficient7': ",
+        "could not convert string to float: 'x'"}},
+  };
+  for (const auto& c : cases) {
+    write_file(d / "settings.ini", c.text);
+    std::string err;
+    try {
+      signals::get_coeffs_and_offs(d / "settings.ini");
+      err = "(no failure)";
+    } catch (const ValueError& e) {
+      err = e.what();
+    }
+    EXPECT_EQ(err.rfind(d / "settings.ini: line ", 0), 0u) << err;
+    for (const auto& p : c.parts) EXPECT_NE(err.find(p), std::string::npos) << err << " / " << p;
+  }
+  // The plant's own INI reader says the same in its typed reads.
+  write_file(d / "base.ini", "[S]\nWeight=12 kg\n");
+  configparser::KoraConfigParser cp(d / "base.ini");
+  try {
+    cp.getint("S", "Weight");
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), d / "base.ini" +
+                                         ": line 2: section 'S', key 'Weight': invalid literal "
+                                         "for int() with base 10: '12 kg'");
+  }
+  // koratool too.
+  write_file(d / "settings.ini", cases[0].text);
+  auto r = testutil::run({KORATOOL_PATH, "coeffs", d / "settings.ini"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(d / "settings.ini: line 3: section 'AnalogInput_Coefficients', key "
+                           "'Coefficient3': could not convert string to float: '1,5'"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST(SymbolicNames, FromStructure) {
   Map s = hjson::parse_object(R"(
     Mixer1: {

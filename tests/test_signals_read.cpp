@@ -441,6 +441,31 @@ TEST(Koratool, CatHeaderAndConvertRoundTrips) {
             "{\"t\": 1700000062.0, \"k\": \"IORSH_AI_01\", \"avg\": 3, \"min\": -1, \"max\": 7, \"type\": \"range_integer\", \"t_prev\": 1700000001.25}\n");
 }
 
+// A record that has no legacy form is named by its file, line, field and text.
+TEST(Koratool, ConvertToLegacyNamesTheRecordItCannotWrite) {
+  TempDir dir;
+  const std::string good = R"({"t": 1.0, "k": "a", "v": 4, "type": "value_integer"})";
+  struct Case {
+    std::string bad;
+    std::string want;  // after "<file>: line 2: "
+  } cases[] = {
+      {R"({"t": "noon", "k": "a", "v": 4, "type": "value_integer"})",
+       R"(field 't': expected float, got text: "noon")"},
+      {R"({"t": 2.0, "v": 4, "type": "value_float"})", "field 'k' missing: "},
+      {R"({"t": 2.0, "k": "a", "v": "4", "type": "value_integer"})",
+       R"(field 'v': expected int, got text: "4")"},
+      {R"({"t": 2.0, "k": "a", "min": 0, "avg": 1, "type": "range_float"})", "field 'max' missing"},
+      {R"({"t": 2.0, "k": "a", "v": 40000, "type": "value_integer"})", "40000 does not fit"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "in.jsons", good + "\n" + c.bad + "\n");
+    auto r = testutil::run({KORATOOL_PATH, "convert", dir / "in.jsons", dir / "o.dat"});
+    EXPECT_EQ(r.status, 1) << c.bad;
+    EXPECT_EQ(r.err.rfind(dir / "in.jsons: line 2: " + c.want, 0), 0u) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "o.dat"));
+  }
+}
+
 TEST(Koratool, FailedConvertLeavesNoFileAndTargetUntouched) {
   TempDir dir;
   std::string k = KORATOOL_PATH;

@@ -286,8 +286,24 @@ void KeyValues::set(const std::string& key, std::string value) {
     items_[it->second].second = std::move(value);
     return;
   }
+  set(key, std::move(value), Origin{});
+}
+
+void KeyValues::set(const std::string& key, std::string value, Origin origin) {
+  auto it = index_.find(key);
+  if (it != index_.end()) {
+    items_[it->second].second = std::move(value);
+    origins_[it->second] = origin;
+    return;
+  }
   index_.emplace(key, items_.size());
   items_.emplace_back(key, std::move(value));
+  origins_.push_back(origin);
+}
+
+const Origin* KeyValues::origin(const std::string& key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &origins_[it->second];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,13 +336,28 @@ const std::string* IniDocument::lookup(const std::string& section, const std::st
   return defaults_.find(k);
 }
 
+std::string IniDocument::origin(const std::string& section, const std::string& key) const {
+  const KeyValues* s = section_ptr(section);
+  if (!s) return {};
+  std::string k = xform(key);
+  const Origin* o = s->origin(k);
+  if (!o) o = defaults_.origin(k);
+  if (!o || o->source < 0) return {};
+  return fmt::format("{}: line {}", sources_[static_cast<size_t>(o->source)], o->line);
+}
+
+std::string IniDocument::located(const std::string& section, const std::string& key) const {
+  std::string where = origin(section, key);
+  return fmt::format("{}{}section {}, key {}", where, where.empty() ? "" : ": ", q(section), q(key));
+}
+
 std::string IniDocument::value_of(const std::string& section, const std::string& key,
                                   const std::string& raw) const {
   if (!dialect_.interpolate || raw.find('%') == std::string::npos) return raw;
   try {
     return interpolate(section, raw, 1);
   } catch (const ValueError& e) {
-    throw ValueError(fmt::format("{} (option {} in section {})", e.what(), q(key), q(section)));
+    throw ValueError(fmt::format("{}: {}", located(section, key), e.what()));
   }
 }
 
@@ -382,7 +413,9 @@ std::optional<std::string> IniDocument::get(const std::string& section, const st
 int64_t IniDocument::getint(const std::string& section, const std::string& key) const {
   std::string s = get(section, key);
   auto n = parse_ini_int(s);
-  if (!n) throw ValueError(fmt::format("invalid literal for int() with base 10: {}", q(s)));
+  if (!n)
+    throw ValueError(fmt::format("{}: invalid literal for int() with base 10: {}",
+                                 located(section, key), q(s)));
   return *n;
 }
 
@@ -397,7 +430,9 @@ std::optional<int64_t> IniDocument::getint(const std::string& section, const std
 double IniDocument::getfloat(const std::string& section, const std::string& key) const {
   std::string s = get(section, key);
   auto d = parse_ini_float(s);
-  if (!d) throw ValueError(fmt::format("could not convert string to float: {}", q(s)));
+  if (!d)
+    throw ValueError(fmt::format("{}: could not convert string to float: {}", located(section, key),
+                                 q(s)));
   return *d;
 }
 
@@ -412,7 +447,7 @@ std::optional<double> IniDocument::getfloat(const std::string& section, const st
 void IniDocument::set(const std::string& section, const std::string& key, const Value& value) {
   KeyValues* s = section_ptr(section);
   if (!s) throw no_section(section);
-  s->set(xform(key), ini_text(value));
+  s->set(xform(key), ini_text(value), Origin{});
 }
 
 std::vector<std::string> IniDocument::section_names() const {
@@ -478,6 +513,7 @@ void IniDocument::read_string(std::string_view text, const std::string& source) 
   auto sections = sections_;
   auto section_index = section_index_;
 
+  const int source_index = static_cast<int>(sources_.size());
   std::set<std::string> sections_added;
   std::set<std::pair<std::string, std::string>> keys_added;
   std::vector<std::pair<size_t, std::string>> bad_lines;
@@ -564,7 +600,7 @@ void IniDocument::read_string(std::string_view text, const std::string& source) 
           lineno, q(key), q(cur_name)));
     opt = key;
     opt_value = std::string(strip(value.substr(delim + 1)));
-    cur->set(opt, opt_value);
+    cur->set(opt, opt_value, Origin{source_index, lineno});
   }
   finish_opt();
 
@@ -576,6 +612,7 @@ void IniDocument::read_string(std::string_view text, const std::string& source) 
   defaults_ = std::move(defaults);
   sections_ = std::move(sections);
   section_index_ = std::move(section_index);
+  sources_.push_back(source);
 }
 
 // ---------------------------------------------------------------------------------------------

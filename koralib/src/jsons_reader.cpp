@@ -134,6 +134,8 @@ class JsonLines : public Stream<Value> {
       throw;
     }
   }
+  // A record and the gap markers around it come from the line read last.
+  std::string where() const override { return fmt::format("{}: line {}", name_, lineno_); }
 
  private:
   bool step(Value& out) {

@@ -465,6 +465,7 @@ class LegacyReader : public Stream<Value> {
       throw;
     }
   }
+  std::string where() const override { return fmt::format("{}: byte offset {}", fn_, rec_off_); }
 
  private:
   struct Last {

@@ -204,12 +204,14 @@ class MsgpackStream : public Stream<Value> {
       throw;
     }
   }
+  std::string where() const override { return fmt::format("{}: byte offset {}", name_, last_start_); }
 
  private:
   bool step(Value& out) {
     dec_->target(&out);
     for (;;) {
       if (dec_->next()) {
+        last_start_ = obj_start_;
         obj_start_ = dec_->parsed_size();
         return true;
       }
@@ -241,7 +243,8 @@ class MsgpackStream : public Stream<Value> {
   Opener open_;
   ByteSourcePtr src_;
   std::unique_ptr<Decoder> dec_;
-  size_t obj_start_ = 0;
+  size_t obj_start_ = 0;   // where the object being decoded starts
+  size_t last_start_ = 0;  // where the object handed out last started
   bool eof_ = false, done_ = false;
 };
 

@@ -38,6 +38,8 @@ class Concat : public Stream<Value> {
         if (!cur_) cur_ = read_one(fns_[i_], since_, till_);
         if (cur_->next(out)) return true;
       } catch (...) {
+        // The file is closed, but where its failure arose is kept for the caller to ask.
+        where_ = cur_ ? cur_->where() : std::string();
         cur_.reset();
         i_ = fns_.size();  // a failure ends the whole list
         throw;
@@ -47,12 +49,14 @@ class Concat : public Stream<Value> {
     }
     return false;
   }
+  std::string where() const override { return cur_ ? cur_->where() : where_; }
 
  private:
   std::vector<std::string> fns_;
   Time since_, till_;
   size_t i_ = 0;
   Reading cur_;
+  std::string where_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "koralib/error.h"
+#include "koralib/text.h"
 #include "koralib/utils/general.h"
 #include "koralib/utils/streams.h"
 
@@ -10,10 +11,23 @@ namespace koralib::utils {
 
 namespace {
 
-double record_t(const Value& rec) {
+// The time of a record handed on by ds; a failure names where the record came from.
+double record_t(const Stream<Value>& ds, const Value& rec) {
   const Value* t = rec.get("t");
-  if (!t) throw KeyError("'t'");
+  if (!t || !is_numeric(*t)) throw bad_field(ds, rec, "t", Value::Kind::Float);
   return t->as_number();
+}
+
+// Long records are cut in messages: the start tells which one it is.
+constexpr size_t SHOWN = 200;
+
+std::string shown(const Value& v) {
+  std::string s = to_json(v);
+  if (s.size() > SHOWN) {
+    s.resize(SHOWN);
+    s += "...";
+  }
+  return s;
 }
 
 class SinceTill : public Stream<Value> {
@@ -24,7 +38,7 @@ class SinceTill : public Stream<Value> {
     if (done_) return false;
     while (ds_->next(out)) {
       if (out.is_gap()) return true;
-      double t = record_t(out);
+      double t = record_t(*ds_, out);
       if (since_ && t < *since_) continue;
       if (till_ && t > *till_) {
         done_ = true;
@@ -36,6 +50,7 @@ class SinceTill : public Stream<Value> {
     done_ = true;
     return false;
   }
+  std::string where() const override { return ds_ ? ds_->where() : std::string(); }
 
  private:
   Reading ds_;
@@ -55,7 +70,7 @@ class Progress : public Stream<Value> {
       return false;
     }
     if (out.is_gap()) return true;
-    double p = limit((record_t(out) - since_) / (till_ - since_), 0.0, 1.0);
+    double p = limit((record_t(*ds_, out) - since_) / (till_ - since_), 0.0, 1.0);
     double q = std::trunc(p / gran_) * gran_;
     if (!has_last_ || q != last_) {
       has_last_ = true;
@@ -64,6 +79,7 @@ class Progress : public Stream<Value> {
     }
     return true;
   }
+  std::string where() const override { return ds_->where(); }
 
  private:
   Reading ds_;
@@ -76,6 +92,16 @@ class Progress : public Stream<Value> {
 };
 
 }  // namespace
+
+FormatError bad_field(const Stream<Value>& ds, const Value& rec, std::string_view field,
+                      Value::Kind wanted) {
+  std::string at = ds.where();
+  if (!at.empty()) at += ": ";
+  const Value* v = rec.get(field);
+  if (!v) return FormatError(fmt::format("{}field '{}' missing: {}", at, field, shown(rec)));
+  return FormatError(fmt::format("{}field '{}': expected {}, got {}: {}", at, field,
+                                 kind_name(wanted), kind_name(v->kind()), shown(*v)));
+}
 
 Reading filter_since_till(Reading ds, std::optional<double> since, std::optional<double> till) {
   if (!since && !till) return ds;

@@ -22,8 +22,8 @@ std::optional<std::string> get_sig(const configparser::KoraConfigParser& cp,
   if (!v || v->empty() || *v == "255" || *v == "x") return std::nullopt;
   auto n = configparser::parse_ini_int(*v);
   if (!n)
-    throw ValueError(fmt::format("invalid literal for int() with base 10: '{}' ({} in section {})",
-                                 *v, key, section));
+    throw ValueError(fmt::format("{}: invalid literal for int() with base 10: '{}'",
+                                 cp.located(section, key), *v));
   return fmt::sprintf(format, *n);
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "koralib/error.h"
 #include "koralib/signals/read.h"
 #include "koralib/text.h"
 #include "koralib/utils/logging.h"
@@ -120,6 +121,31 @@ class SeriesTable {
 
 double number(const koralib::Value* v) { return v ? v->as_number() : 0.0; }
 
+// Called while a failure of the record loop is being handled: when `item` is a record that
+// the loop cannot use, the failure becomes one naming the file and line or byte offset, the
+// field and the offending text; any other failure goes on as it was. The fields are tested
+// in the order in which the loop reads them.
+[[noreturn]] void rethrow_for_record(const koralib::Stream<koralib::Value>& ds,
+                                     const koralib::Value& item) {
+  using Kind = koralib::Value::Kind;
+  using koralib::utils::bad_field;
+  using koralib::utils::is_numeric;
+  if (const koralib::Map* rec = item.map_if()) {
+    const koralib::Value* type = rec->find("type");
+    const std::string* ts = type ? type->text_if() : nullptr;
+    if (!(ts && (*ts == "header" || *ts == "footer"))) {
+      const koralib::Value* k = rec->find("k");
+      if (!k || !k->is_text()) throw bad_field(ds, item, "k", Kind::Text);
+      const koralib::Value* t = rec->find("t");
+      if (!t || !is_numeric(*t)) throw bad_field(ds, item, "t", Kind::Float);
+      const char* field = ts && (*ts == "range_integer" || *ts == "range_float") ? "avg" : "v";
+      const koralib::Value* v = rec->find(field);
+      if (v && !is_numeric(*v)) throw bad_field(ds, item, field, Kind::Float);
+    }
+  }
+  throw;
+}
+
 template <class M>
 std::string bracketed_map(const M& m) {
   koralib::Map out;
@@ -164,44 +190,52 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   double hi = -std::numeric_limits<double>::infinity();
   size_t n = 0;
   koralib::Value item;
-  while (ds->next(item)) {
-    ++n;
-    if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
-    const koralib::Map* rec = item.map_if();
-    if (!rec) continue;  // a gap marker carries no data
-    const koralib::Value* type = rec->find("type");
-    const std::string* ts = type ? type->text_if() : nullptr;
-    bool range = false;
-    if (ts && !ts->empty()) {
-      char c = (*ts)[0];
-      if ((c == 'h' && *ts == "header") || (c == 'f' && *ts == "footer")) continue;
-      range = c == 'r' && (*ts == "range_integer" || *ts == "range_float");
-    }
-    const std::string& k = rec->at("k").as_text();
-    double t = rec->at("t").as_number();
-    lo = std::min(lo, t);
-    hi = std::max(hi, t);
-    double v = number(rec->find(range ? "avg" : "v"));
+  // The good path pays nothing for naming a bad record: the record is looked at again only
+  // once the loop has failed on it.
+  try {
+    while (ds->next(item)) {
+      ++n;
+      if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
+      const koralib::Map* rec = item.map_if();
+      if (!rec) continue;  // a gap marker carries no data
+      const koralib::Value* type = rec->find("type");
+      const std::string* ts = type ? type->text_if() : nullptr;
+      bool range = false;
+      if (ts && !ts->empty()) {
+        char c = (*ts)[0];
+        if ((c == 'h' && *ts == "header") || (c == 'f' && *ts == "footer")) continue;
+        range = c == 'r' && (*ts == "range_integer" || *ts == "range_float");
+      }
+      const std::string& k = rec->at("k").as_text();
+      double t = rec->at("t").as_number();
+      lo = std::min(lo, t);
+      hi = std::max(hi, t);
+      double v = number(rec->find(range ? "avg" : "v"));
 
-    bool created = false;
-    Series& s = table.get(k, &created);
-    if (created) {
-      res.vars.insert(k);
-      if (calibrated) {
-        auto c = cm.find(k);
-        auto o = om.find(k);
-        if (c != cm.end() && o != om.end()) {
-          std::string rk = k + "_recalc";
-          bool rc = false;
-          s.recalc = &table.get(rk, &rc);
-          if (rc) res.vars.insert(rk);
-          s.coeff = c->second;
-          s.off = static_cast<double>(o->second);
+      bool created = false;
+      Series& s = table.get(k, &created);
+      if (created) {
+        res.vars.insert(k);
+        if (calibrated) {
+          auto c = cm.find(k);
+          auto o = om.find(k);
+          if (c != cm.end() && o != om.end()) {
+            std::string rk = k + "_recalc";
+            bool rc = false;
+            s.recalc = &table.get(rk, &rc);
+            if (rc) res.vars.insert(rk);
+            s.coeff = c->second;
+            s.off = static_cast<double>(o->second);
+          }
         }
       }
+      s.step(t, v);
+      if (s.recalc) s.recalc->step(t, v * s.coeff + s.off);
     }
-    s.step(t, v);
-    if (s.recalc) s.recalc->step(t, v * s.coeff + s.off);
+  } catch (const koralib::KeyError&) {
+    rethrow_for_record(*ds, item);
+  } catch (const koralib::TypeError&) {
+    rethrow_for_record(*ds, item);
   }
   if (n && hi >= lo) {
     res.lo = lo;
@@ -224,6 +258,8 @@ std::optional<double> load_starting_t(const std::string& fn) {
   if (!ds->next(item)) return std::nullopt;
   const koralib::Value* t = item.get("t");
   if (!t) return std::nullopt;
+  if (!koralib::utils::is_numeric(*t))
+    throw koralib::utils::bad_field(*ds, item, "t", koralib::Value::Kind::Float);
   return t->as_number();
 }
 

@@ -29,7 +29,9 @@ using ProgressCallback = std::function<void(double)>;
 
 // Reads the recordings in the order given, each limited to [since, till], into one step series
 // per signal plus "<k>_recalc" for signals with both a coefficient and an offset. A window
-// whose since lies after its till reads nothing and says so in `starts_after_till`. `cancel`,
+// whose since lies after its till reads nothing and says so in `starts_after_till`. A record
+// the load cannot use (no "k", a time or value that is text, ...) fails it with a FormatError
+// naming the file, the line or byte offset, the field and the text. `cancel`,
 // when given and set, stops the reading early (the window is closing); the result is then
 // incomplete and must be dropped.
 LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> since,

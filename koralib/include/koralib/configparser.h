@@ -17,16 +17,27 @@ namespace koralib::configparser {
 
 using Items = std::vector<std::pair<std::string, std::string>>;
 
+// Where a value was read: the document's source (an index into its sources) and the line.
+struct Origin {
+  int source = -1;  // -1: not read from a file (set by the program)
+  size_t line = 0;
+};
+
 // Keys in the order first read or set; setting an existing key replaces in place.
 class KeyValues {
  public:
   const std::string* find(const std::string& key) const;
+  // Replaces the value in place and keeps the key's origin (a continuation line adds to the
+  // value of its key line).
   void set(const std::string& key, std::string value);
+  void set(const std::string& key, std::string value, Origin origin);
+  const Origin* origin(const std::string& key) const;
   const Items& items() const { return items_; }
   bool empty() const { return items_.empty(); }
 
  private:
   Items items_;
+  std::vector<Origin> origins_;  // one per item
   std::unordered_map<std::string, size_t> index_;
 };
 
@@ -74,11 +85,18 @@ class IniDocument {
   // Reads already decoded text (UTF-8); `source` names it in error messages.
   void read_string(std::string_view text, const std::string& source = "<string>");
 
+  // Where the value of a key comes from, as failures name it: "settings.ini: line 3" (the
+  // section's own key, else the default section's); empty for a value the program set.
+  std::string origin(const std::string& section, const std::string& key) const;
+  // The same with the section and key: "settings.ini: line 3: section 'S', key 'K'".
+  std::string located(const std::string& section, const std::string& key) const;
+
   // Values: KeyError for a missing section or key (no fallback given).
   std::string get(const std::string& section, const std::string& key) const;
   std::optional<std::string> get(const std::string& section, const std::string& key,
                                  std::optional<std::string> fallback) const;
-  // ValueError for text that is not a decimal integer.
+  // ValueError for text that is not a decimal integer; the message names the file, the line,
+  // the section, the key and the text.
   int64_t getint(const std::string& section, const std::string& key) const;
   // With a fallback: also given for a value that is not such a number.
   std::optional<int64_t> getint(const std::string& section, const std::string& key,
@@ -128,6 +146,7 @@ class IniDocument {
   KeyValues defaults_;
   std::vector<std::pair<std::string, KeyValues>> sections_;
   std::unordered_map<std::string, size_t> section_index_;
+  std::vector<std::string> sources_;  // the files (or other sources) read, for Origin
 };
 
 // The system's INI document: cp1250, keys with their case, no interpolation.

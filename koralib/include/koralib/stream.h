@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,10 @@ class Stream {
   // Puts the next item into out and returns true, or returns false at the end. `out` may be
   // reused by the caller between pulls, so a reader can recycle its buffers.
   virtual bool next(T& out) = 0;
+  // Where the last item handed out came from, as failures name it ("a.jsons: line 3",
+  // "a.msgpack: byte offset 120"); empty when the stream cannot tell. Asked only when a
+  // failure is being described, so readers keep the position as plain numbers.
+  virtual std::string where() const { return {}; }
 };
 
 template <class T>

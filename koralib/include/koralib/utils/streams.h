@@ -8,9 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "koralib/error.h"
 #include "koralib/stream.h"
 
 namespace koralib::utils {
+
+// The failure for a record whose field is missing or not of the kind wanted: it names where
+// the reading is (ds.where()), the field, and the offending value or, for a missing field,
+// the record.
+FormatError bad_field(const Stream<Value>& ds, const Value& rec, std::string_view field,
+                      Value::Kind wanted);
+// A value that serves as a number where a record's time or value is read (as_number).
+inline bool is_numeric(const Value& v) { return v.is_number() || v.is_bool(); }
 
 // Skips records before since; stops at the first record after till (the rest is not read).
 // Without either bound every item passes, gap markers included; with a bound, gap markers
