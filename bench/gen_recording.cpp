@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "koralib/signals/legacy.h"
-#include "koralib/text.h"
+#include "koralib/core/text.h"
 #include "koralib/utils/streams.h"
 
 using namespace koralib;

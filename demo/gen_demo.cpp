@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "koralib/text.h"
-#include "koralib/value.h"
+#include "koralib/core/text.h"
+#include "koralib/core/value.h"
 
 using koralib::Map;
 using koralib::Value;

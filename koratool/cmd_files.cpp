@@ -1,6 +1,6 @@
 // Files and archives: list (and, later, the archive rotation).
 #include "command.h"
-#include "koralib/koradir.h"
+#include "koralib/koradir/list.h"
 
 namespace koratool {
 namespace {

@@ -3,11 +3,11 @@
 
 #include "command.h"
 #include "core/context.h"
-#include "koralib/configparser.h"
-#include "koralib/error.h"
+#include "koralib/configparser/configparser.h"
+#include "koralib/core/error.h"
 #include "koralib/signals/calibration.h"
 #include "koralib/structure/signals.h"
-#include "koralib/text.h"
+#include "koralib/core/text.h"
 #include "koralib/utils/ini_writers.h"
 #include "koralib/utils/signal_maps.h"
 

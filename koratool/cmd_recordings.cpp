@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "command.h"
-#include "koralib/error.h"
+#include "koralib/core/error.h"
 #include "koralib/signals/legacy.h"
 #include "koralib/signals/read.h"
-#include "koralib/text.h"
+#include "koralib/core/text.h"
 #include "koralib/utils/streams.h"
 
 namespace koratool {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "koralib/value.h"
+#include "koralib/core/value.h"
 
 namespace koratool {
 

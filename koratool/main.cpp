@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "command.h"
-#include "koralib/error.h"
-#include "koralib/text.h"
+#include "koralib/core/error.h"
+#include "koralib/core/text.h"
 #include "koralib/utils/logging.h"
 
 namespace koratool {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "koralib/configparser.h"
-#include "koralib/error.h"
-#include "koralib/text.h"
+#include "koralib/configparser/configparser.h"
+#include "koralib/core/error.h"
+#include "koralib/core/text.h"
 #include "koralib/utils/ini_writers.h"
 #include "testutil.h"
 

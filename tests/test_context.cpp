@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "core/context.h"
-#include "koralib/error.h"
-#include "koralib/text.h"
+#include "koralib/core/error.h"
+#include "koralib/core/text.h"
 #include "testutil.h"
 
 using testutil::TempDir;

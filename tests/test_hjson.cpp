@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "koralib/error.h"
-#include "koralib/hjson.h"
+#include "koralib/core/error.h"
+#include "koralib/core/hjson.h"
 #include "koralib/structure/signals.h"
-#include "koralib/text.h"
+#include "koralib/core/text.h"
 #include "testutil.h"
 
 using namespace koralib;

@@ -7,9 +7,9 @@
 #include <functional>
 #include <ctime>
 
-#include "koralib/error.h"
+#include "koralib/core/error.h"
 #include "koralib/signals/legacy.h"
-#include "koralib/text.h"
+#include "koralib/core/text.h"
 #include "testutil.h"
 
 using namespace koralib;

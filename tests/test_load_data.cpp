@@ -7,8 +7,8 @@
 #include "core/load_data.h"
 #include "core/plot_logic.h"
 #include "core/table_filter.h"
-#include "koralib/error.h"
-#include "koralib/text.h"
+#include "koralib/core/error.h"
+#include "koralib/core/text.h"
 #include "koralib/utils/logging.h"
 #include "koralib/utils/streams.h"
 #include "testutil.h"
@@ -206,78 +206,7 @@ TEST(LoadData, BadRecordsNameFileLineFieldAndText) {
   EXPECT_NE(r.err.find(d / "k.jsons: line 2: field 'k' missing"), std::string::npos) << r.err;
 }
 
-TEST(PlotLogic, DigitalNamesLanesAndReadout) {
-  for (const char* d : {"IORSH_DI_001", "IORSH_DO_002", "MEMSH_M_F10"})
-    EXPECT_TRUE(tracelens::is_digital(d)) << d;
-  for (const char* a : {"IORSH_AI_00", "IORSH_AI_00_recalc", "MEMSH_M_X"})
-    EXPECT_FALSE(tracelens::is_digital(a)) << a;
-  EXPECT_EQ(tracelens::find_lowest_unused_number({}), 0);
-  EXPECT_EQ(tracelens::find_lowest_unused_number({0, 1, 3}), 2);
-  std::set<int> all;
-  for (int i = 0; i < 1000; ++i) all.insert(i);
-  EXPECT_EQ(tracelens::find_lowest_unused_number(all), std::nullopt);
-  EXPECT_EQ(tracelens::color_pool_colors().size(), 59u);
-  EXPECT_EQ(tracelens::color_pool_colors()[58], "#E85EBE");
-}
-
-TEST(PlotLogic, CursorReadoutText) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  tracelens::CursorReadout r{1700000002.5, 1700000000.0, 30, 10, 0.5, 10};
-  EXPECT_EQ(tracelens::cursor_text(r),
-            "2023-11-14 22:13:20.000 - 2023-11-14 22:13:22.500 (+0:00:02.500) f=0.400Hz\n"
-            "10.000<15.000> - 30.000<25.000> (+20.000<10.000>) rate=8.000<4.000>/s");
-  tracelens::CursorReadout same{5, 5, 1, 1};
-  EXPECT_NE(tracelens::cursor_text(same).find("f=0.000Hz"), std::string::npos);
-  EXPECT_NE(tracelens::cursor_text(same).find("rate=0.000<0.000>/s"), std::string::npos);
-  setenv("TZ", "Europe/Prague", 1);
-  tzset();
-  EXPECT_EQ(tracelens::local_time_text(1700000000.0), "2023-11-14 23:13:20.000");
-  unsetenv("TZ");
-  tzset();
-}
-
-TEST(TableFilter, ParseRules) {
-  using tracelens::parse_filter;
-  EXPECT_EQ(parse_filter("  "), std::nullopt);
-  EXPECT_EQ(parse_filter("|"), std::nullopt);
-  EXPECT_EQ(parse_filter("a|b,c"), (std::set<std::string>{"a", "b,c"}));
-  EXPECT_EQ(parse_filter("di | do"), (std::set<std::string>{"di ", " do"}));
-  EXPECT_EQ(parse_filter(" AI "), (std::set<std::string>{"ai"}));
-}
-
 // Letter case is ignored by Unicode's rules on both sides, not for ASCII letters alone.
-TEST(TableFilter, LetterCaseByUnicodeRules) {
-  using tracelens::filter_matches;
-  using tracelens::parse_filter;
-  const tracelens::NameMap names{{"IORSH_DI_001", "míchačka"},
-                                 {"IORSH_AI_05", "Váha.sig_weight"},
-                                 {"IORSH_DO_002", "ŽLAB\xffX"}};  // the last is no valid UTF-8
-  struct Case {
-    const char* filter;
-    const char* name;
-    bool matches;
-  } cases[] = {
-      {"MÍCHAČKA", "IORSH_DI_001", true},
-      {"míchačka", "IORSH_DI_001", true},
-      {"MíChAčKa", "IORSH_DI_001", true},
-      {"MICHACKA", "IORSH_DI_001", false},  // letters with accents stay distinct letters
-      {"VÁHA", "IORSH_AI_05", true},
-      {"ÁHA.SIG_W", "IORSH_AI_05", true},
-      {"VÁHA|MÍCHAČKA", "IORSH_DI_001", true},
-      {"VÁHA,MÍCHAČKA", "IORSH_AI_05", true},
-      {"iorsh_ai", "IORSH_AI_05", true},
-      {"žlab", "IORSH_DO_002", true},
-      {"\xffx", "IORSH_DO_002", true},  // broken bytes compare as they are
-      {"\xfe", "IORSH_DO_002", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(filter_matches(c.name, parse_filter(c.filter), names), c.matches)
-        << c.filter << " " << c.name;
-  EXPECT_EQ(parse_filter(" ČÁST\xff|Ř "), (std::set<std::string>{"část\xff", "ř"}));
-  EXPECT_EQ(parse_filter("\xc3"), (std::set<std::string>{"\xc3"}));
-}
-
 TEST(Koratool, SeriesRunsTheViewersLoad) {
   TempDir d;
   write_file(d / "a.jsons", RECORDING);

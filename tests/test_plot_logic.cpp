@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <string>
 
 #include "core/plot_logic.h"
@@ -119,4 +120,35 @@ TEST(TimeTicks, DegenerateRanges) {
   EXPECT_TRUE(tracelens::time_ticks(0, INFINITY, 1).empty());
   // A plot narrower than one label still gets at most one tick.
   EXPECT_LE(tracelens::time_ticks(1718000000, 1718000001, 5).size(), 1u);
+}
+
+TEST(PlotLogic, DigitalNamesLanesAndReadout) {
+  for (const char* d : {"IORSH_DI_001", "IORSH_DO_002", "MEMSH_M_F10"})
+    EXPECT_TRUE(tracelens::is_digital(d)) << d;
+  for (const char* a : {"IORSH_AI_00", "IORSH_AI_00_recalc", "MEMSH_M_X"})
+    EXPECT_FALSE(tracelens::is_digital(a)) << a;
+  EXPECT_EQ(tracelens::find_lowest_unused_number({}), 0);
+  EXPECT_EQ(tracelens::find_lowest_unused_number({0, 1, 3}), 2);
+  std::set<int> all;
+  for (int i = 0; i < 1000; ++i) all.insert(i);
+  EXPECT_EQ(tracelens::find_lowest_unused_number(all), std::nullopt);
+  EXPECT_EQ(tracelens::color_pool_colors().size(), 59u);
+  EXPECT_EQ(tracelens::color_pool_colors()[58], "#E85EBE");
+}
+
+TEST(PlotLogic, CursorReadoutText) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  tracelens::CursorReadout r{1700000002.5, 1700000000.0, 30, 10, 0.5, 10};
+  EXPECT_EQ(tracelens::cursor_text(r),
+            "2023-11-14 22:13:20.000 - 2023-11-14 22:13:22.500 (+0:00:02.500) f=0.400Hz\n"
+            "10.000<15.000> - 30.000<25.000> (+20.000<10.000>) rate=8.000<4.000>/s");
+  tracelens::CursorReadout same{5, 5, 1, 1};
+  EXPECT_NE(tracelens::cursor_text(same).find("f=0.000Hz"), std::string::npos);
+  EXPECT_NE(tracelens::cursor_text(same).find("rate=0.000<0.000>/s"), std::string::npos);
+  setenv("TZ", "Europe/Prague", 1);
+  tzset();
+  EXPECT_EQ(tracelens::local_time_text(1700000000.0), "2023-11-14 23:13:20.000");
+  unsetenv("TZ");
+  tzset();
 }

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "koralib/configparser.h"
-#include "koralib/error.h"
-#include "koralib/hjson.h"
+#include "koralib/configparser/configparser.h"
+#include "koralib/core/error.h"
+#include "koralib/core/hjson.h"
 #include "koralib/signals/calibration.h"
 #include "koralib/structure/signals.h"
-#include "koralib/text.h"
+#include "koralib/core/text.h"
 #include "koralib/utils/signal_maps.h"
 #include "testutil.h"
 

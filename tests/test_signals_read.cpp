@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include "koralib/error.h"
+#include "koralib/core/error.h"
 #include "koralib/signals/read.h"
-#include "koralib/text.h"
+#include "koralib/core/text.h"
 #include "koralib/utils/streams.h"
 #include "testutil.h"
 
@@ -494,4 +494,15 @@ TEST(Koratool, FailedConvertLeavesNoFileAndTargetUntouched) {
   auto d = testutil::run({k, "cat", "--deaggregated", dir / "bad.jsons"});
   EXPECT_EQ(d.status, 1);
   EXPECT_NE(d.err.find("not available"), std::string::npos);
+}
+
+TEST(Koratool, TimesMustBeDecimalSeconds) {
+  TempDir d;
+  write_file(d / "a.jsons", "{\"type\": \"header\", \"t\": 1.0}\n");
+  for (const char* bad : {"--since=nan", "--since=inf", "--till=0x10", "--since=", "--till=1s"}) {
+    auto r = testutil::run({KORATOOL_PATH, "cat", bad, d / "a.jsons"});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.err.find("not a time in seconds"), std::string::npos) << bad << r.err;
+  }
+  EXPECT_EQ(testutil::run({KORATOOL_PATH, "cat", "--since=0.5", "--till=1e3", d / "a.jsons"}).status, 0);
 }

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "core/startup.h"
-#include "koralib/koradir.h"
+#include "koralib/koradir/list.h"
 #include "koralib/utils/logging.h"
 #include "testutil.h"
 
@@ -98,34 +98,3 @@ TEST(Tracelens, UsageAndVersion) {
   EXPECT_NE(bad.err.find("Usage:\n  tracelens [options] [<fn_or_dir>...]\n"), std::string::npos);
 }
 
-TEST(Koratool, ListAndItsFailures) {
-  TempDir d;
-  write_file(d / "data/a.dat", "x");
-  auto r = testutil::run({KORATOOL_PATH, "list", d / "data"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"fn\": \"a.dat\", \"ffn\": \"" + (d / "data") + "/a.dat\"}\n");
-
-  auto missing = testutil::run({KORATOOL_PATH, "list", d / "gone"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(missing.out.empty());
-  EXPECT_NE(missing.err.find(d / "gone"), std::string::npos) << missing.err;
-  EXPECT_EQ(testutil::lines(missing.err).size(), 1u);
-
-  auto usage = testutil::run({KORATOOL_PATH, "list"});
-  EXPECT_EQ(usage.status, 2);
-  EXPECT_NE(usage.err.find("Usage:"), std::string::npos);
-
-  auto version = testutil::run({KORATOOL_PATH, "--version"});
-  EXPECT_EQ(version.out, "7.0\n");
-}
-
-TEST(Koratool, TimesMustBeDecimalSeconds) {
-  TempDir d;
-  write_file(d / "a.jsons", "{\"type\": \"header\", \"t\": 1.0}\n");
-  for (const char* bad : {"--since=nan", "--since=inf", "--till=0x10", "--since=", "--till=1s"}) {
-    auto r = testutil::run({KORATOOL_PATH, "cat", bad, d / "a.jsons"});
-    EXPECT_EQ(r.status, 1) << bad;
-    EXPECT_NE(r.err.find("not a time in seconds"), std::string::npos) << bad << r.err;
-  }
-  EXPECT_EQ(testutil::run({KORATOOL_PATH, "cat", "--since=0.5", "--till=1e3", d / "a.jsons"}).status, 0);
-}

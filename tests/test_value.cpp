@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "koralib/error.h"
-#include "koralib/text.h"
-#include "koralib/value.h"
+#include "koralib/core/error.h"
+#include "koralib/core/text.h"
+#include "koralib/core/value.h"
 
 using namespace koralib;
 

@@ -124,8 +124,8 @@ std::vector<std::string> LogCapture::lines() const {
 
 }  // namespace testutil
 
-#include "koralib/error.h"
-#include "koralib/text.h"
+#include "koralib/core/error.h"
+#include "koralib/core/text.h"
 
 namespace testutil {
 

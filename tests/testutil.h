@@ -39,7 +39,7 @@ std::vector<std::string> lines(const std::string& text);
 
 #include <sstream>
 
-#include "koralib/stream.h"
+#include "koralib/core/stream.h"
 
 namespace testutil {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "koralib/constants.h"
+#include "koralib/constants/constants.h"
 #include "koralib/signals/calibration.h"
 #include "koralib/structure/signals.h"
 #include "koralib/utils/logging.h"

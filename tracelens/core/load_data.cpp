@@ -9,9 +9,9 @@
 #include <limits>
 #include <unordered_map>
 
-#include "koralib/error.h"
+#include "koralib/core/error.h"
 #include "koralib/signals/read.h"
-#include "koralib/text.h"
+#include "koralib/core/text.h"
 #include "koralib/utils/logging.h"
 #include "koralib/utils/streams.h"
 

@@ -11,10 +11,10 @@
 #include <cstdlib>
 
 #include "core/version.h"
-#include "koralib/constants.h"
-#include "koralib/error.h"
-#include "koralib/koradir.h"
-#include "koralib/text.h"
+#include "koralib/constants/constants.h"
+#include "koralib/core/error.h"
+#include "koralib/koradir/list.h"
+#include "koralib/core/text.h"
 #include "koralib/utils/logging.h"
 #include "koralib/utils/probes.h"
 

@@ -1,6 +1,6 @@
 #include "core/table_filter.h"
 
-#include "koralib/unicode.h"
+#include "koralib/core/unicode.h"
 
 namespace tracelens {
 

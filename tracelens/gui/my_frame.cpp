@@ -21,7 +21,7 @@
 #include "core/table_filter.h"
 #include "core/version.h"
 #include "gui/time_axis.h"
-#include "koralib/text.h"
+#include "koralib/core/text.h"
 #include "koralib/utils/logging.h"
 
 namespace tracelens {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "koralib/signals/read.h"
-#include "koralib/value.h"
+#include "koralib/core/value.h"
 
 namespace koralib::signals {
 

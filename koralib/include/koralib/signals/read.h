@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "koralib/stream.h"
+#include "koralib/core/stream.h"
 
 namespace koralib::signals {
 

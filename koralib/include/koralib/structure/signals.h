@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "koralib/configparser.h"
-#include "koralib/value.h"
+#include "koralib/configparser/configparser.h"
+#include "koralib/core/value.h"
 
 namespace koralib::structure {
 

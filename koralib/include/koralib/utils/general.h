@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "koralib/value.h"
+#include "koralib/core/value.h"
 
 namespace koralib::utils {
 

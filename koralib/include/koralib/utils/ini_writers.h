@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "koralib/configparser.h"
-#include "koralib/value.h"
+#include "koralib/configparser/configparser.h"
+#include "koralib/core/value.h"
 
 namespace koralib::utils {
 

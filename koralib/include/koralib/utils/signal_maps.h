@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "koralib/value.h"
+#include "koralib/core/value.h"
 
 namespace koralib::utils {
 

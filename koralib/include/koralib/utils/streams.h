@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "koralib/error.h"
-#include "koralib/stream.h"
+#include "koralib/core/error.h"
+#include "koralib/core/stream.h"
 
 namespace koralib::utils {
 

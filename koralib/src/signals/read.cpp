@@ -1,0 +1,106 @@
+// Record-level reading: the reader chosen by file-name suffix, the time window, lists of files.
+#include <fmt/format.h>
+
+#include "koralib/core/error.h"
+#include "koralib/signals/read.h"
+#include "koralib/utils/streams.h"
+
+namespace koralib::signals {
+
+namespace {
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Fails at the first pull, so the files before it in a list are read completely first.
+class Failing : public Stream<Value> {
+ public:
+  explicit Failing(std::string msg) : msg_(std::move(msg)) {}
+  bool next(Value&) override {
+    if (done_) return false;
+    done_ = true;
+    throw FormatError(msg_);
+  }
+
+ private:
+  std::string msg_;
+  bool done_ = false;
+};
+
+class Concat : public Stream<Value> {
+ public:
+  Concat(std::vector<std::string> fns, Time since, Time till)
+      : fns_(std::move(fns)), since_(since), till_(till) {}
+  bool next(Value& out) override {
+    while (i_ < fns_.size()) {
+      try {
+        if (!cur_) cur_ = read_one(fns_[i_], since_, till_);
+        if (cur_->next(out)) return true;
+      } catch (...) {
+        // The file is closed, but where its failure arose is kept for the caller to ask.
+        where_ = cur_ ? cur_->where() : std::string();
+        cur_.reset();
+        i_ = fns_.size();  // a failure ends the whole list
+        throw;
+      }
+      cur_.reset();
+      ++i_;
+    }
+    return false;
+  }
+  std::string where() const override { return cur_ ? cur_->where() : where_; }
+
+ private:
+  std::vector<std::string> fns_;
+  Time since_, till_;
+  size_t i_ = 0;
+  Reading cur_;
+  std::string where_;
+};
+
+}  // namespace
+
+Reading read(const std::vector<std::string>& fns, Time since, Time till) {
+  return std::make_unique<Concat>(fns, since, till);
+}
+
+Reading read(const std::string& fn, Time since, Time till) {
+  return read(std::vector<std::string>{fn}, since, till);
+}
+
+Reading read_one(const std::string& fn, Time since, Time till) {
+  if (ends_with(fn, ".msgpack")) return read_msgpack(fn, since, till);
+  if (ends_with(fn, ".msgpack.xz")) return read_msgpack_xz(fn, since, till);
+  if (ends_with(fn, ".jsons.xz")) return read_jsons_xz(fn, since, till);
+  if (ends_with(fn, ".jsons")) return read_jsons(fn, since, till);
+  if (ends_with(fn, ".dat")) return read_legacy(fn, since, till);
+  return std::make_unique<Failing>(fmt::format("unkown file type {}", fn));
+}
+
+std::optional<Value> read_header(const std::string& fn) {
+  Reading ds = read(fn);
+  Value item;
+  if (!ds->next(item)) return std::nullopt;
+  const Value* type = item.get("type");
+  if (type && type->is_text() && type->as_text() == "header") return item;
+  return std::nullopt;
+}
+
+Reading read_jsons(const std::string& fn, Time since, Time till) {
+  return utils::filter_since_till(utils::read_jsons(fn), since, till);
+}
+
+Reading read_jsons_xz(const std::string& fn, Time since, Time till) {
+  return utils::filter_since_till(utils::read_jsons_xz(fn), since, till);
+}
+
+Reading read_msgpack(const std::string& fn, Time since, Time till) {
+  return utils::filter_since_till(utils::read_msgpacks(fn), since, till);
+}
+
+Reading read_msgpack_xz(const std::string& fn, Time since, Time till) {
+  return utils::filter_since_till(utils::read_msgpacks_xz(fn), since, till);
+}
+
+}  // namespace koralib::signals

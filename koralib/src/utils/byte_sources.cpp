@@ -1,0 +1,138 @@
+// Byte sources under the readers: plain files, ZIP archive members, in-memory data.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "koralib/core/error.h"
+#include "koralib/utils/streams.h"
+
+namespace koralib::utils {
+
+namespace {
+
+class FileSource : public ByteSource {
+ public:
+  FileSource(std::string fn, int fd) : fn_(std::move(fn)), fd_(fd) {}
+  ~FileSource() override { ::close(fd_); }
+  size_t read(char* dst, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, dst, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      throw IoError(fmt::format("cannot read {}: {}", fn_, std::strerror(errno)));
+    }
+  }
+  const std::string& name() const override { return fn_; }
+
+ private:
+  std::string fn_;
+  int fd_;
+};
+
+class ZipMemberSource : public ByteSource {
+ public:
+  ZipMemberSource(std::string fn, zip_t* z, zip_file_t* f) : fn_(std::move(fn)), z_(z), f_(f) {}
+  ~ZipMemberSource() override {
+    zip_fclose(f_);
+    zip_discard(z_);
+  }
+  size_t read(char* dst, size_t n) override {
+    zip_int64_t r = zip_fread(f_, dst, n);
+    if (r < 0) {
+      throw IoError(fmt::format("cannot read {}: {}", fn_, zip_error_strerror(zip_file_get_error(f_))));
+    }
+    return static_cast<size_t>(r);
+  }
+  const std::string& name() const override { return fn_; }
+
+ private:
+  std::string fn_;
+  zip_t* z_;
+  zip_file_t* f_;
+};
+
+class MemorySource : public ByteSource {
+ public:
+  MemorySource(std::string data, std::string name) : data_(std::move(data)), name_(std::move(name)) {}
+  size_t read(char* dst, size_t n) override {
+    size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(dst, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::string data_, name_;
+  size_t pos_ = 0;
+};
+
+bool is_regular_file(const std::string& fn) {
+  struct stat st;
+  return ::stat(fn.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The archive and member of "<...>.zip/<member>" when some ".zip" prefix is a regular file.
+bool split_zip_name(const std::string& fn, std::string& archive, std::string& member) {
+  for (size_t pos = fn.find(".zip/"); pos != std::string::npos; pos = fn.find(".zip/", pos + 1)) {
+    std::string a = fn.substr(0, pos + 4);
+    if (is_regular_file(a)) {
+      archive = std::move(a);
+      member = fn.substr(pos + 5);
+      return true;
+    }
+  }
+  return false;
+}
+
+ByteSourcePtr open_zip_member(const std::string& fn, const std::string& archive,
+                              const std::string& member) {
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  if (!z) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string msg = fmt::format("cannot open {}: archive {}: {}", fn, archive, zip_error_strerror(&ze));
+    zip_error_fini(&ze);
+    throw IoError(msg);
+  }
+  zip_file_t* f = zip_fopen(z, member.c_str(), 0);
+  if (!f) {
+    std::string msg = fmt::format("cannot open {}: member {} of {}: {}", fn, member, archive, zip_strerror(z));
+    zip_discard(z);
+    throw IoError(msg);
+  }
+  return std::make_unique<ZipMemberSource>(fn, z, f);
+}
+
+}  // namespace
+
+ByteSourcePtr open_file(const std::string& fn) {
+  int fd = ::open(fn.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    std::string archive, member;
+    if (e == ENOENT || e == ENOTDIR) {
+      if (split_zip_name(fn, archive, member)) return open_zip_member(fn, archive, member);
+    }
+    throw IoError(fmt::format("cannot open {}: {}", fn, std::strerror(e)));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw IoError(fmt::format("cannot open {}: {}", fn, std::strerror(EISDIR)));
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return std::make_unique<FileSource>(fn, fd);
+}
+
+ByteSourcePtr memory_source(std::string data, std::string name) {
+  return std::make_unique<MemorySource>(std::move(data), std::move(name));
+}
+
+}  // namespace koralib::utils

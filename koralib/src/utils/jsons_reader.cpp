@@ -1,0 +1,305 @@
+// JSON-lines reader: one record per line, garbage around the braces dropped and marked by
+// gap markers. Lines are cut out of a reused chunk buffer and parsed in place by simdjson.
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <functional>
+#include <vector>
+
+#include "koralib/core/error.h"
+#include "koralib/core/text.h"
+#include "koralib/core/unicode.h"
+#include "koralib/utils/streams.h"
+
+namespace koralib::utils {
+
+namespace {
+
+constexpr size_t CHUNK = 256 << 10;
+// A line longer than this is no recording line; refusing it keeps memory bounded on a file
+// without line ends.
+constexpr size_t MAX_LINE = 64 << 20;
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\n' || c == '\r' ||
+         (c >= 0x1c && c <= 0x1f);
+}
+
+// White space around a line: ASCII blanks inline (nearly every line starts with "{" and
+// ends with "}", so this is one test each); a byte outside ASCII asks Unicode, for the
+// no-break and ideographic spaces that editors leave.
+const char* skip_leading_space(const char* a, const char* b) {
+  while (a < b) {
+    if (is_blank(*a)) {
+      ++a;
+      continue;
+    }
+    if (static_cast<unsigned char>(*a) < 0x80) break;
+    size_t n = leading_space(std::string_view(a, static_cast<size_t>(b - a)));
+    if (n == 0) break;
+    a += n;
+  }
+  return a;
+}
+
+const char* skip_trailing_space(const char* a, const char* b) {
+  while (b > a) {
+    if (is_blank(b[-1])) {
+      --b;
+      continue;
+    }
+    if (static_cast<unsigned char>(b[-1]) < 0x80) break;
+    size_t n = trailing_space(std::string_view(a, static_cast<size_t>(b - a)));
+    if (n == 0) break;
+    b -= n;
+  }
+  return b;
+}
+
+void convert(simdjson::dom::element el, Value& dst);
+
+void fill_map(simdjson::dom::object obj, Map& m) {
+  for (auto field : obj) convert(field.value, m.set(field.key, Value()));
+}
+
+// Fills the consumer's map of the previous record: records of a recording repeat their keys
+// in the same order, so matching entries are overwritten in place and no key is rebuilt.
+void refill_map(simdjson::dom::object obj, Map& m) {
+  size_t i = 0;
+  bool reuse = true;
+  auto truncate = [&m](size_t n) {
+    while (m.size() > n) m.erase(m.back().first);
+  };
+  for (auto field : obj) {
+    if (reuse) {
+      if (i < m.size() && (m.begin() + static_cast<ptrdiff_t>(i))->first == field.key) {
+        convert(field.value, (m.begin() + static_cast<ptrdiff_t>(i))->second);
+        ++i;
+        continue;
+      }
+      truncate(i);
+      reuse = false;
+    }
+    convert(field.value, m.set(field.key, Value()));
+  }
+  if (reuse) truncate(i);
+}
+
+void convert(simdjson::dom::element el, Value& dst) {
+  using simdjson::dom::element_type;
+  auto& var = dst.variant();
+  switch (el.type()) {
+    case element_type::OBJECT: {
+      simdjson::dom::object obj = el.get_object().value_unsafe();  // no range-for over a temporary
+      fill_map(obj, var.emplace<Map>());
+      break;
+    }
+    case element_type::ARRAY: {
+      auto& l = var.emplace<List>();
+      simdjson::dom::array arr = el.get_array().value_unsafe();
+      for (auto e : arr) convert(e, l.emplace_back());
+      break;
+    }
+    case element_type::STRING: var.emplace<std::string>(el.get_string().value_unsafe()); break;
+    case element_type::INT64: var.emplace<int64_t>(el.get_int64().value_unsafe()); break;
+    // Beyond the 64-bit integers: kept as the nearest float rather than wrapped.
+    case element_type::UINT64: var.emplace<double>(static_cast<double>(el.get_uint64().value_unsafe())); break;
+    case element_type::DOUBLE: var.emplace<double>(el.get_double().value_unsafe()); break;
+    case element_type::BOOL: var.emplace<bool>(el.get_bool().value_unsafe()); break;
+    case element_type::NULL_VALUE: var.emplace<None>(); break;
+  }
+}
+
+
+class JsonLines : public Stream<Value> {
+ public:
+  using Opener = std::function<ByteSourcePtr()>;
+  JsonLines(std::string name, Opener open) : name_(std::move(name)), open_(std::move(open)) {}
+  explicit JsonLines(ByteSourcePtr src) : name_(src->name()), src_(std::move(src)) {}
+
+  bool next(Value& out) override {
+    if (done_) return false;
+    try {
+      if (!started_) {
+        started_ = true;
+        if (!src_) src_ = open_();
+        buf_.resize(CHUNK + simdjson::SIMDJSON_PADDING);
+      }
+      return step(out);
+    } catch (...) {
+      finish();
+      throw;
+    }
+  }
+  // A record and the gap markers around it come from the line read last.
+  std::string where() const override { return fmt::format("{}: line {}", name_, lineno_); }
+
+ private:
+  bool step(Value& out) {
+    if (pending_parse_) {
+      pending_parse_ = false;
+      parse(out);
+      return true;
+    }
+    if (pending_gap_after_) {
+      pending_gap_after_ = false;
+      out = Gap{};
+      return true;
+    }
+    const char *a, *b;
+    for (;;) {
+      if (!next_line(a, b)) {
+        finish();
+        return false;
+      }
+      a = skip_leading_space(a, b);
+      b = skip_trailing_space(a, b);
+      if (a == b) continue;
+      break;
+    }
+    const char* open = static_cast<const char*>(std::memchr(a, '{', static_cast<size_t>(b - a)));
+    bool before = *a != '{';
+    const char* j0 = open ? open : b;
+    const char* j1 = j0;
+    bool after = false;
+    if (j0 < b) {
+      j1 = b;
+      if (b[-1] != '}') {
+        after = true;
+        while (j1 > j0 && j1[-1] != '}') --j1;
+        if (j1 == j0) j1 = j0 = b;  // no "}" left: nothing to parse
+      }
+    } else {
+      after = false;
+    }
+    // Dropped text is still part of the file, which has to be UTF-8 as a whole.
+    if ((before && !simdjson::validate_utf8(a, static_cast<size_t>(j0 - a))) ||
+        (b > j1 && !simdjson::validate_utf8(j1, static_cast<size_t>(b - j1))))
+      fail("invalid UTF-8");
+    json_begin_ = j0;
+    json_end_ = j1;
+    gap_after_ = after;
+    if (before) {
+      pending_parse_ = true;
+      out = Gap{};
+      return true;
+    }
+    parse(out);
+    return true;
+  }
+
+  void parse(Value& out) {
+    if (json_begin_ == json_end_) fail("invalid JSON: no object on the line");
+    simdjson::dom::element el;
+    auto err = parser_.parse(json_begin_, static_cast<size_t>(json_end_ - json_begin_), false).get(el);
+    if (err) {
+      if (!parse_json_words(json_begin_, json_end_, out))
+        fail(std::string("invalid JSON: ") + simdjson::error_message(err));
+      pending_gap_after_ = gap_after_;
+      return;
+    }
+    // The text runs from "{" to "}", so a successful parse is an object. The caller's map is
+    // recycled: its entry array keeps its capacity from record to record.
+    Map* m = out.map_if();
+    if (!m) m = &out.variant().emplace<Map>();
+    refill_map(el.get_object().value_unsafe(), *m);
+    pending_gap_after_ = gap_after_;
+  }
+
+  [[noreturn]] void fail(const std::string& what) {
+    throw FormatError(fmt::format("{}: line {}: {}", name_, lineno_, what));
+  }
+
+  // The next line without its end (LF, CR LF or a lone CR) as [a, b) inside buf_.
+  bool next_line(const char*& a, const char*& b) {
+    for (;;) {
+      char* p = buf_.data() + pos_;
+      char* e = buf_.data() + end_;
+      if (skip_lf_ && p < e) {
+        skip_lf_ = false;
+        if (*p == '\n') {
+          ++p;
+          ++pos_;
+        }
+      }
+      auto* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+      char* lim = nl ? nl : e;
+      auto* cr = static_cast<char*>(std::memchr(p, '\r', static_cast<size_t>(lim - p)));
+      char* term = cr ? cr : nl;
+      if (term) {
+        a = p;
+        b = term;
+        pos_ = static_cast<size_t>(term + 1 - buf_.data());
+        skip_lf_ = term == cr;
+        ++lineno_;
+        return true;
+      }
+      if (eof_) {
+        if (p == e) return false;
+        a = p;
+        b = e;
+        pos_ = end_;
+        ++lineno_;
+        return true;
+      }
+      fill();
+    }
+  }
+
+  void fill() {
+    size_t keep = end_ - pos_;
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, keep);
+      pos_ = 0;
+      end_ = keep;
+    }
+    size_t cap = buf_.size() - simdjson::SIMDJSON_PADDING;
+    if (end_ == cap) {
+      if (cap >= MAX_LINE) {
+        ++lineno_;
+        fail(fmt::format("line longer than {} bytes", MAX_LINE));
+      }
+      cap *= 2;
+      buf_.resize(cap + simdjson::SIMDJSON_PADDING);
+    }
+    size_t k = src_->read(buf_.data() + end_, cap - end_);
+    if (k == 0) eof_ = true;
+    end_ += k;
+  }
+
+  void finish() {
+    done_ = true;
+    src_.reset();
+    buf_.clear();
+    buf_.shrink_to_fit();
+  }
+
+  std::string name_;
+  Opener open_;
+  ByteSourcePtr src_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+  size_t lineno_ = 0;
+  bool started_ = false, done_ = false, eof_ = false, skip_lf_ = false;
+  bool pending_parse_ = false, pending_gap_after_ = false, gap_after_ = false;
+  const char* json_begin_ = nullptr;
+  const char* json_end_ = nullptr;
+  simdjson::dom::parser parser_;
+};
+
+}  // namespace
+
+Reading read_jsons_raw(ByteSourcePtr f) { return std::make_unique<JsonLines>(std::move(f)); }
+
+Reading read_jsons(const std::string& fn) {
+  return std::make_unique<JsonLines>(fn, [fn] { return open_file(fn); });
+}
+
+Reading read_jsons_xz(const std::string& fn) {
+  return std::make_unique<JsonLines>(fn, [fn] { return open_xz(open_file(fn)); });
+}
+
+}  // namespace koralib::utils
