@@ -378,7 +378,7 @@ Map add_timestamp(const Map& record) {
     if (date->is_text() && time->is_text()) wall = wall_seconds(date->as_text(), time->as_text());
     if (!wall) {
       bool short_time = time->is_text() && (time->as_text().size() == 4 || time->as_text().size() == 5);
-      throw ValueError(fmt::format("Date {} and Time {} do not form a date and time {}",
+      throw ValueError(fmt::format("Date {} and Time {} do not form a date and time of the form {}",
                                    shown(*date), shown(*time),
                                    short_time ? "DD.MM.YYYY H:mm" : "DD.MM.YYYY H:mm:ss"));
     }
