@@ -44,8 +44,10 @@ class ScopedTz {
     tzset();
   }
   ~ScopedTz() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -76,26 +78,33 @@ TEST(MaterialVocabulary, TypesOfNamesAndSubtypes) {
   struct Case {
     const char* name;
     std::optional<std::string> type;
-  } cases[] = {{"CementSilo3", "Cement"},     {"AggregateBin1", "Aggregate"},
-               {"AdmixtureScale1", "Admixture"}, {"AdditionBin1", std::nullopt},
-               {"Lift1", "Lift"},             {"Mixer", "Mixer"},
-               {"Miscellaneous", "Miscellaneous"}, {"Water2", "Water"},
-               {"General", std::nullopt},     {"cementSilo1", std::nullopt}};
+  } cases[] = {{"CementSilo3", "Cement"},
+               {"AggregateBin1", "Aggregate"},
+               {"AdmixtureScale1", "Admixture"},
+               {"AdditionBin1", std::nullopt},
+               {"Lift1", "Lift"},
+               {"Mixer", "Mixer"},
+               {"Miscellaneous", "Miscellaneous"},
+               {"Water2", "Water"},
+               {"General", std::nullopt},
+               {"cementSilo1", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(get_material_type(c.name), c.type) << c.name;
-  EXPECT_EQ(to_json(subtype_to_type),
-            R"({"Addition": "Cement", "Admixture": "Admixture", "Aggregate": "Aggregate", )"
-            R"("Cement": "Cement", "CleanWater": "Water", "RecycledWater": "Water", "Water": "Water"})");
+  EXPECT_EQ(
+      to_json(subtype_to_type),
+      R"({"Addition": "Cement", "Admixture": "Admixture", "Aggregate": "Aggregate", )"
+      R"("Cement": "Cement", "CleanWater": "Water", "RecycledWater": "Water", "Water": "Water"})");
 }
 
 TEST(ExchangeRead, BatchRequestPipeline) {
   ScopedTz tz("America/New_York");
-  auto cp = doc(
-      "[Batch_Request]\nDate=01.02.2019\nTime=8:05\nSequence=3\nWater_Corection=1,5\n"
-      "Cement1_Weight=350\nCement1_Bin=1\nAggregate2_Weight=800,5\n");
-  EXPECT_EQ(json(batch_request_from_ini(cp)),
-            R"({"Date": "01.02.2019", "Time": "8:05", "Sequence": 3, "Water_Correction": 1.5, )"
-            R"("materials": [{"Weight": 800.5, "_k_orig": "Aggregate2", "_type": "Aggregate"}, )"
-            R"({"Weight": 350.0, "Bin": 1, "_k_orig": "Cement1", "_type": "Cement"}], "t": 1549004700})");
+  auto cp =
+      doc("[Batch_Request]\nDate=01.02.2019\nTime=8:05\nSequence=3\nWater_Corection=1,5\n"
+          "Cement1_Weight=350\nCement1_Bin=1\nAggregate2_Weight=800,5\n");
+  EXPECT_EQ(
+      json(batch_request_from_ini(cp)),
+      R"({"Date": "01.02.2019", "Time": "8:05", "Sequence": 3, "Water_Correction": 1.5, )"
+      R"("materials": [{"Weight": 800.5, "_k_orig": "Aggregate2", "_type": "Aggregate"}, )"
+      R"({"Weight": 350.0, "Bin": 1, "_k_orig": "Cement1", "_type": "Cement"}], "t": 1549004700})");
 }
 
 TEST(ExchangeRead, KindsTable) {
@@ -154,8 +163,7 @@ TEST(ExchangeRead, KindsTable) {
        R"({"Date": "15.07.2019", "Time": "14:30", "Total": 4, "Consistency": 3.0, )"
        R"("Water1_Weight": "5", "t": 1563193800})"},
       {"default keys show through", [](auto& cp) { return order_from_ini(cp); },
-       "[DEFAULT]\nUser=op\n[Order]\nNumber=7\n",
-       R"({"Number": "7", "User": "op", "t": null})"},
+       "[DEFAULT]\nUser=op\n[Order]\nNumber=7\n", R"({"Number": "7", "User": "op", "t": null})"},
       {"missing section", [](auto& cp) { return order_from_ini(cp); }, "[Recipe]\nName=x\n",
        "null"},
       {"another section name", [](auto& cp) { return order_from_ini(cp, "Order2"); },
@@ -170,13 +178,13 @@ TEST(ExchangeRead, TimeStampsInPragueWhateverTheMachineZone) {
     const char* time;
     int64_t t;
   } cases[] = {
-      {"01.02.2019", "8:05", 1549004700},        // winter time, +01:00
-      {"15.07.2019", "14:30:00", 1563193800},    // summer time, +02:00
-      {"29.02.2020", "23:59:59", 1583017199},    // leap day
-      {"31.03.2019", "1:59:59", 1553993999},     // last second of winter time
-      {"31.03.2019", "3:00", 1553994000},        // first minute of summer time
-      {"31.03.2019", "2:30", 1553995800},        // skipped hour: moves forward by the gap
-      {"27.10.2019", "2:30", 1572136200},        // repeated hour: its first occurrence
+      {"01.02.2019", "8:05", 1549004700},      // winter time, +01:00
+      {"15.07.2019", "14:30:00", 1563193800},  // summer time, +02:00
+      {"29.02.2020", "23:59:59", 1583017199},  // leap day
+      {"31.03.2019", "1:59:59", 1553993999},   // last second of winter time
+      {"31.03.2019", "3:00", 1553994000},      // first minute of summer time
+      {"31.03.2019", "2:30", 1553995800},      // skipped hour: moves forward by the gap
+      {"27.10.2019", "2:30", 1572136200},      // repeated hour: its first occurrence
       {"27.10.2019", "03:00", 1572141600},
   };
   for (const char* zone : {"UTC", "Asia/Tokyo", "Europe/Prague"}) {
@@ -192,11 +200,11 @@ TEST(ExchangeRead, BadDatesAndTimesNameBothTexts) {
   struct Case {
     const char* date;
     const char* time;
-  } cases[] = {{"1.02.2019", "8:05"},     {"01.02.19", "8:05"},    {"01.02.2019", "8:5"},
-               {"31.02.2019", "8:05"},    {"01.13.2019", "8:05"},  {"01.02.2019", "24:00"},
-               {"01.02.2019", "8:60"},    {"01.02.2019", "8:05:60"}, {"01.02.2019", "8.05"},
-               {"01/02/2019", "8:05"},    {"01.02.2019x", "8:05"}, {"01.02.2019", "8:05 "},
-               {"01.02.2019", "123:05"},  {"01.02.2019", "8:05:0"}};
+  } cases[] = {{"1.02.2019", "8:05"},    {"01.02.19", "8:05"},      {"01.02.2019", "8:5"},
+               {"31.02.2019", "8:05"},   {"01.13.2019", "8:05"},    {"01.02.2019", "24:00"},
+               {"01.02.2019", "8:60"},   {"01.02.2019", "8:05:60"}, {"01.02.2019", "8.05"},
+               {"01/02/2019", "8:05"},   {"01.02.2019x", "8:05"},   {"01.02.2019", "8:05 "},
+               {"01.02.2019", "123:05"}, {"01.02.2019", "8:05:0"}};
   for (const auto& c : cases) {
     std::string e = error_of([&] { add_timestamp(Map{{"Date", c.date}, {"Time", c.time}}); });
     EXPECT_NE(e.find(std::string("'") + c.date + "'"), std::string::npos) << e;
@@ -231,8 +239,9 @@ TEST(ExchangeRead, FailuresNameSectionKeyAndText) {
 
 TEST(ExchangePipeline, StepsOnTheirOwn) {
   auto prefixes = generate_material_prefixes();
-  Map raw{{"Water1_Weight", "1"}, {"Date", "x"}, {"Cement3_Weight", "2"},
-          {"Aggregate10_Weight", "3"}, {"Aggregate2_Weight", "4"}, {"Water1_Bin", "5"}};
+  Map raw{{"Water1_Weight", "1"},     {"Date", "x"},
+          {"Cement3_Weight", "2"},    {"Aggregate10_Weight", "3"},
+          {"Aggregate2_Weight", "4"}, {"Water1_Bin", "5"}};
   Map dep = deprefix_dict(raw, prefixes);
   EXPECT_EQ(to_json(dep),
             R"({"Water1": {"Weight": "1", "Bin": "5"}, "Date": "x", "Cement3": {"Weight": "2"}, )"
@@ -247,16 +256,17 @@ TEST(ExchangePipeline, StepsOnTheirOwn) {
   EXPECT_EQ(to_json(add_material_types(collect_by_keys(dep, {"Cement3"}),
                                        generate_material_prefixes_with_types())),
             R"([{"Weight": "2", "_k_orig": "Cement3", "_type": "Cement"}])");
-  EXPECT_THROW(add_material_types(List{Map{{"_k_orig", "Sand1"}}},
-                                  generate_material_prefixes_with_types()),
-               KeyError);
+  EXPECT_THROW(
+      add_material_types(List{Map{{"_k_orig", "Sand1"}}}, generate_material_prefixes_with_types()),
+      KeyError);
 
   EXPECT_EQ(to_json(fix_dict_keys(Map{{"Water_Corection", "1"}, {"a", "2"}}, batch_request_fixes)),
             R"({"a": "2", "Water_Correction": "1"})");
   EXPECT_EQ(to_json(fix_dict_keys(Map{{"a", "2"}}, batch_request_fixes)), R"({"a": "2"})");
 
   Prototype p{{"I", FieldType::Int}, {"F", FieldType::Float}, {"T", FieldType::Text}};
-  EXPECT_EQ(to_json(retype_dict(Map{{"I", "-3"}, {"F", "1,5"}, {"T", "7"}, {"X", ""}, {"M", Map{{"I", "x"}}}}, p)),
+  EXPECT_EQ(to_json(retype_dict(
+                Map{{"I", "-3"}, {"F", "1,5"}, {"T", "7"}, {"X", ""}, {"M", Map{{"I", "x"}}}}, p)),
             R"({"I": -3, "F": 1.5, "T": "7", "X": null, "M": {"I": "x"}})");
   EXPECT_EQ(to_json(retype_dict(Map{{"I", 4}, {"F", 2}, {"T", None{}}}, p)),
             R"({"I": 4, "F": 2.0, "T": null})");
@@ -274,9 +284,11 @@ TEST(ExchangeWrite, TextForms) {
           {"Comment", None{}},
           {"Name", "100%"},
           {"_note", "x"},
-          {"materials",
-           List{Map{{"Weight", 350.0}, {"Bin", 1}, {"Name", None{}}, {"_k_orig", "Cement1"},
-                    {"_type", "Cement"}}}},
+          {"materials", List{Map{{"Weight", 350.0},
+                                 {"Bin", 1},
+                                 {"Name", None{}},
+                                 {"_k_orig", "Cement1"},
+                                 {"_type", "Cement"}}}},
           {"t", 1549004700}};
   order_to_ini(rec, cp);
   EXPECT_EQ(cp.to_text(),
@@ -370,15 +382,17 @@ TEST(ExchangeRead, CompleteFile) {
 TEST(KoratoolExchange, ReadAndWrite) {
   TempDir d;
   std::string fn = d / "ex.ini";
-  write_file(fn, "[Order]\nDate=15.07.2019\nTime=14:30:00\n[Order2]\nNumber=2\n"
-                 "[Recipe]\nCement1_Weight=350\n");
+  write_file(fn,
+             "[Order]\nDate=15.07.2019\nTime=14:30:00\n[Order2]\nNumber=2\n"
+             "[Recipe]\nCement1_Weight=350\n");
   const std::string k = KORATOOL_PATH;
   auto r = testutil::run({k, "exchange", "read", fn});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            R"({"Order": {"Date": "15.07.2019", "Time": "14:30:00", "t": 1563193800}, )"
-            R"("Recipe": {"materials": [{"Weight": 350.0, "_k_orig": "Cement1", "_type": "Cement"}]}})"
-            "\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"Order": {"Date": "15.07.2019", "Time": "14:30:00", "t": 1563193800}, )"
+      R"("Recipe": {"materials": [{"Weight": 350.0, "_k_orig": "Cement1", "_type": "Cement"}]}})"
+      "\n");
   r = testutil::run({k, "exchange", "read", fn, "order", "Order2"});
   EXPECT_EQ(r.out, "{\"Number\": \"2\", \"t\": null}\n");
   r = testutil::run({k, "exchange", "read", fn, "batch_request"});
@@ -389,7 +403,8 @@ TEST(KoratoolExchange, ReadAndWrite) {
                     R"({"Total": 3, "Volume": 1.0, "Print": true, "x": null})");
   EXPECT_EQ(r.status, 0) << r.err;
   r = testutil::run({k, "exchange", "read", fn, "batch_evidence2"});
-  EXPECT_EQ(r.out, "{\"Total\": 3, \"Volume\": 1.0, \"Print\": \"True\", \"x\": null, \"t\": null}\n");
+  EXPECT_EQ(r.out,
+            "{\"Total\": 3, \"Volume\": 1.0, \"Print\": \"True\", \"x\": null, \"t\": null}\n");
   r = testutil::run({k, "exchange", "write", fn, "recipe", "R2"},
                     R"({"materials": [{"Weight": 2.5, "_k_orig": "Water1"}]})");
   EXPECT_EQ(r.status, 0) << r.err;

@@ -65,10 +65,14 @@ TEST(CalcLegacySection, ByNodeType) {
     const char* unit;
     std::optional<std::string> section;
   } cases[] = {
-      {"CementBin1", "Cement_Bin1"},       {"AggregateScale2", "Aggregate_Scale2"},
-      {"CementSilo3", "Cement_Bin2_Silo3"}, {"CementSilo4", std::nullopt},
-      {"Lift2", "Lift"},                   {"Mixer1", "Mixer"},
-      {"Miscellaneous", "Miscellaneous"},  {"Hopper", std::nullopt},
+      {"CementBin1", "Cement_Bin1"},
+      {"AggregateScale2", "Aggregate_Scale2"},
+      {"CementSilo3", "Cement_Bin2_Silo3"},
+      {"CementSilo4", std::nullopt},
+      {"Lift2", "Lift"},
+      {"Mixer1", "Mixer"},
+      {"Miscellaneous", "Miscellaneous"},
+      {"Hopper", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(calc_legacy_section(c.unit, CEMENT3_IN_BIN2), c.section) << c.unit;
@@ -111,9 +115,8 @@ TEST(PlacementsRead, BothGenerations) {
              "[CementSilo1]\nName=CEM I\nSilo_Minor= 2\nType=Addition\n\n"
              "[CementSilo3]\nName=new style\nLongName=long\n\n"
              "[General]\nName=  \nSilo_Minor=x\nSubstitution=1\n");
-  const char* cem1 =
-      R"("CementSilo1": {"type": "Cement", "subtype": "Addition", "name": "CEM I", )"
-      R"("name_long": null, "silo_minor": 2, "substitution": null})";
+  const char* cem1 = R"("CementSilo1": {"type": "Cement", "subtype": "Addition", "name": "CEM I", )"
+                     R"("name_long": null, "silo_minor": 2, "substitution": null})";
   const char* general =
       R"("General": {"type": null, "subtype": null, "name": null, "name_long": null, )"
       R"("silo_minor": null, "substitution": 1})";
@@ -154,10 +157,13 @@ TEST(PlacementsWrite, BothGenerationsAndBack) {
   std::string fn = d / "placemnt.ini";
   write_file(fn, "[Old]\nx=1\n");
   Map placements{
-      {"CementSilo3", Map{{"type", "Cement"}, {"name", "CEM II"}, {"silo_minor", 1},
-                          {"substitution", None{}}}},
-      {"AggregateSilo2", Map{{"type", "Aggregate"}, {"subtype", "Aggregate"}, {"name", "0/4"},
-                             {"name_long", "sand"}, {"silo_minor", None{}},
+      {"CementSilo3",
+       Map{{"type", "Cement"}, {"name", "CEM II"}, {"silo_minor", 1}, {"substitution", None{}}}},
+      {"AggregateSilo2", Map{{"type", "Aggregate"},
+                             {"subtype", "Aggregate"},
+                             {"name", "0/4"},
+                             {"name_long", "sand"},
+                             {"silo_minor", None{}},
                              {"substitution", 2}}},
   };
   placements_to_ini_f(placements, fn, CEMENT3_IN_BIN2, Map{{"CEM II", "Cement"}});
@@ -215,10 +221,11 @@ TEST(ParametersRead, BothGenerations) {
              "[Aggregate_Bin1]\nDelay=\n[Cement_Bin2_Silo3]\nA=-2\n[Miscellaneous]\nB=1.0e-3\n"
              "[Cement_Scale2]\nC=.5\n[Lift1]\nDelay=6\n");
   Map p = parameters_from_ini_f(fn, CEMENT3_IN_BIN2);
-  EXPECT_EQ(to_json(p),
-            R"({"Lift1": {"Delay": 6, "Shared": 1}, "Mixer1": {"Weight": 1.5, "Shared": 1}, )"
-            R"("AggregateBin1": {"Delay": null, "Shared": 1}, "CementSilo3": {"A": -2, "Shared": 1}, )"
-            R"("Miscellaneous": {"B": 0.001, "Shared": 1}, "CementScale2": {"C": 0.5, "Shared": 1}})");
+  EXPECT_EQ(
+      to_json(p),
+      R"({"Lift1": {"Delay": 6, "Shared": 1}, "Mixer1": {"Weight": 1.5, "Shared": 1}, )"
+      R"("AggregateBin1": {"Delay": null, "Shared": 1}, "CementSilo3": {"A": -2, "Shared": 1}, )"
+      R"("Miscellaneous": {"B": 0.001, "Shared": 1}, "CementScale2": {"C": 0.5, "Shared": 1}})");
   EXPECT_FALSE(parameters_from_ini_f(fn, {{"Cement", 3, 1}}).contains("CementSilo3"));
   EXPECT_TRUE(parameters_from_ini_f(fn).contains("CementSilo3"));
   EXPECT_TRUE(parameters_from_ini_f(d / "missing.ini", CEMENT3_IN_BIN2).empty());
@@ -230,7 +237,8 @@ TEST(ParametersRead, FailuresFailTheWholeRead) {
   for (const char* bad : {"abc", "1,5", "1e5", "1.2.3", "nan"}) {
     write_file(fn, std::string("[Lift]\nGood=1\nBad=") + bad + "\n");
     std::string e = error_of([&] { parameters_from_ini_f(fn); });
-    for (const std::string& part : {fn, std::string("Lift"), std::string("Bad"), "'" + std::string(bad) + "'"})
+    for (const std::string& part :
+         {fn, std::string("Lift"), std::string("Bad"), "'" + std::string(bad) + "'"})
       EXPECT_NE(e.find(part), std::string::npos) << e;
   }
   for (const char* s : {"Cement_Bin2_Silo3_Old", "Cement_Bins_Silos"}) {
@@ -255,8 +263,8 @@ TEST(ParametersWrite, ChangeCounter) {
     std::filesystem::remove(fn);
     if (c.old) write_file(fn, c.old);
     parameters_to_ini_f(Map{{"Mixer1", Map{{"T", 1}}}}, fn, {});
-    EXPECT_EQ(read_file(fn),
-              std::string("[General]\nChanges=") + c.changes + "\n\n[Mixer]\nT=1\n\n[Mixer1]\nT=1\n\n");
+    EXPECT_EQ(read_file(fn), std::string("[General]\nChanges=") + c.changes +
+                                 "\n\n[Mixer]\nT=1\n\n[Mixer1]\nT=1\n\n");
   }
 }
 
@@ -264,12 +272,9 @@ TEST(ParametersWrite, BothGenerationsAndBack) {
   TempDir d;
   std::string fn = d / "parameters.ini";
   Map params{
-      {"Lift1", Map{{"Delay", 5}, {"Speed", 1.5}}},
-      {"Lift2", Map{{"Delay", 7}, {"Flag", true}}},
-      {"CementSilo3", Map{{"Level", None{}}}},
-      {"CementSilo4", Map{{"Level", 2.0}}},
-      {"AggregateBin1", Map{{"Delay", 1}}},
-      {"Hopper", Map{{"X", 1}}},
+      {"Lift1", Map{{"Delay", 5}, {"Speed", 1.5}}}, {"Lift2", Map{{"Delay", 7}, {"Flag", true}}},
+      {"CementSilo3", Map{{"Level", None{}}}},      {"CementSilo4", Map{{"Level", 2.0}}},
+      {"AggregateBin1", Map{{"Delay", 1}}},         {"Hopper", Map{{"X", 1}}},
   };
   parameters_to_ini_f(params, fn, CEMENT3_IN_BIN2);
   EXPECT_EQ(read_file(fn),
@@ -329,10 +334,9 @@ TEST(KoratoolPlacementsAndParameters, RoundTrips) {
   write_file(pl, read_file(pl) + "[Cement_Bin1_Silo3]\nName=not confirmed by the map\n");
   r = testutil::run({k, "placements", "read", "--base-ini=" + base, pl});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            R"({"CementSilo3": {"type": "Cement", "subtype": null, "name": "CEM II", )"
-            R"("name_long": null, "silo_minor": 1, "substitution": null}})"
-            "\n");
+  EXPECT_EQ(r.out, R"({"CementSilo3": {"type": "Cement", "subtype": null, "name": "CEM II", )"
+                   R"("name_long": null, "silo_minor": 1, "substitution": null}})"
+                   "\n");
   r = testutil::run({k, "placements", "write", pl}, R"({"General": {"type": null}})");
   EXPECT_EQ(r.status, 1);
 

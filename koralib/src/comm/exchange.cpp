@@ -38,9 +38,9 @@ const Prototype recipe_prototype = {
 };
 
 const Prototype recipe_prototype_mat = {
-    {"Bin", FT::Int},        {"Silo_Major", FT::Int}, {"Silo_Minor", FT::Int},
-    {"Name", FT::Text},      {"Long_Name", FT::Text}, {"Weight", FT::Float},
-    {"Delay", FT::Float},    {"Internal_Humidity", FT::Float}, {"Dehydrate", FT::Float},
+    {"Bin", FT::Int},     {"Silo_Major", FT::Int},          {"Silo_Minor", FT::Int},
+    {"Name", FT::Text},   {"Long_Name", FT::Text},          {"Weight", FT::Float},
+    {"Delay", FT::Float}, {"Internal_Humidity", FT::Float}, {"Dehydrate", FT::Float},
 };
 
 const Prototype order_prototype = {
@@ -75,8 +75,8 @@ const Prototype batch_request_prototype = {
 };
 
 const Prototype batch_request_prototype_mat = {
-    {"Bin", FT::Int},      {"Silo_Major", FT::Int}, {"Silo_Minor", FT::Int},
-    {"Weight", FT::Float}, {"Delay", FT::Float},    {"Humidity", FT::Float},
+    {"Bin", FT::Int},           {"Silo_Major", FT::Int}, {"Silo_Minor", FT::Int},
+    {"Weight", FT::Float},      {"Delay", FT::Float},    {"Humidity", FT::Float},
     {"Temperature", FT::Float}, {"Density", FT::Float},
 };
 
@@ -226,14 +226,36 @@ struct Kind {
   bool timestamp;
 };
 
-const Kind RECIPE{"Recipe", true, nullptr, &recipe_prototype, &recipe_prototype_mat, false};
-const Kind ORDER{"Order", false, nullptr, &order_prototype, nullptr, true};
-const Kind BATCH_REQUEST{"Batch_Request", true, &batch_request_fixes, &batch_request_prototype,
-                         &batch_request_prototype_mat, true};
-const Kind BATCH_EVIDENCE1{"Batch_Evidence1", true, nullptr, &batch_evidence1_prototype,
-                           &batch_evidence1_prototype_mat, true};
-const Kind BATCH_EVIDENCE2{"Batch_Evidence2", false, nullptr, &batch_evidence2_prototype,
-                           nullptr, true};
+const Kind RECIPE{.section = "Recipe",
+                  .materials = true,
+                  .fixes = nullptr,
+                  .prototype = &recipe_prototype,
+                  .prototype_mat = &recipe_prototype_mat,
+                  .timestamp = false};
+const Kind ORDER{.section = "Order",
+                 .materials = false,
+                 .fixes = nullptr,
+                 .prototype = &order_prototype,
+                 .prototype_mat = nullptr,
+                 .timestamp = true};
+const Kind BATCH_REQUEST{.section = "Batch_Request",
+                         .materials = true,
+                         .fixes = &batch_request_fixes,
+                         .prototype = &batch_request_prototype,
+                         .prototype_mat = &batch_request_prototype_mat,
+                         .timestamp = true};
+const Kind BATCH_EVIDENCE1{.section = "Batch_Evidence1",
+                           .materials = true,
+                           .fixes = nullptr,
+                           .prototype = &batch_evidence1_prototype,
+                           .prototype_mat = &batch_evidence1_prototype_mat,
+                           .timestamp = true};
+const Kind BATCH_EVIDENCE2{.section = "Batch_Evidence2",
+                           .materials = false,
+                           .fixes = nullptr,
+                           .prototype = &batch_evidence2_prototype,
+                           .prototype_mat = nullptr,
+                           .timestamp = true};
 
 std::optional<Map> read_kind(const KoraConfigParser& cp, const std::string& sec, const Kind& kind) {
   if (!cp.contains_section(sec)) return std::nullopt;
@@ -377,7 +399,8 @@ Map add_timestamp(const Map& record) {
     std::optional<int64_t> wall;
     if (date->is_text() && time->is_text()) wall = wall_seconds(date->as_text(), time->as_text());
     if (!wall) {
-      bool short_time = time->is_text() && (time->as_text().size() == 4 || time->as_text().size() == 5);
+      bool short_time =
+          time->is_text() && (time->as_text().size() == 4 || time->as_text().size() == 5);
       throw ValueError(fmt::format("Date {} and Time {} do not form a date and time of the form {}",
                                    shown(*date), shown(*time),
                                    short_time ? "DD.MM.YYYY H:mm" : "DD.MM.YYYY H:mm:ss"));
@@ -459,8 +482,8 @@ void generic_to_ini(const Map& record, KoraConfigParser& cp, const std::string& 
     }
     for (const Value& item : v.as_list()) {
       if (!item.is_map())
-        throw TypeError(fmt::format("key {}: a list holds material maps, not {}", k,
-                                    kind_name(item.kind())));
+        throw TypeError(
+            fmt::format("key {}: a list holds material maps, not {}", k, kind_name(item.kind())));
       dict_to_ini(item.as_map(), cp, section);
     }
   }

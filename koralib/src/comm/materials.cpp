@@ -32,8 +32,8 @@ Map generate_material_prefixes_with_types() {
 }
 
 const Map subtype_to_type = {
-    {"Addition", "Cement"},    {"Admixture", "Admixture"}, {"Aggregate", "Aggregate"},
-    {"Cement", "Cement"},      {"CleanWater", "Water"},    {"RecycledWater", "Water"},
+    {"Addition", "Cement"}, {"Admixture", "Admixture"}, {"Aggregate", "Aggregate"},
+    {"Cement", "Cement"},   {"CleanWater", "Water"},    {"RecycledWater", "Water"},
     {"Water", "Water"},
 };
 

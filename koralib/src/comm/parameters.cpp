@@ -76,8 +76,8 @@ void parameters_to_ini_f(const Map& parameters, const std::string& fn,
   cp.set(GENERAL, CHANGES, changes + 1);
   for (const auto& [unit, v] : parameters) {
     if (!v.is_map())
-      throw TypeError(fmt::format("unit {}: parameters are a map, not {}", unit,
-                                  kind_name(v.kind())));
+      throw TypeError(
+          fmt::format("unit {}: parameters are a map, not {}", unit, kind_name(v.kind())));
     if (!section_name_ok(unit) || unit == GENERAL)
       throw ValueError(fmt::format("unit '{}': no section of this name can be written", unit));
     std::vector<std::string> sections;

@@ -81,15 +81,15 @@ void placements_to_ini_f(const Map& placements, const std::string& fn,
   KoraConfigParser cp;
   for (const auto& [unit, v] : placements) {
     if (!v.is_map())
-      throw TypeError(fmt::format("placement {}: an entry is a map, not {}", unit,
-                                  kind_name(v.kind())));
+      throw TypeError(
+          fmt::format("placement {}: an entry is a map, not {}", unit, kind_name(v.kind())));
     const Map& e = v.as_map();
     const Value& type = required(e, unit, "type");
     const Value& silo_minor = required(e, unit, "silo_minor");
     const Value& substitution = required(e, unit, "substitution");
     if (!type.is_text() || type.as_text().empty())
-      throw ValueError(fmt::format("placement {}: no material type, so no section can be formed",
-                                   unit));
+      throw ValueError(
+          fmt::format("placement {}: no material type, so no section can be formed", unit));
     auto silo = unit_index(unit);
     if (!silo)
       throw ValueError(fmt::format(

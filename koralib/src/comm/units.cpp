@@ -77,8 +77,8 @@ LegacySection split_legacy_section(const std::string& name) {
     parts.push_back(rest.substr(0, at));
   parts.push_back(rest);
   if (parts.size() != 3)
-    throw FormatError(fmt::format("section {}: a legacy silo section has three parts joined by '_'",
-                                  name));
+    throw FormatError(
+        fmt::format("section {}: a legacy silo section has three parts joined by '_'", name));
   auto number = [&](std::string_view part, size_t skip) {
     auto n = part.size() >= skip ? configparser::parse_ini_int(part.substr(skip)) : std::nullopt;
     if (!n)
