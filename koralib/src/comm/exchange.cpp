@@ -212,7 +212,13 @@ std::optional<int64_t> wall_seconds(std::string_view date, std::string_view time
 // The offset in force just before the local time: the first occurrence of a repeated hour,
 // and a skipped hour moved forward by the gap.
 int64_t prague_epoch(int64_t wall) {
-  const date::time_zone* zone = date::locate_zone(TIME_ZONE);
+  const date::time_zone* zone = nullptr;
+  try {
+    zone = date::locate_zone(TIME_ZONE);
+  } catch (const std::exception& e) {
+    // The zone database is the system's; without it no time stamp can be made.
+    throw KoraError(fmt::format("time zone {}: {}", TIME_ZONE, e.what()));
+  }
   date::local_seconds local{std::chrono::seconds(wall)};
   return wall - zone->get_info(local).first.offset.count();
 }
