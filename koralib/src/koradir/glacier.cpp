@@ -129,14 +129,12 @@ void make_dirs(const std::string& dir) {
 }
 
 IoError taken(const std::string& src, const std::string& dst) {
-  return IoError(
-      fmt::format("not moving {}: {} already exists; both are left in place", src, dst));
+  return IoError(fmt::format("not moving {}: {} already exists; both are left in place", src, dst));
 }
 
 // Renames without replacing anything at `dst`; errno tells why when it returns false.
 bool rename_noreplace(const std::string& src, const std::string& dst) {
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
   // A file system that cannot refuse by itself: look first.
   struct stat st {};
@@ -197,8 +195,8 @@ std::string zip_error_text(int code) {
 // The member `name` of archive `zfn` read back whole and compared with the file `src`.
 void verify_member(const std::string& zfn, const std::string& name, const std::string& src) {
   auto fail = [&](const std::string& why) {
-    return IoError(fmt::format("{} is not deleted: its member in {} does not check out: {}", src,
-                               zfn, why));
+    return IoError(
+        fmt::format("{} is not deleted: its member in {} does not check out: {}", src, zfn, why));
   };
   int err = 0;
   zip_t* z = zip_open(zfn.c_str(), ZIP_RDONLY, &err);
@@ -284,8 +282,8 @@ StreamPtr<NameWithTime> fns_with_stat(const std::string& path) {
 }
 
 void koradir_move_to_glacier(const std::string& path, const std::string& cutoff,
-                             const std::string& prefix_dest, double t, bool verbose,
-                             bool dry_run, const Printer& print) {
+                             const std::string& prefix_dest, double t, bool verbose, bool dry_run,
+                             const Printer& print) {
   if (path.compare(0, cutoff.size(), cutoff) != 0)
     throw ValueError(fmt::format("{} does not begin with {}", path, cutoff));
   emit(print, "move_to_glacier " + path);
@@ -302,9 +300,10 @@ void koradir_move_to_glacier(const std::string& path, const std::string& cutoff,
     while (entries->next(e)) {
       if (e.mtime) continue;  // files lying in the glacier itself, archives among them
       if (!begins_like_a_month(e.name))
-        throw FormatError(fmt::format("{}/{} is no month folder: its name does not begin with "
-                                      "YYYY-MM; nothing is moved",
-                                      glacier, e.name));
+        throw FormatError(
+            fmt::format("{}/{} is no month folder: its name does not begin with "
+                        "YYYY-MM; nothing is moved",
+                        glacier, e.name));
       std::string folder = glacier + "/" + e.name;
       auto inner = fns_with_stat(folder);
       NameWithTime f;
@@ -356,7 +355,8 @@ void koradir_deglacierize_one(const std::string& path, const std::string& dir_, 
 
 void koradir_deglacierize(const std::string& path, bool verbose, const Printer& print) {
   for (const auto& name : utils::detail::dir_names(path))
-    if (kind_of(path + "/" + name) == Kind::dir) koradir_deglacierize_one(path, name, verbose, print);
+    if (kind_of(path + "/" + name) == Kind::dir)
+      koradir_deglacierize_one(path, name, verbose, print);
 }
 
 }  // namespace koralib::koradir

@@ -62,7 +62,6 @@ void koradir_deglacierize_one(const std::string& path, const std::string& dir_,
 
 // koradir_deglacierize_one for every directory directly in `path`, whatever its name. Month
 // archives are left as they are.
-void koradir_deglacierize(const std::string& path, bool verbose = false,
-                          const Printer& print = {});
+void koradir_deglacierize(const std::string& path, bool verbose = false, const Printer& print = {});
 
 }  // namespace koralib::koradir
