@@ -742,8 +742,9 @@ TEST(KoratoolArchive, GlacierExitStatusAndLines) {
   put(d, "data/mid", utc(2019, 5, 20));
   put(d, "data/old", utc(2018, 5, 20));
   std::string t = "--t=" + std::to_string(static_cast<long long>(T0));
+  // --verbose is the global option; the documented place after "glacier" works as well.
   auto r = testutil::run(
-      {KORATOOL_PATH, "--verbose", "glacier", "--dry-run", t, d / "data", d / "data", d / "g"});
+      {KORATOOL_PATH, "glacier", "--verbose", "--dry-run", t, d / "data", d / "data", d / "g"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(as_set(testutil::lines(r.out)),
             (std::set<std::string>{"move_to_glacier " + d / "data",
