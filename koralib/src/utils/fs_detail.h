@@ -1,0 +1,36 @@
+// File-system pieces shared by the file utilities and the archive rotation (not installed).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace koralib::utils::detail {
+
+// An open file descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  // Closes now and tells whether the close went well (a late write error shows here).
+  bool close();
+
+ private:
+  int fd_;
+};
+
+enum class Kind { file, dir, other };
+
+// What `fn` is, links followed. A name that is gone or a broken link is `other`; any other
+// failure to look is raised as IoError.
+Kind kind_of(const std::string& fn);
+
+// The names in directory `path` (without "." and ".."), in the file system's order.
+std::vector<std::string> dir_names(const std::string& path);
+
+// Copies everything from `from` to `to` (both open); failures name the files.
+void copy_bytes(int from, int to, const std::string& from_name, const std::string& to_name);
+
+}  // namespace koralib::utils::detail
