@@ -7,9 +7,9 @@
 #include <iterator>
 
 #include "command.h"
-#include "koralib/error.h"
+#include "koralib/core/error.h"
 #include "koralib/koradir/glacier.h"
-#include "koralib/text.h"
+#include "koralib/core/text.h"
 #include "koralib/utils/files.h"
 
 namespace koratool {

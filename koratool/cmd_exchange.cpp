@@ -9,7 +9,7 @@
 #include "koralib/comm/exchange.h"
 #include "koralib/comm/parameters.h"
 #include "koralib/comm/placements.h"
-#include "koralib/error.h"
+#include "koralib/core/error.h"
 #include "koralib/utils/signal_maps.h"
 
 namespace koratool {

@@ -5,9 +5,9 @@
 
 #include "koralib/comm/exchange.h"
 #include "koralib/comm/materials.h"
-#include "koralib/configparser.h"
-#include "koralib/error.h"
-#include "koralib/text.h"
+#include "koralib/configparser/configparser.h"
+#include "koralib/core/error.h"
+#include "koralib/core/text.h"
 #include "testutil.h"
 
 using namespace koralib;

@@ -5,9 +5,9 @@
 #include "koralib/comm/parameters.h"
 #include "koralib/comm/placements.h"
 #include "koralib/comm/units.h"
-#include "koralib/configparser.h"
-#include "koralib/error.h"
-#include "koralib/text.h"
+#include "koralib/configparser/configparser.h"
+#include "koralib/core/error.h"
+#include "koralib/core/text.h"
 #include "testutil.h"
 
 using namespace koralib;

@@ -15,9 +15,9 @@
 #include <optional>
 #include <set>
 
-#include "koralib/error.h"
+#include "koralib/core/error.h"
 #include "koralib/koradir/glacier.h"
-#include "koralib/text.h"
+#include "koralib/core/text.h"
 #include "koralib/utils/files.h"
 #include "testutil.h"
 

@@ -10,8 +10,8 @@
 #include <unordered_set>
 
 #include "koralib/comm/materials.h"
-#include "koralib/error.h"
-#include "koralib/text.h"
+#include "koralib/core/error.h"
+#include "koralib/core/text.h"
 
 namespace koralib::comm {
 

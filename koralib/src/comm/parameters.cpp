@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "koralib/comm/units.h"
-#include "koralib/configparser.h"
-#include "koralib/error.h"
+#include "koralib/configparser/configparser.h"
+#include "koralib/core/error.h"
 
 namespace koralib::comm {
 

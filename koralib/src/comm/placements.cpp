@@ -8,7 +8,7 @@
 
 #include "koralib/comm/materials.h"
 #include "koralib/comm/units.h"
-#include "koralib/error.h"
+#include "koralib/core/error.h"
 
 namespace koralib::comm {
 

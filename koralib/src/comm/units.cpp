@@ -6,8 +6,8 @@
 #include <cctype>
 
 #include "koralib/comm/materials.h"
-#include "koralib/configparser.h"
-#include "koralib/error.h"
+#include "koralib/configparser/configparser.h"
+#include "koralib/core/error.h"
 
 namespace koralib::comm {
 

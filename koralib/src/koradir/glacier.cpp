@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../utils/fs_detail.h"
-#include "koralib/error.h"
+#include "koralib/core/error.h"
 
 namespace koralib::koradir {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "fs_detail.h"
-#include "koralib/error.h"
+#include "koralib/core/error.h"
 
 namespace koralib::utils {
 

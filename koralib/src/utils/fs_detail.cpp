@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "koralib/error.h"
+#include "koralib/core/error.h"
 
 namespace koralib::utils::detail {
 

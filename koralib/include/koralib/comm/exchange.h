@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "koralib/configparser.h"
-#include "koralib/value.h"
+#include "koralib/configparser/configparser.h"
+#include "koralib/core/value.h"
 
 namespace koralib::comm {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "koralib/value.h"
+#include "koralib/core/value.h"
 
 namespace koralib::comm {
 

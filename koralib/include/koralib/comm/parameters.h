@@ -5,7 +5,7 @@
 #include <string>
 
 #include "koralib/utils/signal_maps.h"
-#include "koralib/value.h"
+#include "koralib/core/value.h"
 
 namespace koralib::comm {
 

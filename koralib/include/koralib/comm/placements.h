@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "koralib/configparser.h"
+#include "koralib/configparser/configparser.h"
 #include "koralib/utils/signal_maps.h"
-#include "koralib/value.h"
+#include "koralib/core/value.h"
 
 namespace koralib::comm {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "koralib/stream.h"
+#include "koralib/core/stream.h"
 
 namespace koralib::koradir {
 

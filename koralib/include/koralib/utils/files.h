@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "koralib/value.h"
+#include "koralib/core/value.h"
 
 namespace koralib::utils {
 
