@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include "core/load_data.h"
@@ -81,18 +83,30 @@ TEST(LoadData, EmptyCalibrationEmptyLoadAndTimeWindow) {
   EXPECT_FALSE(w.vars.count("IORSH_AI_04"));
 }
 
-TEST(LoadData, ProgressOnlyWithBothBoundsAndEndsAtOne) {
+TEST(LoadData, ProgressIsTheShareOfBytesReadForRecordingsOfAnyAge) {
   TempDir d;
-  write_file(d / "a.jsons", RECORDING);
-  std::vector<double> seen;
-  auto cb = [&](double v) { seen.push_back(v); };
-  load_data({d / "a.jsons"}, std::nullopt, 100, nullptr, nullptr, cb);
-  EXPECT_TRUE(seen.empty());
-  load_data({d / "a.jsons"}, 1, 41, nullptr, nullptr, cb);
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front(), 0.0);
-  EXPECT_EQ(seen.back(), 1.0);
-  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end() - 1));
+  // A recording of 2024: a share of the time up to the present would stay near 0 throughout.
+  std::string text;
+  for (int i = 0; i < 20000; ++i)
+    text += "{\"type\": \"value_integer\", \"k\": \"IORSH_DI_00" + std::to_string(i % 5) +
+            "\", \"v\": " + std::to_string(i % 2) + ", \"t\": " + std::to_string(1704067200 + i) + "}\n";
+  write_file(d / "old.jsons", text);
+  write_file(d / "old2.jsons", text);
+  for (bool with_since : {true, false}) {
+    std::vector<double> seen;
+    auto cb = [&](double v) { seen.push_back(v); };
+    std::optional<double> since;
+    if (with_since) since = 1704067200;
+    load_data({d / "old.jsons", d / "old2.jsons"}, since, 1.9e9, nullptr, nullptr, cb);
+    // The readers take 256 KiB at a time: a dozen steps over these 2.8 MB.
+    ASSERT_GE(seen.size(), 8u) << with_since;
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 1.0);
+    // Steps of 0.01, each reported once, and the first file ends half way.
+    for (size_t i = 1; i + 1 < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
+    for (double v : seen) EXPECT_DOUBLE_EQ(v, std::round(v * 100) / 100);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double v) { return v > 0.3 && v < 0.7; }));
+  }
 }
 
 // A recording whose first record lies after the present time (its computer's clock ran
@@ -109,7 +123,7 @@ TEST(LoadData, WindowThatEndsBeforeItStartsReadsNothing) {
   EXPECT_TRUE(r.vars.empty() && r.data.empty() && r.xdata.empty());
   EXPECT_FALSE(r.lo);
   EXPECT_FALSE(r.hi);
-  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(seen, std::vector<double>{1.0});
   auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "DEBUG: reading data from 2 files");

@@ -185,6 +185,44 @@ TEST(ReadJsons, PlainXzAndZipMember) {
   EXPECT_NE(o.error.find("missing.jsons"), std::string::npos) << o.error;
 }
 
+TEST(Read, CountsTheBytesOfTheFilesAsStored) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += std::string(REC) + "\n";
+  write_file(dir / "a.jsons.xz", xz_of(dir, text));
+  write_file(dir / "b.msgpack", msgpack_of({parse_json(REC), parse_json(REC)}));
+  write_file(dir / "c.dat", "");
+  {
+    int err = 0;
+    zip_t* z = zip_open((dir / "arch.zip").c_str(), ZIP_CREATE, &err);
+    ASSERT_TRUE(z);
+    zip_source_t* src = zip_source_buffer(z, text.data(), text.size(), 0);
+    ASSERT_GE(zip_file_add(z, "m.jsons", src, 0), 0);
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  struct Case {
+    std::string name;
+    uint64_t size;  // what the bar measures: compressed bytes for XZ, the member's own for ZIP
+  } cases[] = {{"a.jsons.xz", std::filesystem::file_size(dir / "a.jsons.xz")},
+               {"b.msgpack", std::filesystem::file_size(dir / "b.msgpack")},
+               {"c.dat", 0},
+               {"arch.zip/m.jsons", text.size()}};
+  for (const auto& c : cases) {
+    signals::ByteProgress bytes;
+    auto o = drain(signals::read({dir / c.name}, std::nullopt, std::nullopt, &bytes));
+    EXPECT_EQ(o.error, "") << c.name;
+    EXPECT_EQ(bytes.total, c.size) << c.name;
+    EXPECT_EQ(bytes.consumed.load(), c.size) << c.name;
+  }
+  // All together, and a name whose size cannot be told counts nothing until it fails.
+  signals::ByteProgress bytes;
+  auto o = drain(signals::read({dir / "a.jsons.xz", dir / "b.msgpack", dir / "gone.jsons"},
+                               std::nullopt, std::nullopt, &bytes));
+  EXPECT_NE(o.error.find("gone.jsons"), std::string::npos);
+  EXPECT_EQ(bytes.total, cases[0].size + cases[1].size);
+  EXPECT_EQ(bytes.consumed.load(), bytes.total);
+}
+
 TEST(Read, ChoosesReaderBySuffixAndFailsOnUnknown) {
   TempDir dir;
   for (std::string name : {"a.DAT", "a.json", "a.msgpack.gz", "a.txt"}) {

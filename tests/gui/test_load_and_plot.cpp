@@ -479,3 +479,28 @@ TEST(Plot, TheBoxTicksAndTheCellBesideItChangesTheColour) {
   QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, indicator.center());
   EXPECT_FALSE(box->isChecked());
 }
+
+TEST(Load, TheBarMovesThroughARecordingOfLastYear) {
+  TempDir d;
+  std::string text;
+  text.reserve(30 << 20);
+  for (int i = 0; i < 400000; ++i)
+    text += "{\"type\": \"value_integer\", \"k\": \"IORSH_DI_00" + std::to_string(i % 7) +
+            "\", \"v\": " + std::to_string(i % 2) + ", \"t\": " + std::to_string(1704067200 + i) +
+            "}\n";
+  write_file(d / "signals_2024.jsons", text);
+  MyFrame f({d / "signals_2024.jsons"}, {}, {}, {});
+  f.show();
+  f.on_but();
+  std::set<double> reported;
+  QElapsedTimer t;
+  t.start();
+  while ((f.future || f._fill_it) && t.elapsed() < 20000) {
+    QApplication::processEvents(QEventLoop::AllEvents, 2);
+    reported.insert(f._progress.load());
+  }
+  ASSERT_TRUE(wait_idle(f));
+  EXPECT_EQ(f.progressbar->value(), 100);
+  // Somewhere between the ends: the load reported its way through the file.
+  EXPECT_TRUE(std::any_of(reported.begin(), reported.end(), [](double v) { return v > 0 && v < 1; }));
+}

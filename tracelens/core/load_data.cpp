@@ -119,6 +119,30 @@ class SeriesTable {
   std::vector<std::string> names_;
 };
 
+// Hands the share of bytes read to the callback in steps of 0.01 whenever the step changes,
+// and 1 at the end.
+class ByteReport {
+ public:
+  ByteReport(const ProgressCallback& cb, const koralib::signals::ByteProgress& bytes)
+      : cb_(cb), bytes_(bytes) {}
+  void poll() {
+    if (!cb_ || bytes_.total == 0) return;
+    uint64_t done = std::min(bytes_.consumed.load(std::memory_order_relaxed), bytes_.total);
+    int step = static_cast<int>(done * 100 / bytes_.total);
+    if (step == last_) return;
+    last_ = step;
+    cb_(step / 100.0);
+  }
+  void finish() {
+    if (cb_) cb_(1.0);
+  }
+
+ private:
+  const ProgressCallback& cb_;
+  const koralib::signals::ByteProgress& bytes_;
+  int last_ = -1;
+};
+
 double number(const koralib::Value* v) { return v ? v->as_number() : 0.0; }
 
 // Called while a failure of the record loop is being handled: when `item` is a record that
@@ -175,14 +199,16 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
     koralib::log::info("nothing to read: the window starts at %s, after its end at %s",
                        koralib::float_repr(*since), koralib::float_repr(*till));
     res.starts_after_till = true;
+    if (progress_callback) progress_callback(1.0);
     koralib::log::debug("data has been read (%d records)", 0);
     return res;
   }
 
-  koralib::Reading ds = koralib::signals::read(fns, since, till);
-  // A window of one instant has no span to report progress over.
-  if (progress_callback && since && till && *since != 0 && *till != 0 && *till > *since)
-    ds = koralib::utils::progress(std::move(ds), *since, *till, progress_callback);
+  // Progress is the share of the files' bytes read: a recording of last month moves the bar as
+  // steadily as today's, which a share of the time up to now would not.
+  koralib::signals::ByteProgress bytes;
+  koralib::Reading ds = koralib::signals::read(fns, since, till, &bytes);
+  ByteReport report(progress_callback, bytes);
 
   SeriesTable table;
   bool calibrated = !cm.empty() && !om.empty();
@@ -195,7 +221,10 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   try {
     while (ds->next(item)) {
       ++n;
-      if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
+      if ((n & 0xff) == 0) {
+        report.poll();
+        if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
+      }
       const koralib::Map* rec = item.map_if();
       if (!rec) continue;  // a gap marker carries no data
       const koralib::Value* type = rec->find("type");
@@ -237,6 +266,7 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   } catch (const koralib::TypeError&) {
     rethrow_for_record(*ds, item);
   }
+  report.finish();
   if (n && hi >= lo) {
     res.lo = lo;
     res.hi = hi;

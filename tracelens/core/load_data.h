@@ -31,9 +31,10 @@ using ProgressCallback = std::function<void(double)>;
 // per signal plus "<k>_recalc" for signals with both a coefficient and an offset. A window
 // whose since lies after its till reads nothing and says so in `starts_after_till`. A record
 // the load cannot use (no "k", a time or value that is text, ...) fails it with a FormatError
-// naming the file, the line or byte offset, the field and the text. `cancel`,
-// when given and set, stops the reading early (the window is closing); the result is then
-// incomplete and must be dropped.
+// naming the file, the line or byte offset, the field and the text. The progress callback
+// gets the share of the files' bytes read (as stored: compressed bytes of XZ files) in steps of
+// 0.01 whenever the step changes, and 1 at the end. `cancel`, when given and set, stops the
+// reading early (the window is closing); the result is then incomplete and must be dropped.
 LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> since,
                      std::optional<double> till, const CoeffMap* coeffs, const OffsMap* offs,
                      const ProgressCallback& progress_callback = {},

@@ -442,7 +442,8 @@ double be_f32(const unsigned char* p) {
 
 class LegacyReader : public Stream<Value> {
  public:
-  LegacyReader(std::string fn, Time since, Time till) : fn_(std::move(fn)), since_(since), till_(till) {
+  LegacyReader(std::string fn, Time since, Time till, utils::Opener open = {})
+      : fn_(std::move(fn)), since_(since), till_(till), open_(std::move(open)) {
     for (const auto& k : KINDS) size_[k.code] = structs().at(k.kind).size();
   }
 
@@ -450,7 +451,7 @@ class LegacyReader : public Stream<Value> {
     if (done_) return false;
     try {
       if (!src_) {
-        src_ = utils::open_file(fn_);
+        src_ = open_ ? open_() : utils::open_file(fn_);
         buf_.resize(CHUNK);
         t_ = local_time();
       }
@@ -623,6 +624,7 @@ class LegacyReader : public Stream<Value> {
 
   std::string fn_;
   Time since_, till_;
+  utils::Opener open_;
   utils::ByteSourcePtr src_;
   std::vector<unsigned char> buf_;
   size_t pos_ = 0, end_ = 0, off_ = 0, rec_off_ = 0;
@@ -639,6 +641,10 @@ class LegacyReader : public Stream<Value> {
 
 Reading read_legacy(const std::string& fn, Time since, Time till) {
   return std::make_unique<LegacyReader>(fn, since, till);
+}
+
+Reading read_legacy_opened(const std::string& fn, utils::Opener open, Time since, Time till) {
+  return std::make_unique<LegacyReader>(fn, since, till, std::move(open));
 }
 
 }  // namespace koralib::signals

@@ -56,6 +56,22 @@ class ZipMemberSource : public ByteSource {
   zip_file_t* f_;
 };
 
+class CountingSource : public ByteSource {
+ public:
+  CountingSource(ByteSourcePtr src, std::atomic<uint64_t>* counter)
+      : src_(std::move(src)), counter_(counter) {}
+  size_t read(char* dst, size_t n) override {
+    size_t k = src_->read(dst, n);
+    counter_->fetch_add(k, std::memory_order_relaxed);
+    return k;
+  }
+  const std::string& name() const override { return src_->name(); }
+
+ private:
+  ByteSourcePtr src_;
+  std::atomic<uint64_t>* counter_;
+};
+
 class MemorySource : public ByteSource {
  public:
   MemorySource(std::string data, std::string name) : data_(std::move(data)), name_(std::move(name)) {}
@@ -129,6 +145,29 @@ ByteSourcePtr open_file(const std::string& fn) {
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return std::make_unique<FileSource>(fn, fd);
+}
+
+std::optional<uint64_t> stored_size(const std::string& fn) {
+  struct stat st;
+  if (::stat(fn.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+    return std::nullopt;
+  }
+  std::string archive, member;
+  if (!split_zip_name(fn, archive, member)) return std::nullopt;
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  if (!z) return std::nullopt;
+  zip_stat_t zs;
+  zip_stat_init(&zs);
+  std::optional<uint64_t> size;
+  if (zip_stat(z, member.c_str(), 0, &zs) == 0 && (zs.valid & ZIP_STAT_SIZE)) size = zs.size;
+  zip_discard(z);
+  return size;
+}
+
+ByteSourcePtr count_bytes(ByteSourcePtr src, std::atomic<uint64_t>* counter) {
+  return std::make_unique<CountingSource>(std::move(src), counter);
 }
 
 ByteSourcePtr memory_source(std::string data, std::string name) {

@@ -116,7 +116,6 @@ void convert(simdjson::dom::element el, Value& dst) {
 
 class JsonLines : public Stream<Value> {
  public:
-  using Opener = std::function<ByteSourcePtr()>;
   JsonLines(std::string name, Opener open) : name_(std::move(name)), open_(std::move(open)) {}
   explicit JsonLines(ByteSourcePtr src) : name_(src->name()), src_(std::move(src)) {}
 
@@ -293,6 +292,10 @@ class JsonLines : public Stream<Value> {
 }  // namespace
 
 Reading read_jsons_raw(ByteSourcePtr f) { return std::make_unique<JsonLines>(std::move(f)); }
+
+Reading read_jsons_opened(std::string name, Opener open) {
+  return std::make_unique<JsonLines>(std::move(name), std::move(open));
+}
 
 Reading read_jsons(const std::string& fn) {
   return std::make_unique<JsonLines>(fn, [fn] { return open_file(fn); });

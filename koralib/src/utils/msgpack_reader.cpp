@@ -181,7 +181,6 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
 
 class MsgpackStream : public Stream<Value> {
  public:
-  using Opener = std::function<ByteSourcePtr()>;
   MsgpackStream(std::string name, Opener open) : name_(std::move(name)), open_(std::move(open)) {}
   explicit MsgpackStream(ByteSourcePtr src) : name_(src->name()), src_(std::move(src)) {}
 
@@ -251,6 +250,10 @@ class MsgpackStream : public Stream<Value> {
 }  // namespace
 
 Reading read_msgpacks_raw(ByteSourcePtr f) { return std::make_unique<MsgpackStream>(std::move(f)); }
+
+Reading read_msgpacks_opened(std::string name, Opener open) {
+  return std::make_unique<MsgpackStream>(std::move(name), std::move(open));
+}
 
 Reading read_msgpacks(const std::string& fn) {
   return std::make_unique<MsgpackStream>(fn, [fn] { return open_file(fn); });

@@ -2,6 +2,8 @@
 // is limited to an optional time window [since, till] (bounds inclusive, seconds since epoch).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,17 @@ using Time = std::optional<double>;
 
 // The files one after another in the order given; a failure in one ends the whole reading.
 Reading read(const std::vector<std::string>& fns, Time since = std::nullopt, Time till = std::nullopt);
+
+// How far a reading has come through its files, in bytes as stored: what the readers have taken
+// from the files (compressed bytes for XZ, a member's own bytes for ZIP members) against the
+// sizes of all files added up. `consumed` may be watched from another thread.
+struct ByteProgress {
+  std::atomic<uint64_t> consumed{0};
+  uint64_t total = 0;
+};
+// As above, counting into *bytes, whose total it sets from the files' sizes (a file whose size
+// cannot be told counts 0).
+Reading read(const std::vector<std::string>& fns, Time since, Time till, ByteProgress* bytes);
 Reading read(const std::string& fn, Time since = std::nullopt, Time till = std::nullopt);
 // ".msgpack", ".msgpack.xz", ".jsons.xz", ".jsons", ".dat"; anything else fails with
 // "unkown file type %s" at the first pull.

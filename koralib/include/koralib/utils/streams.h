@@ -2,6 +2,8 @@
 // JSON-lines writers. All lazy: they wrap or produce a Reading.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -50,6 +52,13 @@ using ByteSourcePtr = std::unique_ptr<ByteSource>;
 // Opens fn for reading. A name "<dir>/<archive>.zip/<member>" that is no file itself but whose
 // prefix up to ".zip" is a regular file opens that archive member. Throws IoError.
 ByteSourcePtr open_file(const std::string& fn);
+// The size of fn as open_file reads it (a ZIP member's own size); none when it cannot be told.
+std::optional<uint64_t> stored_size(const std::string& fn);
+// Adds the bytes read from src to *counter as they are read; the counter may be watched from
+// another thread. Under an XZ decoder it counts the compressed bytes.
+ByteSourcePtr count_bytes(ByteSourcePtr src, std::atomic<uint64_t>* counter);
+// Opens a reader's bytes when its first item is pulled.
+using Opener = std::function<ByteSourcePtr()>;
 // Decompresses `compressed` (one or more concatenated XZ streams) while it is read.
 ByteSourcePtr open_xz(ByteSourcePtr compressed);
 // Bytes already in memory (tests, standard input).
@@ -58,12 +67,15 @@ ByteSourcePtr memory_source(std::string data, std::string name = "<memory>");
 // The items of an open text stream in JSON-lines form: one record per line, a gap marker
 // before and after a record where garbage was dropped. Failures name the source and line.
 Reading read_jsons_raw(ByteSourcePtr f);
+// The same over bytes opened at the first pull; failures name `name`.
+Reading read_jsons_opened(std::string name, Opener open);
 Reading read_jsons(const std::string& fn);
 Reading read_jsons_xz(const std::string& fn);
 
 // The objects of an open MessagePack stream (plain concatenation, no framing). Failures name
 // the source and the byte offset of the object; data that ends inside an object fails too.
 Reading read_msgpacks_raw(ByteSourcePtr f);
+Reading read_msgpacks_opened(std::string name, Opener open);
 Reading read_msgpacks(const std::string& fn);
 Reading read_msgpacks_xz(const std::string& fn);
 
