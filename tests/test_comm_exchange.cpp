@@ -16,6 +16,10 @@ using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
 
+using testutil::error_of;
+
+using testutil::ScopedTz;
+
 namespace {
 
 KoraConfigParser doc(const std::string& text) {
@@ -25,35 +29,6 @@ KoraConfigParser doc(const std::string& text) {
 }
 
 std::string json(const std::optional<Map>& m) { return m ? to_json(*m) : "null"; }
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const KoraError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-// Sets TZ while it lives, so the Prague times are shown not to follow the machine's zone.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 }  // namespace
 

@@ -17,16 +17,9 @@ using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
 
-namespace {
+using testutil::error_of;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const KoraError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+namespace {
 
 const SiloToBin CEMENT3_IN_BIN2 = {{"Cement", 3, 2}};
 

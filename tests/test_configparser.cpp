@@ -19,6 +19,8 @@ using testutil::read_file;
 using testutil::TempDir;
 using testutil::write_file;
 
+using testutil::error_of;
+
 namespace {
 
 // The document as JSON: "DEFAULT" (when it has keys) and every section's items in order.
@@ -38,15 +40,6 @@ KoraConfigParser from_text(const std::string& text) {
   KoraConfigParser cp;
   cp.read_string(text, "t.ini");
   return cp;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const KoraError& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ using testutil::TempDir;
 using testutil::write_file;
 namespace fs = std::filesystem;
 
+using testutil::ScopedTz;
+
 namespace {
 
 double utc(int y, int mo, int d, int h = 0, int mi = 0) {
@@ -154,25 +156,6 @@ Outcome rotate_here(const TempDir& d, double t, bool verbose = true, bool dry_ru
 }
 
 std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
-
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* o = getenv("TZ")) old_ = o;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 }  // namespace
 

@@ -16,6 +16,8 @@ using namespace koralib;
 using namespace koralib::signals;
 using testutil::TempDir;
 
+using testutil::ScopedTz;
+
 namespace {
 
 std::string hex(const std::string& bytes) {
@@ -32,27 +34,6 @@ std::string bytes(std::initializer_list<int> b) {
   for (int c : b) s += static_cast<char>(c);
   return s;
 }
-
-// Sets TZ for the lifetime of the object.
-class Zone {
- public:
-  explicit Zone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    if (old) old_ = old;
-    had_ = old != nullptr;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~Zone() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 using testutil::Outcome;
 
@@ -146,7 +127,7 @@ TEST(EncodeRecords, BytesAndRefusedNumbers) {
 }
 
 TEST(ReadLegacy, RecordsTimesAndPreviousValues) {
-  Zone z("Europe/Prague");
+  ScopedTz z("Europe/Prague");
   TempDir dir;
   std::string data = HEADER_AND_VAR1 + encode_value(1, 5) +  // before any time code
                      encode_time({2024, 7, 1, 12, 0, 0, 250000}) + encode_value(1, -2) +
@@ -162,7 +143,7 @@ TEST(ReadLegacy, RecordsTimesAndPreviousValues) {
       R"({"t": 1719828001.0, "k": "IORSH_LastData", "avg": 2.0, "min": 1.0, "max": 3.0, "type": "range_float", "t_prev": 1719828001.0})",
   };
   EXPECT_EQ(o.items, want);
-  Zone utc("UTC");
+  ScopedTz utc("UTC");
   EXPECT_EQ(read_bytes(dir, HEADER_AND_VAR1 + encode_value(1, 5)).items[0].substr(0, 10), R"({"t": 0.0,)");
 }
 
@@ -177,7 +158,7 @@ TEST(LocalToEpoch, SummerTimeChangesDoNotDependOnEarlierConversions) {
   const LocalDateTime before[] = {{2024, 7, 1, 12}, {2024, 12, 1, 12}, {2024, 10, 27, 3, 30},
                                   {2024, 10, 27, 1, 30}, {2024, 3, 31, 3, 30}};
   for (const char* tz : PRAGUE_ZONES) {
-    Zone z(tz);
+    ScopedTz z(tz);
     for (const auto& b : before) {
       local_to_epoch(b);
       EXPECT_EQ(local_to_epoch({2024, 10, 27, 2, 30}), AMBIGUOUS_0230) << tz << " after " << b.month;
@@ -230,7 +211,7 @@ TEST(ReadLegacy, SummerTimeChangesDoNotDependOnOtherFilesOrEarlierTimeCodes) {
   std::string gap = file("gap.dat", {{2024, 3, 31, 1, 59, 59}, {2024, 3, 31, 2, 30},
                                      {2024, 3, 31, 2, 30, 1}, {2024, 3, 31, 3, 0}});
   for (const char* tz : PRAGUE_ZONES) {
-    Zone z(tz);
+    ScopedTz z(tz);
     for (const auto& first : {summer, winter, back, gap}) {
       times(first);
       EXPECT_EQ(times(amb), std::vector<double>{AMBIGUOUS_0230}) << tz << " after " << first;
@@ -244,7 +225,7 @@ TEST(ReadLegacy, SummerTimeChangesDoNotDependOnOtherFilesOrEarlierTimeCodes) {
   }
   // The offset may change within a minute: Prague's mean solar time (+0:57:44) gave way to
   // CET at midnight, 1891-10-01, so local 00:00:00 to 00:02:15 never were.
-  Zone z("Europe/Prague");
+  ScopedTz z("Europe/Prague");
   std::string lmt = file("1891.dat", {{1891, 10, 1, 0, 2, 0}, {1891, 10, 1, 0, 2, 30},
                                       {1891, 10, 1, 0, 3, 0}});
   const double cet_0230 = -2469401850;  // 1891-09-30 23:02:30 UTC
@@ -252,7 +233,7 @@ TEST(ReadLegacy, SummerTimeChangesDoNotDependOnOtherFilesOrEarlierTimeCodes) {
 }
 
 TEST(ReadLegacy, NamesAndRedeclaration) {
-  Zone z("UTC");
+  ScopedTz z("UTC");
   TempDir dir;
   std::string name64 = std::string(60, 'x') + "\xc3\xa9yz";  // 64 bytes, no NUL
   std::string data = encode_variables(Map{{name64, 1}, {"a", 2}}) + encode_value(1, 1) + encode_value(2, 2) +
@@ -266,7 +247,7 @@ TEST(ReadLegacy, NamesAndRedeclaration) {
 }
 
 TEST(ReadLegacy, TimeWindow) {
-  Zone z("UTC");
+  ScopedTz z("UTC");
   TempDir dir;
   auto at = [](int s) { return LocalDateTime{2024, 1, 1, 0, 0, s, 0}; };
   double t0 = 1704067200;
@@ -287,7 +268,7 @@ TEST(ReadLegacy, TimeWindow) {
 }
 
 TEST(ReadLegacy, Failures) {
-  Zone z("UTC");
+  ScopedTz z("UTC");
   TempDir dir;
   const std::string v = HEADER_AND_VAR1;  // 84 bytes
   struct Case {

@@ -8,26 +8,16 @@
 #include <string>
 
 #include "core/plot_logic.h"
+#include "testutil.h"
+
+using testutil::ScopedTz;
 
 namespace {
-
-// Sets TZ while it lives.
-class Zone {
- public:
-  explicit Zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~Zone() {
-    unsetenv("TZ");
-    tzset();
-  }
-};
 
 }  // namespace
 
 TEST(CursorText, IntervalIsTheDifferenceOfTheShownTimes) {
-  Zone utc("UTC");
+  ScopedTz utc("UTC");
   // Both times round up to the shown millisecond; the exact interval (4358.6249 s) would be cut
   // to .624 while the shown times differ by .625.
   double t1 = 1700000000.3164;
@@ -63,7 +53,7 @@ void expect_spaced(const std::vector<double>& ticks, double lo, double hi, doubl
 }  // namespace
 
 TEST(TimeTicks, RoundLocalStepsForSpansFromASecondToAMonth) {
-  Zone prague("Europe/Prague");
+  ScopedTz prague("Europe/Prague");
   struct Case {
     double span;
     const char* step_unit;  // what every tick's local time is a whole multiple of
@@ -89,7 +79,7 @@ TEST(TimeTicks, RoundLocalStepsForSpansFromASecondToAMonth) {
 
 TEST(TimeTicks, AcrossDaylightSavingChangesAndHalfHourZones) {
   {
-    Zone prague("Europe/Prague");
+    ScopedTz prague("Europe/Prague");
     // 2024-10-27: 03:00 summer time falls back to 02:00; the day has 25 hours.
     double lo = 1729980000;  // 2024-10-27 00:00 CEST
     for (double span : {6 * 3600.0, 86400.0, 3 * 86400.0}) {
@@ -106,7 +96,7 @@ TEST(TimeTicks, AcrossDaylightSavingChangesAndHalfHourZones) {
     for (double t : ticks) EXPECT_EQ(local_hms(t).substr(2), ":00:00.000") << local_hms(t);
   }
   {
-    Zone kolkata("Asia/Kolkata");  // UTC+5:30: hour ticks fall at :30 UTC
+    ScopedTz kolkata("Asia/Kolkata");  // UTC+5:30: hour ticks fall at :30 UTC
     double lo = 1718000000;
     auto ticks = tracelens::time_ticks(lo, lo + 6 * 3600, 3600);
     expect_spaced(ticks, lo, lo + 6 * 3600, 3600, 3);

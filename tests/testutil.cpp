@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -138,6 +139,29 @@ Outcome drain(koralib::Reading r) {
     o.error = e.what();
   }
   return o;
+}
+
+ScopedTz::ScopedTz(const char* tz) {
+  if (const char* old = std::getenv("TZ")) old_ = old;
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+ScopedTz::~ScopedTz() {
+  if (old_)
+    setenv("TZ", old_->c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const koralib::KoraError& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 }  // namespace testutil

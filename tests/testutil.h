@@ -37,6 +37,8 @@ std::vector<std::string> lines(const std::string& text);
 
 }  // namespace testutil
 
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "koralib/core/stream.h"
@@ -49,6 +51,21 @@ struct Outcome {
   std::string error;
 };
 Outcome drain(koralib::Reading r);
+
+// Sets the time zone (TZ) while it lives and puts the old one back.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz);
+  ~ScopedTz();
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The message of the library failure that f throws, or "(no error)".
+std::string error_of(const std::function<void()>& f);
 
 // Changes the working directory while it lives.
 class Cwd {
