@@ -534,14 +534,17 @@ class Derivation {
 
   // A field of the scale node that a replaced bin copies; it must be there.
   const Value& scale_field(const Map& scale, const std::string& scale_key, const std::string& bin,
-                           std::string_view field) {
+                           const std::string& flowmeter, std::string_view field) {
     const Value* v = scale.find(field);
-    if (!v)
+    if (!v) {
+      size_t p = scale_key.find("Scale");
+      std::string input =
+          p == std::string::npos ? scale_key : scale_key.substr(0, p) + "_" + scale_key.substr(p);
       throw KeyError(fmt::format(
-          "{}: node {} has no field {} (its analog input {}_Scale{} in section '{}' is not "
-          "assigned), which flowmeter replacing {} needs",
-          base_fn_, scale_key, field, scale_key.substr(0, scale_key.find("Scale")),
-          scale_key.substr(scale_key.find("Scale") + 5), AI_SECTION, bin));
+          "{}: node {} has no field {} (its analog input {} in section '{}' is not assigned), "
+          "which {} needs to replace {}",
+          base_fn_, scale_key, field, input, AI_SECTION, flowmeter, bin));
+    }
     return *v;
   }
 
@@ -587,9 +590,9 @@ class Derivation {
             fmt::format("{}: node {}: scale '{}' names no node of the structure, "
                         "which flowmeter {} needs",
                         base_fn_, k, *scale_key, fk));
-      fm.push_back("sig_accum", scale_field(*scale, *scale_key, k, "sig"));
-      fm.push_back("offset", scale_field(*scale, *scale_key, k, "offset"));
-      fm.push_back("coefficient", scale_field(*scale, *scale_key, k, "coefficient"));
+      fm.push_back("sig_accum", scale_field(*scale, *scale_key, k, fk, "sig"));
+      fm.push_back("offset", scale_field(*scale, *scale_key, k, fk, "offset"));
+      fm.push_back("coefficient", scale_field(*scale, *scale_key, k, fk, "coefficient"));
       fm.push_back("_params_from_k", *scale_key);
       fm.push_back("_params_from_type", "Scale");
       fm.push_back("sig_reset", "IORSH_DO_999");
