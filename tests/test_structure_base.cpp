@@ -469,10 +469,15 @@ TEST(StructureFromBaseIni, SinksOfConveyersReservoirsAndBins) {
     auto d = p.derive();
     EXPECT_EQ(d.field("AggregateBin1", "sink"), std::string("\"") + c.bin_sink + "\"") << c.log;
     EXPECT_TRUE(d.logged(c.log)) << c.log;
-    if (c.conveyer_sink)
+    if (c.conveyer_sink) {
       EXPECT_EQ(d.field("Conveyer1", "sink"), std::string("\"") + c.conveyer_sink + "\"");
-    if (c.lifts) EXPECT_EQ(d.field("Lift1", "sink"), R"("Mixer1")");
-    if (c.reservoirs) EXPECT_EQ(d.field("Reservoir1", "sink"), R"("Mixer1")");
+    }
+    if (c.lifts) {
+      EXPECT_EQ(d.field("Lift1", "sink"), R"("Mixer1")");
+    }
+    if (c.reservoirs) {
+      EXPECT_EQ(d.field("Reservoir1", "sink"), R"("Mixer1")");
+    }
   }
 }
 
@@ -910,7 +915,7 @@ TEST(StructureFromBaseIni, ObjectsNeedEveryNodeTheyName) {
   } catch (const KeyError& e) {
     msg = e.what();
   }
-  for (const std::string n : {p.dir / "base.ini", std::string("Lift1"), std::string("Mixer1")})
+  for (const std::string& n : {p.dir / "base.ini", std::string("Lift1"), std::string("Mixer1")})
     EXPECT_NE(msg.find(n), std::string::npos) << msg;
   // A type without a constructor.
   Plant q;

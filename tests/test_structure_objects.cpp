@@ -243,7 +243,7 @@ TEST(ReadStructureFromHjson, ObjectsWithSources) {
   write_file(d / "bad.hjson", "{Silo1: {_type: \"Silo\", sink: \"Bin7\"}}\n");
   std::string msg = failure_of<KeyError>(
       [&] { structure::read_structure_from_hjson(d / "bad.hjson", counting_factory()); });
-  for (const std::string n : {d / "bad.hjson", std::string("Silo1"), std::string("Bin7")})
+  for (const std::string& n : {d / "bad.hjson", std::string("Silo1"), std::string("Bin7")})
     EXPECT_NE(msg.find(n), std::string::npos) << msg;
   EXPECT_THROW(structure::read_structure_from_hjson(d / "missing.hjson", counting_factory()),
                IoError);
