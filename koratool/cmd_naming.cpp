@@ -5,9 +5,11 @@
 #include "core/context.h"
 #include "koralib/configparser/configparser.h"
 #include "koralib/core/error.h"
-#include "koralib/signals/calibration.h"
-#include "koralib/structure/signals.h"
 #include "koralib/core/text.h"
+#include "koralib/signals/calibration.h"
+#include "koralib/structure/base_ini.h"
+#include "koralib/structure/objects.h"
+#include "koralib/structure/signals.h"
 #include "koralib/utils/ini_writers.h"
 #include "koralib/utils/signal_maps.h"
 
@@ -103,21 +105,43 @@ int cmd_context(const Args& a) {
   return 0;
 }
 
-// Until "structure objects ..." is registered, its words would also select these two.
-void refuse_objects(const Args& a) {
-  if (flag(a, "objects")) throw koralib::KoraError("not available in this build: structure objects");
-}
-
 int cmd_structure_hjson(const Args& a) {
-  refuse_objects(a);
   emit(koralib::structure::structure_from_structure_hjson_pre(arg(a, "<fn>")));
   return 0;
 }
 
 int cmd_structure_symbolic(const Args& a) {
-  refuse_objects(a);
   emit(koralib::structure::find_signal_symbolic_names(
       koralib::structure::structure_from_structure_hjson_pre(arg(a, "<fn>"))));
+  return 0;
+}
+
+int cmd_structure_base(const Args& a) {
+  emit(koralib::structure::structure_from_base_ini_pre(
+      arg(a, "<base_ini>"), arg(a, "<parameters_ini>"), opt_arg(a, "<settings_ini>")));
+  return 0;
+}
+
+// The plain node class for every type the file names; a node without a type is left for the
+// library to refuse.
+int cmd_structure_objects_hjson(const Args& a) {
+  std::string fn = arg(a, "<fn>");
+  std::vector<std::string> types;
+  for (const auto& [k, v] : koralib::structure::structure_from_structure_hjson_pre(fn)) {
+    const Value* t = v.get("_type");
+    if (t && t->is_text()) types.push_back(t->as_text());
+  }
+  auto objs =
+      koralib::structure::read_structure_from_hjson(fn, koralib::structure::plain_factory(types));
+  emit(objs.to_map());
+  return 0;
+}
+
+int cmd_structure_objects_base(const Args& a) {
+  auto objs = koralib::structure::structure_from_base_ini(
+      arg(a, "<base_ini>"), arg(a, "<parameters_ini>"), opt_arg(a, "<settings_ini>"),
+      koralib::structure::plain_factory(koralib::structure::derived_node_types()));
+  emit(objs.to_map());
   return 0;
 }
 
@@ -130,6 +154,9 @@ const Register reg_silo("silo-to-bin", cmd_silo_to_bin);
 const Register reg_context("context", cmd_context);
 const Register reg_hjson("structure hjson", cmd_structure_hjson);
 const Register reg_symbolic("structure symbolic", cmd_structure_symbolic);
+const Register reg_base("structure base", cmd_structure_base);
+const Register reg_objects_hjson("structure objects hjson", cmd_structure_objects_hjson);
+const Register reg_objects_base("structure objects base", cmd_structure_objects_base);
 
 }  // namespace
 }  // namespace koratool
