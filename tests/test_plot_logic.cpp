@@ -46,7 +46,9 @@ void expect_spaced(const std::vector<double>& ticks, double lo, double hi, doubl
   for (size_t i = 0; i < ticks.size(); ++i) {
     EXPECT_GE(ticks[i], lo);
     EXPECT_LE(ticks[i], hi);
-    if (i) EXPECT_GE(ticks[i] - ticks[i - 1], spacing);
+    if (i) {
+      EXPECT_GE(ticks[i] - ticks[i - 1], spacing);
+    }
   }
 }
 
@@ -70,9 +72,15 @@ TEST(TimeTicks, RoundLocalStepsForSpansFromASecondToAMonth) {
     expect_spaced(ticks, lo, lo + c.span, spacing, 3);
     for (double t : ticks) {
       std::string hms = local_hms(t);
-      if (std::string(c.step_unit) == "min") EXPECT_EQ(hms.substr(5), ":00.000") << hms;
-      if (std::string(c.step_unit) == "h") EXPECT_EQ(hms.substr(2), ":00:00.000") << hms;
-      if (std::string(c.step_unit) == "d") EXPECT_EQ(hms, "00:00:00.000") << hms;
+      if (std::string(c.step_unit) == "min") {
+        EXPECT_EQ(hms.substr(5), ":00.000") << hms;
+      }
+      if (std::string(c.step_unit) == "h") {
+        EXPECT_EQ(hms.substr(2), ":00:00.000") << hms;
+      }
+      if (std::string(c.step_unit) == "d") {
+        EXPECT_EQ(hms, "00:00:00.000") << hms;
+      }
     }
   }
 }

@@ -89,8 +89,12 @@ TEST(LodTrace, EveryPixelColumnKeepsItsExtremes) {
       EXPECT_LE(g.second, w.second) << lo << " column " << c;
     }
     // Neighbours outside the view are kept so lines run to the edges.
-    if (lo > 0) EXPECT_LT(drawn.front().key, lo);
-    if (hi < 3999) EXPECT_GT(drawn.back().key, hi);
+    if (lo > 0) {
+      EXPECT_LT(drawn.front().key, lo);
+    }
+    if (hi < 3999) {
+      EXPECT_GT(drawn.back().key, hi);
+    }
     for (size_t i = 1; i < drawn.size(); ++i) ASSERT_LE(drawn[i - 1].key, drawn[i].key);
   }
   auto whole = points(t.for_view(0, 4000, px));
