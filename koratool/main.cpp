@@ -29,6 +29,8 @@ Usage:
   koratool [--verbose] convert <in> <out>
   koratool [--verbose] record [--aggregate=K] [--interval-min=S] [--interval-max=S] <samples>
   koratool [--verbose] series [--since=T] [--till=T] [--settings-ini=FN] <fn>...
+  koratool [--verbose] stats [--from=T] [--to=T] [--settings-ini=FN] <fn>...
+  koratool [--verbose] response --command=K --feedback=K [--edge=E] [--feedback-edge=E] [--timeout=S] [--from=T] [--to=T] [--settings-ini=FN] <fn>...
   koratool [--verbose] signal-maps <base_ini>
   koratool [--verbose] coeffs <settings_ini>
   koratool [--verbose] silo-to-bin <base_ini>
@@ -65,6 +67,13 @@ Options:
   --aggregate=K           Comma-separated signals to aggregate.
   --interval-min=S        Shortest aggregation window in seconds [default: 1].
   --interval-max=S        Longest aggregation window in seconds [default: 60].
+  --from=T                Start of the window in seconds since the Unix epoch; else the load's earliest time.
+  --to=T                  End of the window in seconds since the Unix epoch; else the load's latest time.
+  --command=K             The command signal.
+  --feedback=K            The feedback signal that answers the command.
+  --edge=E                Edges of the command: rising or falling [default: rising].
+  --feedback-edge=E       How the feedback answers: rising (becomes other than 0) or falling (becomes 0); the command's edge when not given.
+  --timeout=S             Longest delay in seconds that counts as an answer.
   --settings-ini=FN       Location of settings.ini file.
   --base-ini=FN           Location of base.ini file.
   --structure-hjson=FN    Path to structure.hjson file.
@@ -82,7 +91,7 @@ const char VERSION[] = "7.0";
 
 // Command words in the order they stand in the usage, so nested commands read as written.
 const std::vector<std::string> USAGE_ORDER = {
-    "cat", "header", "merge", "frames", "convert", "record", "series", "signal-maps", "coeffs",
+    "cat", "header", "merge", "frames", "convert", "record", "series", "stats", "response", "signal-maps", "coeffs",
     "silo-to-bin", "context", "structure", "objects", "hjson", "base", "symbolic", "ini", "dump",
     "get", "put", "exchange", "placements", "parameters", "read", "write", "list", "glacier",
     "deglacier", "copy-safe", "ages"};

@@ -1,0 +1,104 @@
+// koratool stats and response: the viewer's measuring panels on the command line.
+#include <fmt/format.h>
+
+#include <tuple>
+
+#include "command.h"
+#include "core/load_data.h"
+#include "core/measure.h"
+#include "koralib/core/error.h"
+#include "koralib/signals/calibration.h"
+
+namespace koratool {
+namespace {
+
+// The load as koratool series makes it, without time limits.
+tracelens::LoadResult load(const Args& a) {
+  tracelens::CoeffMap coeffs;
+  tracelens::OffsMap offs;
+  if (auto fn = opt_arg(a, "--settings-ini"))
+    std::tie(coeffs, offs) = koralib::signals::get_coeffs_and_offs(*fn);
+  return tracelens::load_data(arg_list(a, "<fn>"), std::nullopt, std::nullopt, &coeffs, &offs);
+}
+
+// [A, B]: the options, else the load's own span; none when neither tells.
+std::optional<std::pair<double, double>> window(const Args& a, const tracelens::LoadResult& r) {
+  auto from = opt_time(a, "--from");
+  auto to = opt_time(a, "--to");
+  if (!from) from = r.lo;
+  if (!to) to = r.hi;
+  if (!from || !to) return std::nullopt;
+  return std::make_pair(*from, *to);
+}
+
+tracelens::StepSeries series_of(const tracelens::LoadResult& r, const std::string& k) {
+  auto x = r.xdata.find(k);
+  if (x == r.xdata.end()) throw koralib::KeyError(fmt::format("no signal {} in the load", k));
+  return {x->second, r.data.at(k)};
+}
+
+koralib::Value opt_value(const std::optional<double>& v) {
+  return v ? koralib::Value(*v) : koralib::Value();
+}
+
+int cmd_stats(const Args& a) {
+  auto r = load(a);
+  auto w = window(a, r);
+  if (!w) return 0;  // nothing loaded and no window given: nothing to tell
+  for (const auto& [k, x] : r.xdata) {
+    auto st = tracelens::signal_stats({x, r.data.at(k)}, w->first, w->second);
+    if (!st) continue;
+    koralib::Map m;
+    m.push_back("k", k);
+    m.push_back("from", st->from);
+    m.push_back("to", st->to);
+    m.push_back("at_from", st->at_from);
+    m.push_back("at_to", st->at_to);
+    m.push_back("min", st->min);
+    m.push_back("max", st->max);
+    m.push_back("mean", st->mean);
+    m.push_back("changes", st->changes);
+    m.push_back("rising", st->rising);
+    m.push_back("falling", st->falling);
+    m.push_back("on", st->on);
+    m.push_back("duty", opt_value(st->duty));
+    emit(m);
+  }
+  return 0;
+}
+
+int cmd_response(const Args& a) {
+  auto r = load(a);
+  auto command = series_of(r, arg(a, "--command"));
+  auto feedback = series_of(r, arg(a, "--feedback"));
+  auto edge = tracelens::parse_edge(opt_arg(a, "--edge").value_or("rising"));
+  std::optional<tracelens::Edge> answer;
+  if (auto e = opt_arg(a, "--feedback-edge")) answer = tracelens::parse_edge(*e);
+  std::optional<double> timeout = opt_time(a, "--timeout");
+  if (timeout && *timeout < 0) throw koralib::ValueError("the time-out must not be negative");
+  auto w = window(a, r);
+  std::vector<tracelens::Response> rs;
+  if (w) rs = tracelens::responses(command, feedback, edge, w->first, w->second, timeout, answer);
+  for (const auto& x : rs) {
+    koralib::Map m;
+    m.push_back("t", x.t);
+    m.push_back("delay", opt_value(x.delay));
+    emit(m);
+  }
+  auto s = tracelens::summarize(rs);
+  koralib::Map m;
+  m.push_back("edges", s.edges);
+  m.push_back("missing", s.missing);
+  m.push_back("min", opt_value(s.min));
+  m.push_back("median", opt_value(s.median));
+  m.push_back("max", opt_value(s.max));
+  m.push_back("mean", opt_value(s.mean));
+  emit(m);
+  return 0;
+}
+
+const Register reg_stats("stats", cmd_stats);
+const Register reg_response("response", cmd_response);
+
+}  // namespace
+}  // namespace koratool

@@ -1,0 +1,157 @@
+#include "core/measure.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "koralib/core/error.h"
+
+namespace tracelens {
+
+namespace {
+
+// Index of the last point whose time is at most t, or -1.
+long last_at_or_before(const StepSeries& s, double t) {
+  auto it = std::upper_bound(s.x.begin(), s.x.end(), t);
+  return static_cast<long>(it - s.x.begin()) - 1;
+}
+
+bool answers(double v, Edge e) { return e == Edge::rising ? v != 0 : v == 0; }
+
+bool is_edge(double before, double after, Edge e) {
+  return e == Edge::rising ? before == 0 && after != 0 : before != 0 && after == 0;
+}
+
+// Indices of the points that are edges of the kind, at times in (a, b].
+std::vector<size_t> edge_points(const StepSeries& s, Edge edge, double a, double b) {
+  std::vector<size_t> out;
+  size_t i = static_cast<size_t>(std::upper_bound(s.x.begin(), s.x.end(), a) - s.x.begin());
+  for (i = std::max<size_t>(i, 1); i < s.x.size() && s.x[i] <= b; ++i)
+    if (is_edge(s.y[i - 1], s.y[i], edge)) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> value_at(const StepSeries& s, double t) {
+  long i = last_at_or_before(s, t);
+  if (i < 0) return std::nullopt;
+  return s.y[static_cast<size_t>(i)];
+}
+
+std::optional<SignalStats> signal_stats(const StepSeries& s, double a, double b) {
+  if (s.x.empty()) return std::nullopt;
+  SignalStats st;
+  st.from = std::max(a, s.x.front());
+  st.to = std::min(b, s.x.back());
+  if (st.from > st.to) return std::nullopt;
+  size_t i = static_cast<size_t>(last_at_or_before(s, st.from));
+  double cur = s.y[i];
+  st.at_from = st.min = st.max = cur;
+  double area = 0, t = st.from;
+  for (++i; i < s.x.size() && s.x[i] <= st.to; ++i) {
+    double dt = s.x[i] - t;
+    if (dt > 0) {
+      area += cur * dt;
+      if (cur != 0) st.on += dt;
+      t = s.x[i];
+    }
+    double v = s.y[i];
+    if (v != cur) {
+      ++st.changes;
+      if (is_edge(cur, v, Edge::rising)) ++st.rising;
+      if (is_edge(cur, v, Edge::falling)) ++st.falling;
+    }
+    cur = v;
+    st.min = std::min(st.min, v);
+    st.max = std::max(st.max, v);
+  }
+  double dt = st.to - t;
+  area += cur * dt;
+  if (cur != 0) st.on += dt;
+  st.at_to = cur;
+  if (st.to > st.from) {
+    st.mean = area / (st.to - st.from);
+    st.duty = st.on / (st.to - st.from);
+  } else {
+    st.mean = st.at_from;
+  }
+  return st;
+}
+
+Edge parse_edge(const std::string& text) {
+  if (text == "rising") return Edge::rising;
+  if (text == "falling") return Edge::falling;
+  throw koralib::ValueError(fmt::format("edge must be rising or falling, not '{}'", text));
+}
+
+std::vector<double> edges(const StepSeries& s, Edge edge, double a, double b) {
+  std::vector<double> out;
+  for (size_t i : edge_points(s, edge, a, b)) out.push_back(s.x[i]);
+  return out;
+}
+
+std::vector<Response> responses(const StepSeries& command, const StepSeries& feedback, Edge edge,
+                                double a, double b, std::optional<double> timeout,
+                                std::optional<Edge> feedback_edge) {
+  Edge answer = feedback_edge.value_or(edge);
+  std::vector<Response> out;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (size_t i : edge_points(command, edge, a, b)) {
+    Response r;
+    r.t = command.x[i];
+    // The answer must come before the command changes again.
+    double next_change = inf;
+    for (size_t k = i + 1; k < command.x.size(); ++k) {
+      if (command.y[k] != command.y[i]) {
+        next_change = command.x[k];
+        break;
+      }
+    }
+    double limit = std::min(next_change, timeout ? r.t + *timeout : inf);
+    std::optional<double> tf;
+    long j = last_at_or_before(feedback, r.t);
+    if (j >= 0 && answers(feedback.y[static_cast<size_t>(j)], answer)) {
+      tf = r.t;
+    } else {
+      // The value at a time is the last point of that time.
+      for (size_t k = static_cast<size_t>(j + 1); k < feedback.x.size(); ++k) {
+        double tk = feedback.x[k];
+        if (tk >= next_change || tk > limit) break;
+        if (k + 1 < feedback.x.size() && feedback.x[k + 1] == tk) continue;
+        if (answers(feedback.y[k], answer)) {
+          tf = tk;
+          break;
+        }
+      }
+    }
+    if (tf && *tf < next_change && (!timeout || *tf - r.t <= *timeout)) r.delay = *tf - r.t;
+    out.push_back(r);
+  }
+  return out;
+}
+
+ResponseSummary summarize(const std::vector<Response>& rs) {
+  ResponseSummary s;
+  std::vector<double> d;
+  for (const auto& r : rs) {
+    ++s.edges;
+    if (r.delay)
+      d.push_back(*r.delay);
+    else
+      ++s.missing;
+  }
+  if (d.empty()) return s;
+  std::sort(d.begin(), d.end());
+  s.min = d.front();
+  s.max = d.back();
+  size_t n = d.size();
+  s.median = n % 2 ? d[n / 2] : (d[n / 2 - 1] + d[n / 2]) / 2;
+  double sum = 0;
+  for (double v : d) sum += v;
+  s.mean = sum / static_cast<double>(n);
+  return s;
+}
+
+}  // namespace tracelens

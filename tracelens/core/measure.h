@@ -1,0 +1,69 @@
+// Measurements over the step series of a load, read with sample-and-hold: a series' value at
+// time t is the value of its last point whose time is at most t (at a change, the new value);
+// before its first point the signal has no value. Both the viewer's measuring panels and
+// koratool stats / response run this code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tracelens {
+
+// One series: times in ascending order (equal times allowed), values of the same length.
+struct StepSeries {
+  const std::vector<double>& x;
+  const std::vector<double>& y;
+};
+
+// The value at t, or none before the first point.
+std::optional<double> value_at(const StepSeries& s, double t);
+
+// Statistics of one signal over the window [a, b], clipped to the series' own span.
+struct SignalStats {
+  double from = 0, to = 0;      // the later of a and the first time; the earlier of b and the last
+  double at_from = 0, at_to = 0;
+  double min = 0, max = 0;      // the least and greatest value taken in [from, to]
+  double mean = 0;              // time-weighted; the value at from when from equals to
+  int64_t changes = 0;          // changes of value at times in (from, to]
+  int64_t rising = 0;           // from 0 to another value
+  int64_t falling = 0;          // from another value to 0
+  double on = 0;                // seconds in [from, to] with a value other than 0
+  std::optional<double> duty;   // on / (to - from); none when from equals to
+};
+
+// None when the series has no value anywhere in [a, b]. One pass over the points inside the
+// window, found by binary search.
+std::optional<SignalStats> signal_stats(const StepSeries& s, double a, double b);
+
+enum class Edge { rising, falling };
+
+// Parses "rising" or "falling"; throws a library ValueError naming the text otherwise.
+Edge parse_edge(const std::string& text);
+
+// The times of the edges of one kind at times in (a, b], in order.
+std::vector<double> edges(const StepSeries& s, Edge edge, double a, double b);
+
+// One command edge and how long its feedback took to follow.
+struct Response {
+  double t = 0;
+  std::optional<double> delay;  // none: no answer before the command changed again, within
+                                // the load, or within the time-out
+};
+
+struct ResponseSummary {
+  int64_t edges = 0, missing = 0;
+  std::optional<double> min, median, max, mean;  // over the delays that are there
+};
+
+// For each command edge of the kind at times in (a, b]: the first time at or after it at which
+// the feedback's value is other than 0 (rising) or is 0 (falling). `feedback_edge` is the kind
+// of answer looked for; the same as the command's edge unless given (a feedback that reports
+// "closed" answers an opening command by falling).
+std::vector<Response> responses(const StepSeries& command, const StepSeries& feedback, Edge edge,
+                                double a, double b, std::optional<double> timeout = std::nullopt,
+                                std::optional<Edge> feedback_edge = std::nullopt);
+ResponseSummary summarize(const std::vector<Response>& rs);
+
+}  // namespace tracelens
