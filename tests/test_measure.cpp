@@ -132,6 +132,10 @@ TEST(Responses, SummaryOfAnEvenCountAndOfNothing) {
   EXPECT_EQ(none.edges, 0);
   EXPECT_FALSE(none.min || none.median || none.max || none.mean);
   EXPECT_THROW(tracelens::parse_edge("up"), koralib::ValueError);
+  EXPECT_TRUE(tracelens::is_outlier(4.0, 0.5));
+  EXPECT_FALSE(tracelens::is_outlier(1.2, 0.5));
+  EXPECT_FALSE(tracelens::is_outlier(0.02, 0.005));  // tiny delays are not worth a warning
+  EXPECT_TRUE(tracelens::is_outlier(0.2, 0.0));
 }
 
 TEST(Koratool, StatsAndResponse) {

@@ -154,4 +154,8 @@ ResponseSummary summarize(const std::vector<Response>& rs) {
   return s;
 }
 
+bool is_outlier(double delay, double median) {
+  return delay > 3 * median && delay - median >= 0.1;
+}
+
 }  // namespace tracelens

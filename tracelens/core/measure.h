@@ -66,4 +66,8 @@ std::vector<Response> responses(const StepSeries& command, const StepSeries& fee
                                 std::optional<Edge> feedback_edge = std::nullopt);
 ResponseSummary summarize(const std::vector<Response>& rs);
 
+// A delay far above the usual one: more than three times the median and at least a tenth of a
+// second more (a valve that usually answers in 0.3 s and once in 1.5 s; not 0.02 s against 0.005).
+bool is_outlier(double delay, double median);
+
 }  // namespace tracelens

@@ -66,6 +66,11 @@ std::string local_time_text(double t) {
   return local_time_text_ms(to_ms(t));
 }
 
+std::string interval_text(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) return "?";
+  return interval_text_ms(to_ms(seconds));
+}
+
 namespace {
 
 // Seconds east of UTC at an instant.

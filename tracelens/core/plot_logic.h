@@ -20,6 +20,9 @@ std::optional<int> find_lowest_unused_number(const std::set<int>& lst);
 // Local time "YYYY-MM-DD HH:mm:ss.SSS" of seconds since the Unix epoch.
 std::string local_time_text(double t);
 
+// A duration as "H:MM:SS.mmm", rounded to the millisecond.
+std::string interval_text(double seconds);
+
 // Tick times for a time axis over [lo, hi]: whole multiples of one round step of local time
 // (milliseconds up to seconds; 1, 2, 5, 10, 15, 30 s and min; 1, 2, 3, 6, 12 h; days), the
 // finest step whose neighbouring ticks are all at least `min_spacing` seconds apart, so that

@@ -10,6 +10,7 @@
 #include <QWheelEvent>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QSplitter>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QVBoxLayout>
@@ -124,9 +125,13 @@ void MyFrame::layout() {
   connect(but, &QPushButton::clicked, this, [this] { on_but(); });
   connect(but_reset, &QPushButton::clicked, this, [this] { on_but_reset(); });
   connect(but_autozoom, &QPushButton::clicked, this, [this] { on_but_autozoom(); });
+  but_measure = new QPushButton("measure");
+  but_measure->setCheckable(true);
+  but_measure->setToolTip("statistics between the time cursors and response times, under the plot");
   buttons->addWidget(but);
   buttons->addWidget(but_reset);
   buttons->addWidget(but_autozoom);
+  buttons->addWidget(but_measure);
   left->addLayout(buttons);
 
   progressbar = new QProgressBar();
@@ -175,14 +180,31 @@ void MyFrame::layout() {
   // Step traces are horizontal and vertical lines: antialiasing only costs time there.
   w->setNotAntialiasedElements(QCP::aePlottables | QCP::aeItems);
   w->installEventFilter(this);
-  right->addWidget(w, 1);
+  // The plot with its readout above the measuring panels; the user sizes the two.
+  auto* split = new QSplitter(Qt::Vertical);
+  auto* top_half = new QWidget();
+  auto* plot_column = new QVBoxLayout(top_half);
+  plot_column->setContentsMargins(0, 0, 0, 0);
+  plot_column->addWidget(w, 1);
 
   cursor_info = new QLabel();
   cursor_info->setTextInteractionFlags(Qt::TextSelectableByMouse);
   // A long readout must not widen the window.
   cursor_info->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   cursor_info->setWordWrap(true);
-  right->addWidget(cursor_info);
+  plot_column->addWidget(cursor_info);
+  split->addWidget(top_half);
+  panels = new MeasurePanels(this);
+  panels->hide();
+  split->addWidget(panels);
+  split->setStretchFactor(0, 3);
+  split->setStretchFactor(1, 2);
+  split->setChildrenCollapsible(false);
+  right->addWidget(split, 1);
+  connect(but_measure, &QPushButton::toggled, this, [this](bool on) {
+    panels->setVisible(on);
+    if (on) panels->on_new_data();
+  });
 
   linev1 = new CursorLine(w, 90, 1, 2, this);
   linev2 = new CursorLine(w, 90, 1, 2, this);
@@ -205,6 +227,7 @@ void MyFrame::reset_gui() {
   // The readout describes cursors and the information line the current signal: both are gone.
   cursor_info->clear();
   var_info->clear();
+  panels->update_stats();
   w->replot(QCustomPlot::rpQueuedReplot);
 }
 
@@ -222,6 +245,7 @@ void MyFrame::on_timer() {
     but->setText("load");
     fill_table();
     fit_view(loaded_span());
+    panels->on_new_data();
   }
 }
 
@@ -503,9 +527,21 @@ void MyFrame::plot_var(const std::string& var) {
   if (first) on_but_autozoom();
 }
 
+void MyFrame::show_signal(const std::string& var) {
+  for (int row = 0; row < table->rowCount(); ++row) {
+    auto* cb = qobject_cast<MyCheckBox*>(table->cellWidget(row, 0));
+    if (cb && cb->var == var) {
+      cb->setChecked(true);  // passes through on_checkbox
+      return;
+    }
+  }
+  plot_var(var);
+}
+
 void MyFrame::on_checkbox(const std::string& var, int state) {
   if (state != 0) {
     plot_var(var);
+    panels->update_stats();
     return;
   }
   if (_shown.count(var)) {
@@ -514,6 +550,7 @@ void MyFrame::on_checkbox(const std::string& var, int state) {
   }
   _shown_digitals.erase(var);
   if (is_digital(var)) plots.erase(var);
+  panels->update_stats();
 }
 
 void MyFrame::on_cell_clicked(int row, int column) {
@@ -569,6 +606,7 @@ void MyFrame::on_cursor() {
   for (auto* l : {linev1, linev2, lineh1, lineh2}) any |= l->shown();
   if (!any) {
     cursor_info->clear();
+    panels->update_stats();
     return;
   }
   CursorReadout r{linev1->value(), linev2->value(), lineh1->value(), lineh2->value()};
@@ -579,6 +617,7 @@ void MyFrame::on_cursor() {
     if (o != offs.end()) r.offs = static_cast<double>(o->second);
   }
   cursor_info->setText(qs(cursor_text(r)));
+  panels->update_stats();
 }
 
 void MyFrame::on_but_autozoom() {

@@ -26,6 +26,7 @@
 #include "core/naming.h"
 #include "gui/cursor_line.h"
 #include "gui/lod.h"
+#include "gui/measure_panels.h"
 
 namespace tracelens {
 
@@ -82,6 +83,8 @@ class MyFrame : public QWidget {
   void on_checkbox(const std::string& var, int state);
   void on_current_cell_changed(int row, int column, int row_prev, int column_prev);
   void on_cell_clicked(int row, int column);
+  // Ticks a signal's row (or draws it when the filter hides its row).
+  void show_signal(const std::string& var);
 
   // Inputs.
   NameMap ior_to_base;
@@ -118,12 +121,14 @@ class MyFrame : public QWidget {
   QPushButton* but = nullptr;
   QPushButton* but_reset = nullptr;
   QPushButton* but_autozoom = nullptr;
+  QPushButton* but_measure = nullptr;
   QProgressBar* progressbar = nullptr;
   QLineEdit* filter = nullptr;
   QTableWidget* table = nullptr;
   QLabel* var_info = nullptr;
   QCustomPlot* w = nullptr;
   QLabel* cursor_info = nullptr;
+  MeasurePanels* panels = nullptr;
   CursorLine* linev1 = nullptr;
   CursorLine* linev2 = nullptr;
   CursorLine* lineh1 = nullptr;

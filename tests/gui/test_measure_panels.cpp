@@ -1,0 +1,163 @@
+// The measuring panels: statistics between the time cursors, response times, and what a click
+// on a response does to the plot.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QTest>
+
+#include "gui/my_frame.h"
+#include "testutil.h"
+
+using testutil::TempDir;
+using testutil::write_file;
+using tracelens::MyFrame;
+
+namespace {
+
+// The water bin's valve: opened at 110, 130 and 150; its "closed" feedback drops 0.4 s after
+// the first opening, 4 s after the second, and not at all after the third.
+const char* RECORDING = R"({"type": "value_integer", "k": "IORSH_DO_017", "v": 0, "t": 1700000100}
+{"type": "value_integer", "k": "IORSH_DI_012", "v": 1, "t": 1700000100}
+{"type": "value_float", "k": "IORSH_AI_02", "v": 10.0, "t": 1700000100}
+{"type": "value_integer", "k": "IORSH_DO_017", "v": 1, "t": 1700000110}
+{"type": "value_integer", "k": "IORSH_DI_012", "v": 0, "t": 1700000110.4}
+{"type": "value_float", "k": "IORSH_AI_02", "v": 30.0, "t": 1700000115}
+{"type": "value_integer", "k": "IORSH_DO_017", "v": 0, "t": 1700000120}
+{"type": "value_integer", "k": "IORSH_DI_012", "v": 1, "t": 1700000120.5}
+{"type": "value_integer", "k": "IORSH_DO_017", "v": 1, "t": 1700000130}
+{"type": "value_integer", "k": "IORSH_DI_012", "v": 0, "t": 1700000134}
+{"type": "value_integer", "k": "IORSH_DO_017", "v": 0, "t": 1700000140}
+{"type": "value_integer", "k": "IORSH_DI_012", "v": 1, "t": 1700000141}
+{"type": "value_integer", "k": "IORSH_DO_017", "v": 1, "t": 1700000150}
+{"type": "value_integer", "k": "IORSH_DO_017", "v": 0, "t": 1700000160}
+)";
+
+bool load_and_wait(MyFrame& f) {
+  f.on_but();
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 10000) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!f.future && !f._fill_it && f.but->text() == "load") return true;
+  }
+  return false;
+}
+
+struct Loaded {
+  Loaded() {
+    write_file(dir / "signals.jsons", RECORDING);
+    frame = std::make_unique<MyFrame>(std::vector<std::string>{dir / "signals.jsons"},
+                                      tracelens::NameMap{{"IORSH_DO_017", "WaterBin1.sig_open"},
+                                                         {"IORSH_DI_012", "WaterBin1.sig_is_closed"}},
+                                      tracelens::CoeffMap{}, tracelens::OffsMap{});
+    frame->show();
+    EXPECT_TRUE(load_and_wait(*frame));
+    frame->but_measure->setChecked(true);
+  }
+  TempDir dir;
+  std::unique_ptr<MyFrame> frame;
+};
+
+QString text(QTableWidget* t, int row, int col) {
+  auto* item = t->item(row, col);
+  return item ? item->text() : QString();
+}
+
+int row_of(QTableWidget* t, const QString& name) {
+  for (int r = 0; r < t->rowCount(); ++r)
+    if (text(t, r, 0) == name) return r;
+  return -1;
+}
+
+}  // namespace
+
+TEST(StatsPanel, ShownSignalsBetweenTheCursors) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  auto* p = f.panels;
+  ASSERT_TRUE(p->isVisible());
+  f.on_checkbox("IORSH_DO_017", 2);
+  f.on_checkbox("IORSH_AI_02", 2);
+  EXPECT_EQ(p->stats->rowCount(), 0);
+  EXPECT_NE(p->stats_hint->text().indexOf("time cursors"), -1);
+
+  for (auto* line : {f.linev1, f.linev2}) line->add();
+  f.linev1->setValue(1700000105);
+  f.linev2->setValue(1700000125);
+  ASSERT_EQ(p->stats->rowCount(), 2);
+  int d = row_of(p->stats, "IORSH_DO_017"), a = row_of(p->stats, "IORSH_AI_02");
+  ASSERT_GE(d, 0);
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(text(p->stats, d, 1), "WaterBin1.sig_open");
+  // A digital signal: counts and ON time, no min, max or mean.
+  EXPECT_EQ(text(p->stats, d, 2), "0");
+  EXPECT_EQ(text(p->stats, d, 3), "0");
+  EXPECT_EQ(text(p->stats, d, 7), "2");
+  EXPECT_EQ(text(p->stats, d, 8), "1");
+  EXPECT_EQ(text(p->stats, d, 9), "1");
+  EXPECT_EQ(text(p->stats, d, 10), "0:00:10.000");
+  EXPECT_EQ(text(p->stats, d, 11), "50.0 %");
+  EXPECT_TRUE(text(p->stats, d, 4).isEmpty());
+  // An analog signal: min, max, mean; no counts.
+  EXPECT_EQ(text(p->stats, a, 4), "10");
+  EXPECT_EQ(text(p->stats, a, 5), "30");
+  EXPECT_EQ(text(p->stats, a, 6), "20");  // 10 s of 10, then 10 s of 30
+  EXPECT_TRUE(text(p->stats, a, 7).isEmpty());
+
+  // Dragging a cursor recomputes; Ctrl+C copies the table with tabs.
+  f.linev2->setValue(1700000145);
+  EXPECT_EQ(text(p->stats, row_of(p->stats, "IORSH_DO_017"), 7), "4");
+  p->stats->setFocus();
+  QTest::keyClick(p->stats, Qt::Key_C, Qt::ControlModifier);
+  QString copied = QApplication::clipboard()->text();
+  EXPECT_TRUE(copied.startsWith("name\tsymbolic name\tat t1\tat t2\t")) << copied.toStdString();
+  EXPECT_NE(copied.indexOf("IORSH_DO_017\tWaterBin1.sig_open\t0\t"), -1) << copied.toStdString();
+
+  // Removing the cursors empties the table again.
+  QKeyEvent zero(QEvent::KeyPress, Qt::Key_0, Qt::NoModifier, "0");
+  f.on_key(&zero);
+  EXPECT_EQ(p->stats->rowCount(), 0);
+}
+
+TEST(ResponsePanel, DelaysLateAndMissingAnswersAndAClickToThePlot) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  auto* p = f.panels;
+  p->setCurrentIndex(1);
+  EXPECT_NE(p->summary->text().indexOf("Choose"), -1);
+  // The chooser filters by symbolic name too.
+  p->command->filter->setText("sig_open");
+  EXPECT_EQ(p->command->box->count(), 1);
+  p->command->choose("IORSH_DO_017");
+  p->feedback->choose("IORSH_DI_012");
+  p->answer->setCurrentIndex(2);  // the feedback reports "closed": it answers by becoming 0
+  ASSERT_EQ(p->responses->rowCount(), 3);
+  EXPECT_NE(p->summary->text().indexOf("3 edges, 1 without answer"), -1)
+      << p->summary->text().toStdString();
+  EXPECT_NE(p->summary->text().indexOf("median 2.200 s"), -1) << p->summary->text().toStdString();
+  // Sorted by delay, largest first: the missing answer, then the late one.
+  p->responses->sortItems(1, Qt::DescendingOrder);
+  EXPECT_EQ(text(p->responses, 0, 2), "no answer");
+  EXPECT_EQ(text(p->responses, 1, 1), "4.000");
+  EXPECT_EQ(text(p->responses, 2, 1), "0.400");
+  EXPECT_EQ(text(p->responses, 2, 2), "");
+  // Clicking the late one: both signals drawn, the edge in view, cursors at edge and answer.
+  p->responses->cellClicked(1, 0);
+  EXPECT_TRUE(f._shown.count("IORSH_DO_017"));
+  EXPECT_TRUE(f._shown.count("IORSH_DI_012"));
+  EXPECT_TRUE(f.linev1->shown() && f.linev2->shown());
+  EXPECT_EQ(f.linev1->value(), 1700000130);
+  EXPECT_EQ(f.linev2->value(), 1700000134);
+  EXPECT_TRUE(f.w->xAxis->range().contains(1700000130));
+  EXPECT_TRUE(f.w->xAxis->range().contains(1700000134));
+  // A time-out turns the late answer into a missing one.
+  p->timeout->setValue(1);
+  EXPECT_NE(p->summary->text().indexOf("3 edges, 2 without answer"), -1)
+      << p->summary->text().toStdString();
+  // A command that never has such an edge: said, not a crash.
+  p->command->choose("IORSH_AI_02");
+  EXPECT_NE(p->summary->text().indexOf("no such edge"), -1) << p->summary->text().toStdString();
+}

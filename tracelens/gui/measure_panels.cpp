@@ -1,0 +1,325 @@
+#include "gui/measure_panels.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QVBoxLayout>
+#include <cmath>
+#include <limits>
+
+#include "core/plot_logic.h"
+#include "core/table_filter.h"
+#include "gui/my_frame.h"
+
+namespace tracelens {
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QString number(double v) { return QString::number(v, 'g', 7); }
+
+// A cell that sorts by a number of its own rather than by its text.
+class SortItem : public QTableWidgetItem {
+ public:
+  SortItem(const QString& text, double key) : QTableWidgetItem(text) {
+    setData(Qt::UserRole, key);
+    setFlags(flags() & ~Qt::ItemIsEditable);
+  }
+  bool operator<(const QTableWidgetItem& o) const override {
+    return data(Qt::UserRole).toDouble() < o.data(Qt::UserRole).toDouble();
+  }
+};
+
+QTableWidgetItem* cell(const QString& text) {
+  auto* item = new QTableWidgetItem(text);
+  item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+  return item;
+}
+
+QTableWidget* make_table(const QStringList& headers) {
+  auto* t = new QTableWidget(0, headers.size());
+  t->setHorizontalHeaderLabels(headers);
+  t->verticalHeader()->hide();
+  t->verticalHeader()->setDefaultSectionSize(18);
+  t->setSelectionBehavior(QAbstractItemView::SelectRows);
+  t->horizontalHeader()->setStretchLastSection(true);
+  return t;
+}
+
+}  // namespace
+
+SignalChooser::SignalChooser(const QString& label, MyFrame* frame, QWidget* parent)
+    : QWidget(parent), frame_(frame) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  auto* l = new QLabel(label);
+  l->setMinimumWidth(70);
+  row->addWidget(l);
+  filter = new QLineEdit();
+  filter->setPlaceholderText("filter");
+  filter->setMaximumWidth(120);
+  row->addWidget(filter);
+  box = new QComboBox();
+  box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  box->setMinimumContentsLength(30);
+  box->setPlaceholderText("choose a signal");
+  row->addWidget(box, 1);
+  connect(filter, &QLineEdit::textChanged, this, [this] { refill(); });
+}
+
+void SignalChooser::refill() {
+  auto keep = chosen();
+  QSignalBlocker quiet(box);
+  box->clear();
+  auto flt = parse_filter(filter->text().toStdString());
+  for (const auto& var : frame_->vars_) {
+    if (!filter_matches(var, flt, frame_->ior_to_base)) continue;
+    auto s = frame_->ior_to_base.find(var);
+    QString text = qs(var);
+    if (s != frame_->ior_to_base.end() && !s->second.empty()) text += "   " + qs(s->second);
+    box->addItem(text, qs(var));
+  }
+  int i = keep ? box->findData(qs(*keep)) : -1;
+  box->setCurrentIndex(i);  // nothing chosen until the user chooses
+  quiet.unblock();
+  if (chosen() != keep) emit box->currentIndexChanged(box->currentIndex());
+}
+
+std::optional<std::string> SignalChooser::chosen() const {
+  if (box->currentIndex() < 0) return std::nullopt;
+  return box->currentData().toString().toStdString();
+}
+
+void SignalChooser::choose(const std::string& var) {
+  if (box->findData(qs(var)) < 0) {
+    filter->clear();
+    refill();
+  }
+  box->setCurrentIndex(box->findData(qs(var)));
+}
+
+MeasurePanels::MeasurePanels(MyFrame* frame) : frame_(frame) {
+  // Statistics.
+  auto* page = new QWidget();
+  auto* v = new QVBoxLayout(page);
+  v->setContentsMargins(2, 2, 2, 2);
+  stats_hint = new QLabel();
+  stats_hint->setWordWrap(true);
+  v->addWidget(stats_hint);
+  stats = make_table({"name", "symbolic name", "at t1", "at t2", "min", "max", "mean", "changes",
+                      "rising", "falling", "ON time", "duty"});
+  stats->setToolTip("statistics between the time cursors; Ctrl+C copies the table");
+  stats->installEventFilter(this);
+  v->addWidget(stats, 1);
+  addTab(page, "statistics");
+
+  // Responses.
+  page = new QWidget();
+  v = new QVBoxLayout(page);
+  v->setContentsMargins(2, 2, 2, 2);
+  command = new SignalChooser("command", frame);
+  feedback = new SignalChooser("feedback", frame);
+  v->addWidget(command);
+  v->addWidget(feedback);
+  auto* opts = new QHBoxLayout();
+  edge = new QComboBox();
+  edge->addItem("rising edges", "rising");
+  edge->addItem("falling edges", "falling");
+  answer = new QComboBox();
+  answer->addItem("answer: like the command", QString());
+  answer->addItem("answer: becomes non-zero", "rising");
+  answer->addItem("answer: becomes 0", "falling");
+  answer->setToolTip("a feedback that reports \"closed\" answers an opening command by becoming 0");
+  timeout = new QDoubleSpinBox();
+  timeout->setRange(0, 86400);
+  timeout->setDecimals(1);
+  timeout->setSuffix(" s");
+  timeout->setSpecialValueText("no time-out");
+  opts->addWidget(edge);
+  opts->addWidget(answer);
+  opts->addWidget(new QLabel("time-out"));
+  opts->addWidget(timeout);
+  opts->addStretch(1);
+  v->addLayout(opts);
+  responses = make_table({"command edge", "delay (s)", ""});
+  responses->setSortingEnabled(true);
+  responses->setToolTip("click a row to see that edge on the plot; Ctrl+C copies the table");
+  responses->installEventFilter(this);
+  v->addWidget(responses, 1);
+  summary = new QLabel();
+  summary->setWordWrap(true);
+  summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  v->addWidget(summary);
+  addTab(page, "responses");
+
+  for (auto* c : {command, feedback})
+    connect(c->box, qOverload<int>(&QComboBox::currentIndexChanged), this,
+            [this] { update_responses(); });
+  connect(edge, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { update_responses(); });
+  connect(answer, qOverload<int>(&QComboBox::currentIndexChanged), this,
+          [this] { update_responses(); });
+  connect(timeout, qOverload<double>(&QDoubleSpinBox::valueChanged), this,
+          [this] { update_responses(); });
+  connect(responses, &QTableWidget::cellClicked, this, [this](int row, int) { on_response_clicked(row); });
+  connect(this, &QTabWidget::currentChanged, this, [this] { update_stats(); });
+}
+
+void MeasurePanels::update_stats() {
+  if (!isVisible()) return;  // computed when the panel is shown
+  stats->setRowCount(0);
+  bool placed = frame_->linev1->shown() && frame_->linev2->shown();
+  if (!placed) {
+    stats_hint->setText("Place both time cursors (key 1 over the plot, twice) to see the shown "
+                        "signals' statistics between them.");
+    return;
+  }
+  double t1 = std::min(frame_->linev1->value(), frame_->linev2->value());
+  double t2 = std::max(frame_->linev1->value(), frame_->linev2->value());
+  stats_hint->setText(qs(local_time_text(t1) + " - " + local_time_text(t2)));
+  for (const auto& var : frame_->_shown) {
+    auto x = frame_->xdata.find(var);
+    if (x == frame_->xdata.end()) continue;
+    auto st = signal_stats({x->second, frame_->data.at(var)}, t1, t2);
+    int row = stats->rowCount();
+    stats->insertRow(row);
+    stats->setItem(row, 0, cell(qs(var)));
+    auto s = frame_->ior_to_base.find(var);
+    stats->setItem(row, 1, cell(s == frame_->ior_to_base.end() ? QString() : qs(s->second)));
+    if (!st) continue;  // no value between the cursors: every figure stays empty
+    // Values are taken where the cursors stand; a signal that starts later has none at t1.
+    auto at1 = value_at({x->second, frame_->data.at(var)}, t1);
+    if (at1) stats->setItem(row, 2, cell(number(*at1)));
+    stats->setItem(row, 3, cell(number(st->at_to)));
+    if (is_digital(var)) {
+      stats->setItem(row, 7, cell(QString::number(st->changes)));
+      stats->setItem(row, 8, cell(QString::number(st->rising)));
+      stats->setItem(row, 9, cell(QString::number(st->falling)));
+      stats->setItem(row, 10, cell(qs(interval_text(st->on))));
+      if (st->duty) stats->setItem(row, 11, cell(QString::number(*st->duty * 100, 'f', 1) + " %"));
+    } else {
+      stats->setItem(row, 4, cell(number(st->min)));
+      stats->setItem(row, 5, cell(number(st->max)));
+      stats->setItem(row, 6, cell(number(st->mean)));
+    }
+  }
+  stats->resizeColumnsToContents();
+}
+
+void MeasurePanels::on_new_data() {
+  command->refill();
+  feedback->refill();
+  update_stats();
+  update_responses();
+}
+
+void MeasurePanels::update_responses() {
+  responses->setSortingEnabled(false);
+  responses->setRowCount(0);
+  computed.clear();
+  auto c = command->chosen();
+  auto f = feedback->chosen();
+  if (!c || !f || !frame_->bounds || !frame_->bounds->first) {
+    summary->setText(frame_->vars_.empty() ? "Load recordings, then choose a command and its "
+                                             "feedback."
+                                           : "Choose a command and its feedback.");
+    return;
+  }
+  auto cx = frame_->xdata.find(*c), fx = frame_->xdata.find(*f);
+  if (cx == frame_->xdata.end() || fx == frame_->xdata.end()) {
+    summary->setText("The load has no such signal.");
+    return;
+  }
+  Edge e = parse_edge(edge->currentData().toString().toStdString());
+  std::optional<Edge> a;
+  if (!answer->currentData().toString().isEmpty())
+    a = parse_edge(answer->currentData().toString().toStdString());
+  std::optional<double> to;
+  if (timeout->value() > 0) to = timeout->value();
+  computed = tracelens::responses({cx->second, frame_->data.at(*c)}, {fx->second, frame_->data.at(*f)},
+                                  e, *frame_->bounds->first, *frame_->bounds->second, to, a);
+  auto s = summarize(computed);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < computed.size(); ++i) {
+    const auto& r = computed[i];
+    int row = responses->rowCount();
+    responses->insertRow(row);
+    auto* at = new SortItem(qs(local_time_text(r.t)), r.t);
+    at->setData(Qt::UserRole + 1, static_cast<int>(i));
+    responses->setItem(row, 0, at);
+    QString mark;
+    QColor colour;
+    if (!r.delay) {
+      mark = "no answer";
+      colour = QColor(255, 200, 200);
+    } else if (s.median && is_outlier(*r.delay, *s.median)) {
+      mark = "late";
+      colour = QColor(255, 230, 170);
+    }
+    responses->setItem(row, 1, new SortItem(r.delay ? QString::number(*r.delay, 'f', 3) : "-",
+                                            r.delay ? *r.delay : inf));
+    responses->setItem(row, 2, cell(mark));
+    if (colour.isValid())
+      for (int col = 0; col < 3; ++col) responses->item(row, col)->setBackground(colour);
+  }
+  responses->setSortingEnabled(true);
+  auto secs = [](const std::optional<double>& v) {
+    return v ? QString::number(*v, 'f', 3) + " s" : QString("-");
+  };
+  if (computed.empty()) {
+    summary->setText("The command has no such edge in the load.");
+  } else {
+    summary->setText(QString("%1 edges, %2 without answer; delay min %3, median %4, max %5, mean %6")
+                         .arg(s.edges)
+                         .arg(s.missing)
+                         .arg(secs(s.min), secs(s.median), secs(s.max), secs(s.mean)));
+  }
+}
+
+void MeasurePanels::on_response_clicked(int row) {
+  auto* item = responses->item(row, 0);
+  if (!item) return;
+  size_t i = static_cast<size_t>(item->data(Qt::UserRole + 1).toInt());
+  if (i >= computed.size()) return;
+  const Response& r = computed[i];
+  double tf = r.delay ? r.t + *r.delay : r.t;
+  // Both signals on the plot, the edge in the middle with room for its answer.
+  for (const auto& var : {command->chosen(), feedback->chosen()})
+    if (var) frame_->show_signal(*var);
+  double span = std::max(10.0, 4 * (tf - r.t));
+  frame_->w->xAxis->setRange(r.t - span / 2, r.t + span / 2);
+  for (auto* l : {frame_->linev1, frame_->linev2}) l->add();
+  frame_->linev1->setValue(r.t);
+  frame_->linev2->setValue(tf);
+  frame_->w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+QString MeasurePanels::table_text(const QTableWidget* t) {
+  QString out;
+  for (int c = 0; c < t->columnCount(); ++c)
+    out += (c ? "\t" : "") + t->horizontalHeaderItem(c)->text();
+  out += "\n";
+  for (int r = 0; r < t->rowCount(); ++r) {
+    for (int c = 0; c < t->columnCount(); ++c) {
+      auto* item = t->item(r, c);
+      out += (c ? "\t" : "") + (item ? item->text() : QString());
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+bool MeasurePanels::eventFilter(QObject* obj, QEvent* ev) {
+  if (ev->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(ev)->matches(QKeySequence::Copy)) {
+    if (auto* t = qobject_cast<QTableWidget*>(obj)) {
+      QApplication::clipboard()->setText(table_text(t));
+      return true;
+    }
+  }
+  return QTabWidget::eventFilter(obj, ev);
+}
+
+}  // namespace tracelens

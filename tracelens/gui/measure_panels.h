@@ -1,0 +1,74 @@
+// The measuring panels under the plot: statistics of the shown signals between the time
+// cursors, and the response times of a feedback to a command's edges.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/measure.h"
+
+namespace tracelens {
+
+class MyFrame;
+
+// A signal chooser: a filter field (the signal table's rules) over a list of names with their
+// symbolic names.
+class SignalChooser : public QWidget {
+  Q_OBJECT
+ public:
+  SignalChooser(const QString& label, MyFrame* frame, QWidget* parent = nullptr);
+  void refill();  // from the frame's signals; keeps the choice when it is still there
+  std::optional<std::string> chosen() const;
+  void choose(const std::string& var);
+  QLineEdit* filter;
+  QComboBox* box;
+
+ private:
+  MyFrame* frame_;
+};
+
+class MeasurePanels : public QTabWidget {
+  Q_OBJECT
+ public:
+  explicit MeasurePanels(MyFrame* frame);
+
+  // The statistics of every shown signal between the time cursors; a hint while they do not
+  // both stand.
+  void update_stats();
+  // New series (a load): the choosers are refilled and the responses computed again.
+  void on_new_data();
+  // Computes the responses for the chosen signals; a message in the panel when it cannot.
+  void update_responses();
+  // The table's text with tabs between cells, for a report.
+  static QString table_text(const QTableWidget* t);
+
+  QTableWidget* stats = nullptr;
+  QLabel* stats_hint = nullptr;
+  SignalChooser* command = nullptr;
+  SignalChooser* feedback = nullptr;
+  QComboBox* edge = nullptr;
+  QComboBox* answer = nullptr;
+  QDoubleSpinBox* timeout = nullptr;
+  QTableWidget* responses = nullptr;
+  QLabel* summary = nullptr;
+  // The rows of the response table as computed, in time order (the table may be sorted).
+  std::vector<Response> computed;
+
+ protected:
+  bool eventFilter(QObject* obj, QEvent* ev) override;
+
+ private:
+  void on_response_clicked(int row);
+  MyFrame* frame_;
+};
+
+}  // namespace tracelens
