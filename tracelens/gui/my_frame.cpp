@@ -201,9 +201,13 @@ void MyFrame::layout() {
   split->setStretchFactor(1, 2);
   split->setChildrenCollapsible(false);
   right->addWidget(split, 1);
-  connect(but_measure, &QPushButton::toggled, this, [this](bool on) {
+  connect(but_measure, &QPushButton::toggled, this, [this, split](bool on) {
     panels->setVisible(on);
-    if (on) panels->on_new_data();
+    if (!on) return;
+    // The plot keeps most of the window.
+    int h = split->height();
+    split->setSizes({h * 2 / 3, h - h * 2 / 3});
+    panels->on_new_data();
   });
 
   linev1 = new CursorLine(w, 90, 1, 2, this);
