@@ -1,10 +1,12 @@
-// koratool stats and response: the viewer's measuring panels on the command line.
+// koratool stats, response and cycles: the viewer's measuring panels and cycle overlay on the
+// command line.
 #include <fmt/format.h>
 
 #include <tuple>
 
 #include "command.h"
 #include "core/load_data.h"
+#include "core/cycles.h"
 #include "core/measure.h"
 #include "koralib/core/error.h"
 #include "koralib/signals/calibration.h"
@@ -97,7 +99,28 @@ int cmd_response(const Args& a) {
   return 0;
 }
 
+int cmd_cycles(const Args& a) {
+  auto r = load(a);
+  auto trigger = series_of(r, arg(a, "--trigger"));
+  auto signal = series_of(r, arg(a, "--signal"));
+  auto edge = tracelens::parse_edge(opt_arg(a, "--edge").value_or("rising"));
+  double before = opt_time(a, "--before").value_or(0);
+  double after = opt_time(a, "--after").value_or(60);
+  if (before < 0 || after < 0) throw koralib::ValueError("--before and --after must not be negative");
+  auto w = window(a, r);
+  if (!w) return 0;
+  for (const auto& c : tracelens::cycles(trigger, signal, edge, before, after, w->first, w->second)) {
+    koralib::Map m;
+    m.push_back("t", c.t);
+    m.push_back("x", koralib::List(c.x.begin(), c.x.end()));
+    m.push_back("y", koralib::List(c.y.begin(), c.y.end()));
+    emit(m);
+  }
+  return 0;
+}
+
 const Register reg_stats("stats", cmd_stats);
+const Register reg_cycles("cycles", cmd_cycles);
 const Register reg_response("response", cmd_response);
 
 }  // namespace

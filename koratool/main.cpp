@@ -30,6 +30,7 @@ Usage:
   koratool [--verbose] record [--aggregate=K] [--interval-min=S] [--interval-max=S] <samples>
   koratool [--verbose] series [--since=T] [--till=T] [--settings-ini=FN] <fn>...
   koratool [--verbose] stats [--from=T] [--to=T] [--settings-ini=FN] <fn>...
+  koratool [--verbose] cycles --trigger=K --signal=K [--edge=E] [--before=S] [--after=S] [--from=T] [--to=T] [--settings-ini=FN] <fn>...
   koratool [--verbose] response --command=K --feedback=K [--edge=E] [--feedback-edge=E] [--timeout=S] [--from=T] [--to=T] [--settings-ini=FN] <fn>...
   koratool [--verbose] signal-maps <base_ini>
   koratool [--verbose] coeffs <settings_ini>
@@ -74,6 +75,10 @@ Options:
   --edge=E                Edges of the command: rising or falling [default: rising].
   --feedback-edge=E       How the feedback answers: rising (becomes other than 0) or falling (becomes 0); the command's edge when not given.
   --timeout=S             Longest delay in seconds that counts as an answer.
+  --trigger=K             The signal whose edges start the cycles.
+  --signal=K              The signal cut out around each edge.
+  --before=S              Seconds before each edge [default: 0].
+  --after=S               Seconds after each edge [default: 60].
   --settings-ini=FN       Location of settings.ini file.
   --base-ini=FN           Location of base.ini file.
   --structure-hjson=FN    Path to structure.hjson file.
@@ -91,7 +96,7 @@ const char VERSION[] = "7.0";
 
 // Command words in the order they stand in the usage, so nested commands read as written.
 const std::vector<std::string> USAGE_ORDER = {
-    "cat", "header", "merge", "frames", "convert", "record", "series", "stats", "response", "signal-maps", "coeffs",
+    "cat", "header", "merge", "frames", "convert", "record", "series", "stats", "response", "cycles", "signal-maps", "coeffs",
     "silo-to-bin", "context", "structure", "objects", "hjson", "base", "symbolic", "ini", "dump",
     "get", "put", "exchange", "placements", "parameters", "read", "write", "list", "glacier",
     "deglacier", "copy-safe", "ages"};

@@ -166,6 +166,10 @@ MeasurePanels::MeasurePanels(MyFrame* frame) : frame_(frame) {
           [this] { update_responses(); });
   connect(responses, &QTableWidget::cellClicked, this, [this](int row, int) { on_response_clicked(row); });
   connect(this, &QTabWidget::currentChanged, this, [this] { update_stats(); });
+  auto* open = new QPushButton("cycle overlay...");
+  open->setToolTip("every ticked signal once per cycle of a trigger, laid over each other");
+  setCornerWidget(open);
+  connect(open, &QPushButton::clicked, this, [this] { frame_->open_overlay(); });
 }
 
 void MeasurePanels::update_stats() {

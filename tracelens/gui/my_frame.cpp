@@ -250,6 +250,10 @@ void MyFrame::on_timer() {
     fill_table();
     fit_view(loaded_span());
     panels->on_new_data();
+    if (overlay && overlay->isVisible()) {
+      overlay->trigger->refill();
+      overlay->recompute();
+    }
   }
 }
 
@@ -529,6 +533,14 @@ void MyFrame::plot_var(const std::string& var) {
   _shown.insert(var);
   // The first trace on an empty plot would otherwise sit outside the view.
   if (first) on_but_autozoom();
+}
+
+void MyFrame::open_overlay() {
+  if (!overlay) overlay = new OverlayWindow(this);
+  overlay->show();
+  overlay->raise();
+  overlay->trigger->refill();
+  overlay->recompute();
 }
 
 void MyFrame::show_signal(const std::string& var) {

@@ -27,6 +27,7 @@
 #include "gui/cursor_line.h"
 #include "gui/lod.h"
 #include "gui/measure_panels.h"
+#include "gui/overlay_window.h"
 
 namespace tracelens {
 
@@ -85,6 +86,8 @@ class MyFrame : public QWidget {
   void on_cell_clicked(int row, int column);
   // Ticks a signal's row (or draws it when the filter hides its row).
   void show_signal(const std::string& var);
+  // Opens the cycle overlay window (made once).
+  void open_overlay();
 
   // Inputs.
   NameMap ior_to_base;
@@ -129,6 +132,7 @@ class MyFrame : public QWidget {
   QCustomPlot* w = nullptr;
   QLabel* cursor_info = nullptr;
   MeasurePanels* panels = nullptr;
+  OverlayWindow* overlay = nullptr;
   CursorLine* linev1 = nullptr;
   CursorLine* linev2 = nullptr;
   CursorLine* lineh1 = nullptr;

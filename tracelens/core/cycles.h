@@ -1,0 +1,42 @@
+// The cycle overlay: one signal cut out around every edge of a trigger signal, with times
+// relative to the edge, so that the batches of a day can be laid over each other. The viewer's
+// overlay and koratool cycles run this code.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "core/measure.h"
+
+namespace tracelens {
+
+struct Cycle {
+  double t = 0;           // the trigger's edge
+  std::vector<double> x;  // seconds from the edge
+  std::vector<double> y;
+};
+
+// For each edge of the kind at times in (a, b]: the window [t - before, t + after] narrowed to
+// the signal's first and last time; a point at the window's start with the value there, every
+// point strictly inside, a point at its end with the value there. Empty x and y when the signal
+// has no value in the window.
+std::vector<Cycle> cycles(const StepSeries& trigger, const StepSeries& signal, Edge edge,
+                          double before, double after, double a, double b);
+
+// The value of a cycle at a time from its edge (sample-and-hold), or none outside it.
+std::optional<double> cycle_value(const Cycle& c, double x);
+
+// An even grid of n times over [-before, after].
+std::vector<double> cycle_grid(double before, double after, size_t n);
+
+// The median of the cycles' values at each grid time, over the cycles that have a value there;
+// none where no cycle has one.
+std::vector<std::optional<double>> median_cycle(const std::vector<Cycle>& cs,
+                                                const std::vector<double>& grid);
+
+// A cycle leaves the band of the others when its value is more than `distance` from the median
+// for longer than `min_time` seconds in a row (counted on the grid).
+bool leaves_band(const Cycle& c, const std::vector<std::optional<double>>& median,
+                 const std::vector<double>& grid, double distance, double min_time);
+
+}  // namespace tracelens

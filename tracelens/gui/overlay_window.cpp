@@ -1,0 +1,192 @@
+#include "gui/overlay_window.h"
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include "core/plot_logic.h"
+#include "gui/measure_panels.h"
+#include "gui/my_frame.h"
+
+namespace tracelens {
+
+namespace {
+
+constexpr size_t GRID_POINTS = 600;
+const QColor WARNING(230, 60, 0);
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QDoubleSpinBox* seconds_box(double value, double max, const QString& tip) {
+  auto* b = new QDoubleSpinBox();
+  b->setRange(0, max);
+  b->setDecimals(1);
+  b->setSuffix(" s");
+  b->setValue(value);
+  b->setToolTip(tip);
+  return b;
+}
+
+}  // namespace
+
+OverlayWindow::OverlayWindow(MyFrame* frame) : QWidget(frame, Qt::Window), frame_(frame) {
+  setWindowTitle("tracelens: cycle overlay");
+  auto* v = new QVBoxLayout(this);
+  trigger = new SignalChooser("trigger", frame);
+  v->addWidget(trigger);
+  auto* row = new QHBoxLayout();
+  edge = new QComboBox();
+  edge->addItem("rising edges", "rising");
+  edge->addItem("falling edges", "falling");
+  before = seconds_box(10, 86400, "seconds shown before each edge");
+  after = seconds_box(120, 86400, "seconds shown after each edge");
+  distance = new QDoubleSpinBox();
+  distance->setRange(0, 1e9);
+  distance->setDecimals(2);
+  distance->setValue(100);
+  distance->setToolTip("a cycle leaves the band when it is further than this from the median...");
+  min_time = seconds_box(2, 86400, "...for longer than this");
+  row->addWidget(edge);
+  row->addWidget(new QLabel("before"));
+  row->addWidget(before);
+  row->addWidget(new QLabel("after"));
+  row->addWidget(after);
+  row->addWidget(new QLabel("band"));
+  row->addWidget(distance);
+  row->addWidget(new QLabel("for"));
+  row->addWidget(min_time);
+  row->addStretch(1);
+  v->addLayout(row);
+
+  auto* split = new QSplitter(Qt::Horizontal);
+  plot = new QCustomPlot();
+  plot->xAxis->setLabel("seconds from the trigger");
+  plot->xAxis->grid()->setVisible(true);
+  plot->yAxis->grid()->setVisible(true);
+  plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom | QCP::iSelectPlottables);
+  plot->setNotAntialiasedElements(QCP::aePlottables);
+  split->addWidget(plot);
+  auto* side = new QWidget();
+  auto* sv = new QVBoxLayout(side);
+  sv->setContentsMargins(0, 0, 0, 0);
+  sv->addWidget(new QLabel("cycles outside the band"));
+  outliers = new QListWidget();
+  outliers->setToolTip("click to see the cycle's start in the main window");
+  sv->addWidget(outliers, 1);
+  split->addWidget(side);
+  split->setStretchFactor(0, 4);
+  split->setStretchFactor(1, 1);
+  v->addWidget(split, 1);
+  info = new QLabel();
+  info->setWordWrap(true);
+  v->addWidget(info);
+
+  connect(trigger->box, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { recompute(); });
+  connect(edge, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { recompute(); });
+  for (auto* b : {before, after, distance, min_time})
+    connect(b, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this] { recompute(); });
+  connect(outliers, &QListWidget::itemClicked, this,
+          [this](QListWidgetItem* item) { show_in_main(item->data(Qt::UserRole).toDouble()); });
+  connect(plot, &QCustomPlot::plottableClick, this, [this](QCPAbstractPlottable* p, int, QMouseEvent*) {
+    QVariant t = p->property("cycle_t");
+    if (t.isValid()) show_in_main(t.toDouble());
+  });
+  resize(900, 600);
+}
+
+void OverlayWindow::recompute() {
+  plot->clearPlottables();
+  outliers->clear();
+  cut.clear();
+  outlying.clear();
+  auto trig = trigger->chosen();
+  auto done = [this](const QString& msg) {
+    info->setText(msg);
+    plot->replot();
+  };
+  if (!trig) return done("Choose the trigger, for example the mixer's start; every ticked signal is "
+                         "drawn once per cycle.");
+  if (before->value() + after->value() <= 0) return done("The window has no length: give seconds before or after the edge.");
+  auto tx = frame_->xdata.find(*trig);
+  if (tx == frame_->xdata.end() || !frame_->bounds || !frame_->bounds->first)
+    return done("The load has no such signal.");
+  Edge e = parse_edge(edge->currentData().toString().toStdString());
+  StepSeries ts{tx->second, frame_->data.at(*trig)};
+  size_t n_edges = edges(ts, e, *frame_->bounds->first, *frame_->bounds->second).size();
+  if (n_edges == 0) return done("The trigger has no such edge in the load.");
+  if (frame_->_shown.empty()) return done("Tick the signals to lay over each other.");
+
+  auto grid = cycle_grid(before->value(), after->value(), GRID_POINTS);
+  std::map<double, QStringList> flagged;  // cycle start -> signals outside the band
+  for (const auto& var : frame_->_shown) {
+    auto sx = frame_->xdata.find(var);
+    if (sx == frame_->xdata.end()) continue;
+    auto cs = cycles(ts, {sx->second, frame_->data.at(var)}, e, before->value(), after->value(),
+                     *frame_->bounds->first, *frame_->bounds->second);
+    auto med = median_cycle(cs, grid);
+    std::vector<bool> out;
+    // Digital signals keep their lanes, so they do not lie on top of the analog ones.
+    double scale = 1, shift = 0;
+    auto lane = frame_->_shown_digitals.find(var);
+    if (is_digital(var) && lane != frame_->_shown_digitals.end()) {
+      scale = 400;
+      shift = lane->second * 500.0;
+    }
+    QColor colour(qs(frame_->colors.count(var) ? frame_->colors.at(var) : "#000000"));
+    QColor faint = colour;
+    faint.setAlpha(60);
+    for (const auto& c : cs) {
+      bool off = leaves_band(c, med, grid, distance->value(), min_time->value());
+      out.push_back(off);
+      if (off) flagged[c.t] << qs(var);
+      if (c.x.empty()) continue;
+      auto* g = new QCPGraph(plot->xAxis, plot->yAxis);
+      QVector<double> ys;
+      ys.reserve(static_cast<int>(c.y.size()));
+      for (double y : c.y) ys << y * scale + shift;
+      g->setData(QVector<double>(c.x.begin(), c.x.end()), ys, true);
+      g->setPen(off ? QPen(WARNING, 1.5) : QPen(faint, 1));
+      g->setProperty("cycle_t", c.t);
+      if (off) g->setLayer("main");
+    }
+    // The median on top, bold, as steps on the grid.
+    auto* m = new QCPGraph(plot->xAxis, plot->yAxis);
+    QVector<double> mx, my;
+    for (size_t i = 0; i < grid.size(); ++i) {
+      if (!med[i]) continue;
+      mx << grid[i];
+      my << *med[i] * scale + shift;
+    }
+    m->setData(mx, my, true);
+    m->setLineStyle(QCPGraph::lsStepLeft);
+    m->setPen(QPen(colour.darker(130), 3));
+    m->setSelectable(QCP::stNone);
+    cut[var] = std::move(cs);
+    outlying[var] = std::move(out);
+  }
+  for (const auto& [t, vars] : flagged) {
+    auto* item = new QListWidgetItem(qs(local_time_text(t)) + "  " + vars.join(", "));
+    item->setData(Qt::UserRole, t);
+    item->setForeground(WARNING);
+    outliers->addItem(item);
+  }
+  plot->rescaleAxes();
+  plot->xAxis->setRange(-before->value(), after->value());
+  done(QString("%1 cycles of %2 signals; %3 outside the band (drawn in orange). Click a cycle or "
+               "a listed one to see its start in the main window.")
+           .arg(n_edges)
+           .arg(cut.size())
+           .arg(flagged.size()));
+}
+
+void OverlayWindow::show_in_main(double t) {
+  frame_->w->xAxis->setRange(t - std::max(before->value(), 1.0), t + std::max(after->value(), 1.0));
+  frame_->linev1->add();
+  frame_->linev1->setValue(t);
+  frame_->w->replot(QCustomPlot::rpQueuedReplot);
+  frame_->activateWindow();
+  frame_->raise();
+}
+
+}  // namespace tracelens
