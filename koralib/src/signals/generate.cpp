@@ -5,6 +5,8 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "koralib/core/error.h"
@@ -17,22 +19,95 @@ namespace {
 
 bool is_sample_number(const Value& v) { return v.is_int() || v.is_float(); }
 
-const Value& state_field(const SignalState& st, std::string_view k, std::string_view f) {
-  if (const Value* p = st.find(f)) return *p;
-  throw KeyError(fmt::format("state of {}: field '{}' missing", k, f));
+// The fields of one signal's state, found in one pass over it (a state is looked at on every
+// sample, and its keys share lengths: "min", "max", "sum").
+struct Fields {
+  Value* min = nullptr;
+  Value* max = nullptr;
+  Value* sum = nullptr;
+  Value* count = nullptr;
+  Value* trig_min = nullptr;
+  Value* trig_max = nullptr;
+  Value* trig_interval = nullptr;
+  Value* t_prev = nullptr;
+  Value* v_prev = nullptr;
+};
+
+// For reading only, a const state gives the same pointers.
+Fields fields_of(const SignalState& st) {
+  Fields f;
+  auto take = [](Value*& slot, const Value& v) {
+    if (!slot) slot = const_cast<Value*>(&v);  // the first of a name, as Map::find
+  };
+  for (const auto& [key, v] : st) {
+    const char* k = key.data();
+    switch (key.size()) {
+      case 3:
+        if (!std::memcmp(k, "min", 3)) take(f.min, v);
+        else if (!std::memcmp(k, "max", 3)) take(f.max, v);
+        else if (!std::memcmp(k, "sum", 3)) take(f.sum, v);
+        break;
+      case 5:
+        if (!std::memcmp(k, "count", 5)) take(f.count, v);
+        break;
+      case 6:
+        if (!std::memcmp(k, "t_prev", 6)) take(f.t_prev, v);
+        else if (!std::memcmp(k, "v_prev", 6)) take(f.v_prev, v);
+        break;
+      case 8:
+        if (!std::memcmp(k, "trig_min", 8)) take(f.trig_min, v);
+        else if (!std::memcmp(k, "trig_max", 8)) take(f.trig_max, v);
+        break;
+      case 13:
+        if (!std::memcmp(k, "trig_interval", 13)) take(f.trig_interval, v);
+        break;
+      default:
+        break;
+    }
+  }
+  return f;
 }
 
-// A field of the open window or of the band: a number, or the cycle cannot go on.
-const Value& number_field(const SignalState& st, std::string_view k, std::string_view f) {
-  const Value& v = state_field(st, k, f);
-  if (!is_sample_number(v))
-    throw TypeError(fmt::format("state of {}: field '{}' is no number: {}", k, f, to_json(v)));
-  return v;
+// A field of the open window or of the band: present and a number, or the cycle cannot go on.
+Value& number_field(Value* field, std::string_view k, std::string_view name) {
+  if (!field) throw KeyError(fmt::format("state of {}: field '{}' missing", k, name));
+  if (!is_sample_number(*field))
+    throw TypeError(fmt::format("state of {}: field '{}' is no number: {}", k, name, to_json(*field)));
+  return *field;
 }
 
-Value& number_field(SignalState& st, std::string_view k, std::string_view f) {
-  return const_cast<Value&>(number_field(std::as_const(st), k, f));
-}
+// The changes of one step, made in the order given: a present field is overwritten in place
+// at once, a missing one is appended by apply() (after the pointers into the state are done
+// with, since appending may move the fields). The order of the fields is the same as if each
+// change were made by Map::set in turn.
+class Changes {
+ public:
+  template <class V>
+  void set(Value* field, const char* name, V&& v) {
+    if (field) {
+      *field = std::forward<V>(v);
+    } else {
+      // Rare (a field's first time): built only then, so a step with nothing missing costs nothing.
+      names_[n_] = name;
+      new (&missing_[n_++]) Value(std::forward<V>(v));
+    }
+  }
+  void apply(SignalState& st) {
+    for (size_t i = 0; i < n_; ++i) st.push_back(names_[i], std::move(value(i)));
+  }
+  ~Changes() {
+    for (size_t i = 0; i < n_; ++i) value(i).~Value();
+  }
+
+ private:
+  Value& value(size_t i) { return *std::launder(reinterpret_cast<Value*>(&missing_[i])); }
+
+  const char* names_[4];
+  struct alignas(Value) Slot {
+    unsigned char bytes[sizeof(Value)];
+  } missing_[4];
+  size_t n_ = 0;
+};
 
 // -1, 0 or 1; integers are compared exactly, anything else as 64-bit floats (NaN compares as
 // neither smaller nor larger, so it stays in the band).
@@ -62,11 +137,6 @@ Value sum_of(const Value& a, const Value& b) {
   return a.as_number() + b.as_number();
 }
 
-const Value* present(const SignalState& st, std::string_view f) {
-  const Value* p = st.find(f);
-  return p && !p->is_none() ? p : nullptr;
-}
-
 // The consumer's map, emptied but with its capacity kept, or a new one.
 Map& fresh_map(Value& out) {
   if (Map* m = out.map_if()) {
@@ -76,28 +146,25 @@ Map& fresh_map(Value& out) {
   return out.variant().emplace<Map>();
 }
 
-void fill_value(Map& m, std::string_view k, const Value& v, double t, const SignalState& st,
+void fill_value(Map& m, std::string_view k, const Value& v, double t, const Fields& f,
                 std::string_view reason) {
   m.reserve(7);
-  const Value* v_prev = st.find("v_prev");
-  const Value* t_prev = st.find("t_prev");
   m.push_back("type", v.is_float() ? "value_float" : "value_integer");
   m.push_back("k", k);
   m.push_back("v", v);
-  m.push_back("v_prev", v_prev ? *v_prev : Value());
+  m.push_back("v_prev", f.v_prev ? *f.v_prev : Value());
   m.push_back("reason", reason);
   m.push_back("t", t);
-  m.push_back("t_prev", t_prev ? *t_prev : Value());
+  m.push_back("t_prev", f.t_prev ? *f.t_prev : Value());
 }
 
-void fill_range(Map& m, std::string_view k, const Value& v, double t, const SignalState& st,
+void fill_range(Map& m, std::string_view k, const Value& v, double t, const Fields& f,
                 std::string_view reason) {
-  const Value& min = number_field(st, k, "min");
-  const Value& max = number_field(st, k, "max");
-  const Value& sum = number_field(st, k, "sum");
-  const Value& count = number_field(st, k, "count");
+  const Value& min = number_field(f.min, k, "min");
+  const Value& max = number_field(f.max, k, "max");
+  const Value& sum = number_field(f.sum, k, "sum");
+  const Value& count = number_field(f.count, k, "count");
   if (count.as_number() == 0) throw ValueError(fmt::format("state of {}: count 0", k));
-  const Value* t_prev = st.find("t_prev");
   m.reserve(8);
   m.push_back("type", v.is_float() ? "range_float" : "range_integer");
   m.push_back("k", k);
@@ -106,16 +173,17 @@ void fill_range(Map& m, std::string_view k, const Value& v, double t, const Sign
   m.push_back("avg", sum.as_number() / count.as_number());
   m.push_back("reason", reason);
   m.push_back("t", t);
-  m.push_back("t_prev", t_prev ? *t_prev : Value());
+  m.push_back("t_prev", f.t_prev ? *f.t_prev : Value());
 }
 
-// The sample that closed a window opens the next one.
-void restart_window(SignalState& st, const Value& v, double t) {
-  st.set("min", v);
-  st.set("max", v);
-  st.set("sum", v);
-  st.set("count", 1);
-  st.set("t_prev", t);
+// The sample that closed a window opens the next one. The window's fields exist: the record
+// that closed it was made from them.
+void restart_window(Changes& ch, const Fields& f, const Value& v, double t) {
+  *f.min = v;
+  *f.max = v;
+  *f.sum = v;
+  *f.count = 1;
+  ch.set(f.t_prev, "t_prev", t);
 }
 
 }  // namespace
@@ -146,65 +214,65 @@ bool CycleRecords::next(Value& out) {
 bool CycleRecords::range_step(const std::string& k, const Value& v, SignalState& st, Value& out) {
   if (!is_sample_number(v))
     throw TypeError(fmt::format("sample of {} is no number: {}", k, to_json(v)));
+  const Fields f = fields_of(st);
+  Changes ch;
   if (all_) {
-    fill_range(fresh_map(out), k, v, t_, st, "forced");
-    st.set("trig_min", st.at("min"));
-    st.set("trig_max", st.at("max"));
-    restart_window(st, v, t_);
-    return true;
+    fill_range(fresh_map(out), k, v, t_, f, "forced");
+    ch.set(f.trig_min, "trig_min", *f.min);
+    ch.set(f.trig_max, "trig_max", *f.max);
+    restart_window(ch, f, v, t_);
+  } else if (compare(v, number_field(f.trig_min, k, "trig_min")) < 0) {
+    fill_range(fresh_map(out), k, v, t_, f, "under_min");
+    *f.trig_min = v;
+    ch.set(f.trig_interval, "trig_interval", interval_min_);
+    restart_window(ch, f, v, t_);
+  } else if (compare(v, number_field(f.trig_max, k, "trig_max")) > 0) {
+    fill_range(fresh_map(out), k, v, t_, f, "over_max");
+    *f.trig_max = v;
+    ch.set(f.trig_interval, "trig_interval", interval_min_);
+    restart_window(ch, f, v, t_);
+  } else {
+    double since = f.t_prev && !f.t_prev->is_none() ? number_field(f.t_prev, k, "t_prev").as_number() : 0;
+    double interval = number_field(f.trig_interval, k, "trig_interval").as_number();
+    if (t_ - since > interval) {
+      fill_range(fresh_map(out), k, v, t_, f, "timeout");
+      *f.trig_min = *f.min;
+      *f.trig_max = *f.max;
+      *f.trig_interval = std::min(2 * interval, interval_max_);
+      restart_window(ch, f, v, t_);
+    } else {
+      Value& min = number_field(f.min, k, "min");
+      if (compare(v, min) < 0) min = v;
+      Value& max = number_field(f.max, k, "max");
+      if (compare(v, max) > 0) max = v;
+      Value& sum = number_field(f.sum, k, "sum");
+      sum = sum_of(sum, v);
+      Value& count = number_field(f.count, k, "count");
+      count = sum_of(count, 1);
+      return false;
+    }
   }
-  if (compare(v, number_field(st, k, "trig_min")) < 0) {
-    fill_range(fresh_map(out), k, v, t_, st, "under_min");
-    st.set("trig_min", v);
-    st.set("trig_interval", interval_min_);
-    restart_window(st, v, t_);
-    return true;
-  }
-  if (compare(v, number_field(st, k, "trig_max")) > 0) {
-    fill_range(fresh_map(out), k, v, t_, st, "over_max");
-    st.set("trig_max", v);
-    st.set("trig_interval", interval_min_);
-    restart_window(st, v, t_);
-    return true;
-  }
-  double since = present(st, "t_prev") ? number_field(st, k, "t_prev").as_number() : 0;
-  double interval = number_field(st, k, "trig_interval").as_number();
-  if (t_ - since > interval) {
-    fill_range(fresh_map(out), k, v, t_, st, "timeout");
-    st.set("trig_min", st.at("min"));
-    st.set("trig_max", st.at("max"));
-    st.set("trig_interval", std::min(2 * interval, interval_max_));
-    restart_window(st, v, t_);
-    return true;
-  }
-  Value& min = number_field(st, k, "min");
-  if (compare(v, min) < 0) min = v;
-  Value& max = number_field(st, k, "max");
-  if (compare(v, max) > 0) max = v;
-  Value& sum = number_field(st, k, "sum");
-  sum = sum_of(sum, v);
-  Value& count = number_field(st, k, "count");
-  count = sum_of(count, 1);
-  return false;
+  ch.apply(st);
+  return true;
 }
 
 bool CycleRecords::value_step(const std::string& k, const Value& v, SignalState& st, Value& out) {
+  const Fields f = fields_of(st);
+  Changes ch;
+  bool made = true;
   if (all_) {
-    fill_value(fresh_map(out), k, v, t_, st, "forced");
-    st.set("t_prev", t_);
-    st.set("v_prev", v);
-    return true;
+    fill_value(fresh_map(out), k, v, t_, f, "forced");
+    ch.set(f.t_prev, "t_prev", t_);
+  } else if (!f.v_prev || differs(*f.v_prev, v)) {
+    fill_value(fresh_map(out), k, v, t_, f, "change");
+    ch.set(f.trig_interval, "trig_interval", interval_min_);
+    ch.set(f.t_prev, "t_prev", t_);
+  } else {
+    made = false;
   }
-  const Value* v_prev = st.find("v_prev");
-  if (!v_prev || differs(*v_prev, v)) {
-    fill_value(fresh_map(out), k, v, t_, st, "change");
-    st.set("trig_interval", interval_min_);
-    st.set("t_prev", t_);
-    st.set("v_prev", v);
-    return true;
-  }
-  st.set("v_prev", v);
-  return false;
+  ch.set(f.v_prev, "v_prev", v);
+  ch.apply(st);
+  return made;
 }
 
 Reading generate_records(double t, const Map& io, State& state, const KeySet& sigs_aggregation,
@@ -216,14 +284,14 @@ Reading generate_records(double t, const Map& io, State& state, const KeySet& si
 Record gen_value(std::string_view k, const Value& v, double t, const SignalState& st,
                  std::string_view reason) {
   Record m;
-  fill_value(m, k, v, t, st, reason);
+  fill_value(m, k, v, t, fields_of(st), reason);
   return m;
 }
 
 Record gen_range(std::string_view k, const Value& v, double t, const SignalState& st,
                  std::string_view reason) {
   Record m;
-  fill_range(m, k, v, t, st, reason);
+  fill_range(m, k, v, t, fields_of(st), reason);
   return m;
 }
 
