@@ -43,7 +43,8 @@
 
 namespace {
 
-const char USAGE[] = R"(simulate_plant: batch cycles of the demo plant, sampled every 100 ms and recorded
+const char USAGE[] =
+    R"(simulate_plant: batch cycles of the demo plant, sampled every 100 ms and recorded
 as the plant's recorder records them.
 
 Usage:
@@ -68,6 +69,8 @@ Options:
                    start time of the file [default: signals_%Y%m%d_%H%M%S]
   --seed=N         the seed (0 or more): the same seed and arguments give the same bytes
                    [default: 1]
+  --xz-preset=N    the XZ level of ".xz" files, 0 to 9: 6 as the recorder; 0 writes them
+                   some twenty times faster, a third larger [default: 6]
   -h --help        this text
 
 Examples:
@@ -146,24 +149,74 @@ class Rng {
 
 // The channels of base.ini.
 enum Di {
-  I_MXR_ON = 1, I_MXR_OPENED = 2, I_CEM1_CLOSED = 3, I_WTR1_CLOSED = 4, I_AGG1_CLOSED = 5,
-  I_AGG2_CLOSED = 6, I_BIN_AGG_CLOSED = 7, I_AGG3_CLOSED = 8, I_AGG4_CLOSED = 9,
-  I_CEM2_CLOSED = 10, I_BIN_CEM_CLOSED = 11, I_BIN_WTR_CLOSED = 12, I_ADM1_CLOSED = 13,
-  I_ADM2_CLOSED = 14, I_BIN_ADM_CLOSED = 15, I_WTR_PULSE = 16, I_MXR_SEMI = 17,
-  I_MXR_CLOSED = 18, I_MXR_COVER = 19, I_LFT_BOTTOM = 20, I_LFT_WAIT = 21, I_LFT_TOP = 22,
-  I_LFT_TOTAL = 23, DI_COUNT = 23
+  I_MXR_ON = 1,
+  I_MXR_OPENED = 2,
+  I_CEM1_CLOSED = 3,
+  I_WTR1_CLOSED = 4,
+  I_AGG1_CLOSED = 5,
+  I_AGG2_CLOSED = 6,
+  I_BIN_AGG_CLOSED = 7,
+  I_AGG3_CLOSED = 8,
+  I_AGG4_CLOSED = 9,
+  I_CEM2_CLOSED = 10,
+  I_BIN_CEM_CLOSED = 11,
+  I_BIN_WTR_CLOSED = 12,
+  I_ADM1_CLOSED = 13,
+  I_ADM2_CLOSED = 14,
+  I_BIN_ADM_CLOSED = 15,
+  I_WTR_PULSE = 16,
+  I_MXR_SEMI = 17,
+  I_MXR_CLOSED = 18,
+  I_MXR_COVER = 19,
+  I_LFT_BOTTOM = 20,
+  I_LFT_WAIT = 21,
+  I_LFT_TOP = 22,
+  I_LFT_TOTAL = 23,
+  DI_COUNT = 23
 };
 enum Do {
-  O_MXR_ON = 1, O_MXR_OPEN = 2, O_CEM1 = 3, O_WTR1 = 4, O_AGG1 = 5, O_AGG2 = 6, O_LFT_UP = 7,
-  O_AGG3 = 8, O_AGG4 = 9, O_BIN_AGG_OPEN = 10, O_AGG_FAST = 11, O_AGG_VIBRATOR = 12, O_CEM2 = 13,
-  O_BIN_CEM_OPEN = 14, O_BIN_CEM_VIBRATOR = 15, O_CEM_AERATION = 16, O_BIN_WTR_OPEN = 17,
-  O_WTR_FAST = 18, O_ADM1 = 19, O_ADM2 = 20, O_BIN_ADM_OPEN = 21, O_BIN_ADM_FLUSH = 22,
-  O_WTR_CORRECTION = 23, O_MXR_OFF = 24, O_MXR_CLOSE = 25, O_LFT_DOWN = 26, O_LFT_WAIT = 27,
-  O_HORN = 28, O_SEMAPHORE = 29, O_CHUTE_VIBRATOR = 30, DO_COUNT = 30
+  O_MXR_ON = 1,
+  O_MXR_OPEN = 2,
+  O_CEM1 = 3,
+  O_WTR1 = 4,
+  O_AGG1 = 5,
+  O_AGG2 = 6,
+  O_LFT_UP = 7,
+  O_AGG3 = 8,
+  O_AGG4 = 9,
+  O_BIN_AGG_OPEN = 10,
+  O_AGG_FAST = 11,
+  O_AGG_VIBRATOR = 12,
+  O_CEM2 = 13,
+  O_BIN_CEM_OPEN = 14,
+  O_BIN_CEM_VIBRATOR = 15,
+  O_CEM_AERATION = 16,
+  O_BIN_WTR_OPEN = 17,
+  O_WTR_FAST = 18,
+  O_ADM1 = 19,
+  O_ADM2 = 20,
+  O_BIN_ADM_OPEN = 21,
+  O_BIN_ADM_FLUSH = 22,
+  O_WTR_CORRECTION = 23,
+  O_MXR_OFF = 24,
+  O_MXR_CLOSE = 25,
+  O_LFT_DOWN = 26,
+  O_LFT_WAIT = 27,
+  O_HORN = 28,
+  O_SEMAPHORE = 29,
+  O_CHUTE_VIBRATOR = 30,
+  DO_COUNT = 30
 };
 enum Ai {
-  A_AGG_SCALE = 0, A_CEM_SCALE = 1, A_WTR_SCALE = 2, A_CONSISTENCY = 3, A_TEMPERATURE = 4,
-  A_ADM_SCALE = 5, A_MOISTURE1 = 6, A_MOISTURE2 = 7, AI_COUNT = 8
+  A_AGG_SCALE = 0,
+  A_CEM_SCALE = 1,
+  A_WTR_SCALE = 2,
+  A_CONSISTENCY = 3,
+  A_TEMPERATURE = 4,
+  A_ADM_SCALE = 5,
+  A_MOISTURE1 = 6,
+  A_MOISTURE2 = 7,
+  AI_COUNT = 8
 };
 
 struct Io {
@@ -176,8 +229,8 @@ struct Io {
 struct Recipe {
   double agg[4];  // dry kg of the four aggregate bins
   double cem;
-  int cem_silo;   // 0 or 1
-  double water;   // kg in all, moisture of the sands and flush water included
+  int cem_silo;  // 0 or 1
+  double water;  // kg in all, moisture of the sands and flush water included
   double adm[2];
   double consistency;  // the mixer's settled load, in the consistency's units
   double mixing;       // seconds of mixing once everything is in
@@ -190,7 +243,7 @@ const Recipe RECIPES[] = {
 };
 
 struct Batch {
-  int number = 0;  // since the start of the simulation, from 1
+  int number = 0;                    // since the start of the simulation, from 1
   bool first = false, last = false;  // of its order
   double agg[4] = {}, cem = 0, water = 0, adm[2] = {};
   int cem_silo = 0;
@@ -202,8 +255,8 @@ struct Batch {
 // A weigh hopper, the skip or the mixer: what it holds.
 struct Scale {
   Ai ai;
-  double coef;       // kg per count (settings.ini)
-  double zero = 0;   // kg read when empty
+  double coef;      // kg per count (settings.ini)
+  double zero = 0;  // kg read when empty
   double mass = 0;
   double flow = 0;     // kg/s in or out this cycle, for the vibration it brings
   double reading = 0;  // kg of the last sample less the empty reading: what the control sees
@@ -237,14 +290,14 @@ struct Actuator {
 // A silo's gate, screw, pump or inlet valve dosing into a weigh hopper.
 struct Feeder {
   Actuator gate;
-  int fast = 0;            // output of the coarse flow; 0: one speed
-  int aux = 0;             // vibrator or aeration output; 0: none
-  double aux_after = 0;    // seconds of dosing before it starts
-  bool aux_pulsed = false; // vibrator: 1 s in every 3; aeration: steady
+  int fast = 0;                 // output of the coarse flow; 0: one speed
+  int aux = 0;                  // vibrator or aeration output; 0: none
+  double aux_after = 0;         // seconds of dosing before it starts
+  bool aux_pulsed = false;      // vibrator: 1 s in every 3; aeration: steady
   double coarse = 0, fine = 0;  // kg/s
-  double threshold = 0;    // the rest below which the coarse flow ends
-  double flow = 0;         // kg/s now
-  double factor = 1;       // this dosing's flow against the nominal
+  double threshold = 0;         // the rest below which the coarse flow ends
+  double flow = 0;              // kg/s now
+  double factor = 1;            // this dosing's flow against the nominal
   bool vibrating = false;
 };
 
@@ -304,8 +357,10 @@ struct Doser {
         break;
       case SETTLE:
         if (static_cast<double>(now - t) * DT >= settle_s) {
-          if (++i < plan.size()) phase = IDLE;
-          else phase = DONE;
+          if (++i < plan.size())
+            phase = IDLE;
+          else
+            phase = DONE;
         }
         break;
       case DONE:
@@ -354,7 +409,6 @@ struct Discharge {
   }
 };
 
-
 class Plant {
  public:
   Plant(uint64_t seed, Tick now);
@@ -367,8 +421,18 @@ class Plant {
  private:
   enum UnitState { FREE, DOSING, DOSED, WAIT_ADM, READY, EMPTYING };
   enum LiftState { L_BOTTOM, L_UP, L_TIP, L_DOWN };
-  enum MixerState { M_EMPTY, M_FILLING, M_MIXING, M_CORRECTING, M_HORN, M_OPEN_SEMI, M_SEMI,
-                    M_OPEN_FULL, M_EMPTYING, M_CLOSING };
+  enum MixerState {
+    M_EMPTY,
+    M_FILLING,
+    M_MIXING,
+    M_CORRECTING,
+    M_HORN,
+    M_OPEN_SEMI,
+    M_SEMI,
+    M_OPEN_FULL,
+    M_EMPTYING,
+    M_CLOSING
+  };
 
   Batch* batch(int number) {
     for (auto& b : batches_)
@@ -772,9 +836,8 @@ void Plant::water() {
       double m1 = static_cast<double>(io_.ai[A_MOISTURE1]) * 0.01;
       double m2 = static_cast<double>(io_.ai[A_MOISTURE2]) * 0.01;
       bool adm = b->adm[0] > 0 || b->adm[1] > 0;
-      double target = b->water - b->agg[0] * m1 / 100 - b->agg[1] * m2 / 100 -
-                      b->agg[2] * 0.01 - b->agg[3] * 0.005 - (adm ? 5.0 : 0.0) -
-                      (adm ? b->adm[0] + b->adm[1] : 0.0);
+      double target = b->water - b->agg[0] * m1 / 100 - b->agg[1] * m2 / 100 - b->agg[2] * 0.01 -
+                      b->agg[3] * 0.005 - (adm ? 5.0 : 0.0) - (adm ? b->adm[0] + b->adm[1] : 0.0);
       wtr_d_.start({{&wtr_f_, std::max(10.0, target)}});
       wtr_st_ = DOSING;
       break;
@@ -789,8 +852,8 @@ void Plant::water() {
     case READY:
       // Third in the mixer: 3 s after the cement scale opened.
       if (mix_b_ == wtr_b_ && mix_st_ == M_FILLING &&
-          (cem_in_ || (cem_b_ == mix_b_ && cem_st_ == EMPTYING &&
-                       seconds_since(cem_bin_.t_open) >= 3))) {
+          (cem_in_ ||
+           (cem_b_ == mix_b_ && cem_st_ == EMPTYING && seconds_since(cem_bin_.t_open) >= 3))) {
         // The fault the demo shows: every seventh batch the valve answers about 4 s late.
         if (wtr_b_ % 7 == 0) wtr_bin_.gate.late = 4.0;
         wtr_bin_.start(io_, now_);
@@ -910,7 +973,7 @@ void Plant::mixer() {
           io_.out[O_SEMAPHORE] = 1;
           semaphore_off_ = now_ + 15 * TICKS_PER_S;
           double u = rng_.unit();
-          double pause = u < 0.6 ? rng_.uniform(60, 300)
+          double pause = u < 0.6   ? rng_.uniform(60, 300)
                          : u < 0.9 ? rng_.uniform(360, 1200)
                                    : rng_.uniform(1500, 5400);
           order_at_ = now_ + static_cast<Tick>(pause * TICKS_PER_S);
@@ -994,8 +1057,8 @@ void Plant::devices() {
   // top and over into the tipped end position; down to the bottom.
   bool at_wait = lift_x_ >= 0.55 && lift_x_ <= 0.62;
   int lwant = io_.out[O_LFT_UP] && !(io_.out[O_LFT_WAIT] && at_wait) ? 1
-              : io_.out[O_LFT_DOWN]                                 ? -1
-                                                                    : 0;
+              : io_.out[O_LFT_DOWN]                                  ? -1
+                                                                     : 0;
   if (lwant != lift_req_) {
     lift_req_ = lwant;
     lift_dir_ = 0;
@@ -1032,8 +1095,9 @@ void Plant::physics() {
   };
   for (Scale* sc : {&agg_sc_, &cem_sc_, &wtr_sc_, &adm_sc_}) sc->flow = 0;
   for (size_t i = 0; i < agg_f_.size(); ++i)
-    feed(agg_f_[i], agg_sc_, agg_d_.phase != Doser::DONE && agg_d_.i < agg_d_.plan.size() &&
-                                 agg_d_.plan[agg_d_.i].first == &agg_f_[i]);
+    feed(agg_f_[i], agg_sc_,
+         agg_d_.phase != Doser::DONE && agg_d_.i < agg_d_.plan.size() &&
+             agg_d_.plan[agg_d_.i].first == &agg_f_[i]);
   for (auto& f : cem_f_) feed(f, cem_sc_, true);
   for (auto& f : adm_f_) feed(f, adm_sc_, false);
   feed(wtr_f_, wtr_sc_, false);
@@ -1103,7 +1167,8 @@ void Plant::physics() {
   double target = 0;
   if (running_) {
     target = b ? settled_load(*b, m_agg_, m_cem_, m_wtr_, b->stiffness) : 12.0;
-    if (!b && m_agg_ + m_cem_ + m_wtr_ >= 30) target = 12.0 + (m_agg_ + m_cem_ + m_wtr_) / 2350 * 14;
+    if (!b && m_agg_ + m_cem_ + m_wtr_ >= 30)
+      target = 12.0 + (m_agg_ + m_cem_ + m_wtr_) / 2350 * 14;
   }
   load_ += (target - load_) * (running_ ? DT / 2.5 : DT / 1.0);
   hump_ -= hump_ * DT / 6.0;
@@ -1143,7 +1208,8 @@ void Plant::readings() {
   double total = m_agg_ + m_cem_ + m_wtr_;
   double fill = std::min(1.2, total / 2350);
   double sd = running_ ? 10 + 30 * fill : 2;
-  double pulsation = running_ ? 25 * fill * std::sin(2 * M_PI * static_cast<double>(now_ % 16) / 16) : 0;
+  double pulsation =
+      running_ ? 25 * fill * std::sin(2 * M_PI * static_cast<double>(now_ % 16) / 16) : 0;
   io_.ai[A_CONSISTENCY] =
       std::max<int64_t>(0, std::llround((load_ + hump_) / 0.01 + pulsation + sd * rng_.normal()));
   io_.ai[A_TEMPERATURE] = std::llround((temperature_ + 40) / 0.1 + 0.4 * rng_.normal());
@@ -1154,11 +1220,11 @@ void Plant::readings() {
   }
 }
 
-
 // --------------------------------------------------------------------------- recordings
 
 enum Format { JSONS, JSONS_XZ, MSGPACK, MSGPACK_XZ, DAT, FORMAT_COUNT };
-const char* const FORMAT_NAMES[FORMAT_COUNT] = {"jsons", "jsons.xz", "msgpack", "msgpack.xz", "dat"};
+const char* const FORMAT_NAMES[FORMAT_COUNT] = {"jsons", "jsons.xz", "msgpack", "msgpack.xz",
+                                                "dat"};
 using Formats = std::array<bool, FORMAT_COUNT>;
 
 struct FilePlan {
@@ -1178,7 +1244,8 @@ class Temps {
     std::string tmpl = fn + ".tmp-XXXXXX";
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0)
-      throw koralib::IoError(fmt::format("cannot create a file beside {}: {}", fn, std::strerror(errno)));
+      throw koralib::IoError(
+          fmt::format("cannot create a file beside {}: {}", fn, std::strerror(errno)));
     mode_t um = ::umask(0);
     ::umask(um);
     ::fchmod(fd, 0666 & ~um);
@@ -1187,9 +1254,15 @@ class Temps {
     return tmpl;
   }
   void commit() {
+    // A directory in the place of a file would stop the renaming halfway.
+    for (const auto& [tmp, fn] : files_)
+      if (std::filesystem::is_directory(fn))
+        throw koralib::IoError(
+            fmt::format("cannot write {}: a directory of that name is in the way", fn));
     for (const auto& [tmp, fn] : files_)
       if (std::rename(tmp.c_str(), fn.c_str()) != 0)
-        throw koralib::IoError(fmt::format("cannot rename {} to {}: {}", tmp, fn, std::strerror(errno)));
+        throw koralib::IoError(
+            fmt::format("cannot rename {} to {}: {}", tmp, fn, std::strerror(errno)));
     files_.clear();
   }
 
@@ -1226,17 +1299,19 @@ class LocalTimes {
 // and written in large pieces.
 class FileSet {
  public:
-  FileSet(const FilePlan& plan, Temps& temps, const koralib::Map& ids, LocalTimes& times)
+  FileSet(const FilePlan& plan, uint32_t xz_preset, Temps& temps, const koralib::Map& ids,
+          LocalTimes& times)
       : formats_(plan.formats), ids_(ids), times_(times) {
     for (int f = 0; f < FORMAT_COUNT; ++f) {
       if (!plan.formats[f]) continue;
       std::string fn = plan.stem + "." + FORMAT_NAMES[f];
       std::string tmp = temps.create(fn);
       if (f == JSONS_XZ || f == MSGPACK_XZ) {
-        xz_[f] = std::make_unique<koralib::utils::XzFileWriter>(tmp);
+        xz_[f] = std::make_unique<koralib::utils::XzFileWriter>(tmp, xz_preset);
       } else {
         plain_[f] = std::fopen(tmp.c_str(), "wb");
-        if (!plain_[f]) throw koralib::IoError(fmt::format("cannot open {}: {}", tmp, std::strerror(errno)));
+        if (!plain_[f])
+          throw koralib::IoError(fmt::format("cannot open {}: {}", tmp, std::strerror(errno)));
         names_[f] = tmp;
       }
     }
@@ -1265,7 +1340,8 @@ class FileSet {
       if (!plain_[f]) continue;
       int rc = std::fclose(plain_[f]);
       plain_[f] = nullptr;
-      if (rc != 0) throw koralib::IoError(fmt::format("cannot write {}: {}", names_[f], std::strerror(errno)));
+      if (rc != 0)
+        throw koralib::IoError(fmt::format("cannot write {}: {}", names_[f], std::strerror(errno)));
     }
   }
   long records() const { return records_; }
@@ -1288,8 +1364,8 @@ class FileSet {
       dat_buf_ += encode_value_float(id, rec.at("v").as_number());
     } else if (type == "range_integer") {
       // The format keeps a whole-number average.
-      dat_buf_ += encode_range(id, rec.at("min").as_int(),
-                               std::llround(rec.at("avg").as_number()), rec.at("max").as_int());
+      dat_buf_ += encode_range(id, rec.at("min").as_int(), std::llround(rec.at("avg").as_number()),
+                               rec.at("max").as_int());
     } else {
       dat_buf_ += encode_range_float(id, rec.at("min").as_number(), rec.at("avg").as_number(),
                                      rec.at("max").as_number());
@@ -1333,6 +1409,7 @@ struct Options {
   std::vector<Formats> formats;             // newest file first; the last holds for the rest
   std::string name;
   uint64_t seed = 1;
+  uint32_t xz_preset = 6;
 };
 
 // "3h", "90m", "2d", "1w", "45s": ticks.
@@ -1341,7 +1418,8 @@ Tick parse_duration(const std::string& opt, const std::string& text) {
       {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 7 * 86400}};
   auto bad = [&] {
     return UsageError(fmt::format(
-        "{}: expected a positive number and a unit s, m, h, d or w (such as 3h), got '{}'", opt, text));
+        "{}: expected a positive number and a unit s, m, h, d or w (such as 3h), got '{}'", opt,
+        text));
   };
   if (text.size() < 2 || !UNITS.count(text.back())) throw bad();
   std::string num = text.substr(0, text.size() - 1);
@@ -1361,8 +1439,10 @@ Tick parse_duration(const std::string& opt, const std::string& text) {
 
 Tick parse_end(const std::string& text) {
   auto bad = [&] {
-    return UsageError(fmt::format(
-        "--end: expected seconds since the epoch or a local date-time YYYY-MM-DD HH:MM[:SS], got '{}'", text));
+    return UsageError(
+        fmt::format("--end: expected seconds since the epoch or a local date-time YYYY-MM-DD "
+                    "HH:MM[:SS], got '{}'",
+                    text));
   };
   if (!text.empty() && text.find_first_not_of("0123456789.") == std::string::npos) {
     size_t pos = 0;
@@ -1380,7 +1460,8 @@ Tick parse_end(const std::string& text) {
   int n = 0, len = 0;
   dt.second = 0;
   if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d%n", &dt.year, &dt.month, &dt.day, &sep,
-                  &dt.hour, &dt.minute, &len) != 6 || (sep != ' ' && sep != 'T'))
+                  &dt.hour, &dt.minute, &len) != 6 ||
+      (sep != ' ' && sep != 'T'))
     throw bad();
   n = len;
   if (static_cast<size_t>(n) < text.size()) {
@@ -1400,9 +1481,10 @@ Tick parse_end(const std::string& text) {
 std::vector<Formats> parse_formats(const std::string& text) {
   std::vector<Formats> out;
   auto bad = [&](const std::string& why) {
-    return UsageError(fmt::format("--formats: {} in '{}' (formats: jsons, jsons.xz, msgpack, "
-                                  "msgpack.xz, dat, all; + joins, , separates files)",
-                                  why, text));
+    return UsageError(
+        fmt::format("--formats: {} in '{}' (formats: jsons, jsons.xz, msgpack, "
+                    "msgpack.xz, dat, all; + joins, , separates files)",
+                    why, text));
   };
   size_t i = 0;
   while (true) {
@@ -1439,7 +1521,8 @@ uint64_t parse_seed(const std::string& text) {
 
 std::string text_arg(const std::map<std::string, docopt::value>& a, const std::string& k) {
   auto it = a.find(k);
-  return it != a.end() && it->second && it->second.isString() ? it->second.asString() : std::string();
+  return it != a.end() && it->second && it->second.isString() ? it->second.asString()
+                                                              : std::string();
 }
 
 Options parse_options(const std::map<std::string, docopt::value>& a) {
@@ -1450,7 +1533,8 @@ Options parse_options(const std::map<std::string, docopt::value>& a) {
   std::string end = text_arg(a, "--end");
   if (end.empty()) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
     o.end = (now / 3600 * 3600) * TICKS_PER_S;
   } else {
     o.end = parse_end(end);
@@ -1462,8 +1546,11 @@ Options parse_options(const std::map<std::string, docopt::value>& a) {
   if (o.name.empty() || o.name.find('/') != std::string::npos)
     throw UsageError(fmt::format("--name: expected a file name without '/', got '{}'", o.name));
   o.seed = parse_seed(text_arg(a, "--seed"));
-  if (o.end - o.span <= 3600 * TICKS_PER_S)
-    throw UsageError("--span reaches back before 1970");
+  std::string preset = text_arg(a, "--xz-preset");
+  if (preset.size() != 1 || preset[0] < '0' || preset[0] > '9')
+    throw UsageError(fmt::format("--xz-preset: expected a level 0 to 9, got '{}'", preset));
+  o.xz_preset = static_cast<uint32_t>(preset[0] - '0');
+  if (o.end - o.span <= 3600 * TICKS_PER_S) throw UsageError("--span reaches back before 1970");
   return o;
 }
 
@@ -1523,9 +1610,12 @@ Summary run(const Options& o) {
   // The names in the order of the cycle's records: inputs, outputs, analog inputs.
   std::vector<std::string> names;
   char buf[32];
-  for (int i = 1; i <= DI_COUNT; ++i) names.push_back((std::snprintf(buf, sizeof buf, "IORSH_DI_%03d", i), buf));
-  for (int i = 1; i <= DO_COUNT; ++i) names.push_back((std::snprintf(buf, sizeof buf, "IORSH_DO_%03d", i), buf));
-  for (int i = 0; i < AI_COUNT; ++i) names.push_back((std::snprintf(buf, sizeof buf, "IORSH_AI_%02d", i), buf));
+  for (int i = 1; i <= DI_COUNT; ++i)
+    names.push_back((std::snprintf(buf, sizeof buf, "IORSH_DI_%03d", i), buf));
+  for (int i = 1; i <= DO_COUNT; ++i)
+    names.push_back((std::snprintf(buf, sizeof buf, "IORSH_DO_%03d", i), buf));
+  for (int i = 0; i < AI_COUNT; ++i)
+    names.push_back((std::snprintf(buf, sizeof buf, "IORSH_AI_%02d", i), buf));
   const size_t n_digital = names.size() - AI_COUNT;
   std::vector<int64_t> now(names.size()), before(names.size());
   auto sample = [&](const Io& x) {
@@ -1579,8 +1669,14 @@ Summary run(const Options& o) {
       aggregated.insert(k);
       aggregated_keys.push_back(k);
       // The window of the first sample alone; from the next cycle on, the rules take over.
-      state[k] = Map{{"min", v}, {"max", v}, {"sum", v}, {"count", 1}, {"trig_min", v},
-                     {"trig_max", v}, {"trig_interval", INTERVAL_MIN}, {"t_prev", t0}};
+      state[k] = Map{{"min", v},
+                     {"max", v},
+                     {"sum", v},
+                     {"count", 1},
+                     {"trig_min", v},
+                     {"trig_max", v},
+                     {"trig_interval", INTERVAL_MIN},
+                     {"t_prev", t0}};
     } else {
       state[k];
     }
@@ -1599,9 +1695,12 @@ Summary run(const Options& o) {
     bool begins = fi < plans.size() && tick == plans[fi].from;
     const Map& io = cycle_io(begins || tick == warm + 1);
     if (begins) {
-      file = std::make_unique<FileSet>(plans[fi], temps, ids, times);
-      file->record(Map{{"type", "header"}, {"t", t}, {"aggregated_keys", aggregated_keys},
-                       {"source", "simulate_plant"}, {"seed", static_cast<int64_t>(o.seed)}});
+      file = std::make_unique<FileSet>(plans[fi], o.xz_preset, temps, ids, times);
+      file->record(Map{{"type", "header"},
+                       {"t", t},
+                       {"aggregated_keys", aggregated_keys},
+                       {"source", "simulate_plant"},
+                       {"seed", static_cast<int64_t>(o.seed)}});
     }
     // A file begins with a record of every signal.
     CycleRecords cycle(t, io, state, aggregated, INTERVAL_MIN, INTERVAL_MAX, begins);
@@ -1644,8 +1743,8 @@ int main(int argc, char** argv) {
     Summary s = run(o);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("simulate_plant: %zu file(s) of %.4g h in %s: %d batches, %ld records, %.2f s\n",
-                s.files, static_cast<double>(o.span) / TICKS_PER_S / 3600, o.dir.c_str(),
-                s.batches, s.records, secs);
+                s.files, static_cast<double>(o.span) / TICKS_PER_S / 3600, o.dir.c_str(), s.batches,
+                s.records, secs);
     return 0;
   } catch (const UsageError& e) {
     std::fprintf(stderr, "simulate_plant: %s\n", e.what());
