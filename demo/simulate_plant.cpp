@@ -122,17 +122,13 @@ class Rng {
   double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
   double uniform(double a, double b) { return a + (b - a) * unit(); }
   bool chance(double p) { return unit() < p; }
-  // Box-Muller; the second value of a pair is kept for the next call.
+  // Mean 0, deviation 1: the sum of four uniform 16-bit parts of one draw, a bell curve close
+  // enough for noise (within 3.5 deviations) and without a logarithm or a sine per sample.
   double normal() {
-    if (spare_) {
-      spare_ = false;
-      return spare_v_;
-    }
-    double u = 1.0 - unit(), v = unit();
-    double r = std::sqrt(-2.0 * std::log(u));
-    spare_v_ = r * std::sin(2 * M_PI * v);
-    spare_ = true;
-    return r * std::cos(2 * M_PI * v);
+    uint64_t x = next();
+    double sum = static_cast<double>((x & 0xFFFF) + ((x >> 16) & 0xFFFF) + ((x >> 32) & 0xFFFF) +
+                                     (x >> 48));
+    return (sum / 65535.0 - 2.0) * 1.7320508075688772;  // the sum's variance is 1/3
   }
   Tick ticks(double lo_s, double hi_s) {
     return std::max<Tick>(1, std::llround(uniform(lo_s, hi_s) * TICKS_PER_S));
@@ -141,8 +137,6 @@ class Rng {
  private:
   static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
   uint64_t s_[4];
-  bool spare_ = false;
-  double spare_v_ = 0;
 };
 
 // --------------------------------------------------------------------------- the plant
@@ -1208,8 +1202,13 @@ void Plant::readings() {
   double total = m_agg_ + m_cem_ + m_wtr_;
   double fill = std::min(1.2, total / 2350);
   double sd = running_ ? 10 + 30 * fill : 2;
-  double pulsation =
-      running_ ? 25 * fill * std::sin(2 * M_PI * static_cast<double>(now_ % 16) / 16) : 0;
+  // The shafts' turn, 1.6 s, shows in the load.
+  static const std::array<double, 16> SHAFT = [] {
+    std::array<double, 16> a{};
+    for (size_t i = 0; i < a.size(); ++i) a[i] = std::sin(2 * M_PI * static_cast<double>(i) / 16);
+    return a;
+  }();
+  double pulsation = running_ ? 25 * fill * SHAFT[static_cast<size_t>(now_ % 16)] : 0;
   io_.ai[A_CONSISTENCY] =
       std::max<int64_t>(0, std::llround((load_ + hump_) / 0.01 + pulsation + sd * rng_.normal()));
   io_.ai[A_TEMPERATURE] = std::llround((temperature_ + 40) / 0.1 + 0.4 * rng_.normal());
