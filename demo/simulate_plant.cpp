@@ -246,7 +246,7 @@ struct Batch {
   double stiffness = 1;  // how much stiffer than expected the materials make it
 };
 
-// A weigh hopper, the skip or the mixer: what it holds.
+// A weigh hopper on its load cells: what it holds, and what the control reads of it.
 struct Scale {
   Ai ai;
   double coef;      // kg per count (settings.ini)
@@ -292,7 +292,6 @@ struct Feeder {
   double threshold = 0;         // the rest below which the coarse flow ends
   double flow = 0;              // kg/s now
   double factor = 1;            // this dosing's flow against the nominal
-  bool vibrating = false;
 };
 
 // Doses a list of (feeder, target) one after the other into one scale, coarse then fine,
