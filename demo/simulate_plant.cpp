@@ -1637,7 +1637,8 @@ Summary run(const Options& o) {
   for (auto& e : analog_io) analog_slots.push_back(&std::get<int64_t>(e.second.variant()));
   auto cycle_io = [&](bool every) -> const Map& {
     bool changed = false;
-    for (size_t j = 0; j < names.size(); ++j) *every_slots[j] = now[j];
+    if (every)
+      for (size_t j = 0; j < names.size(); ++j) *every_slots[j] = now[j];
     for (size_t j = 0; j < AI_COUNT; ++j) *analog_slots[j] = now[n_digital + j];
     for (size_t j = 0; j < n_digital && !changed; ++j) changed = now[j] != before[j];
     const Map* io = &analog_io;
