@@ -20,11 +20,11 @@ demo: build
 	bash scripts/make-demo $(abspath $(BUILD))
 
 # Opens the viewer on the bundled demo plant, started from a directory beside set/ and
-# tracekeeper/ so that recordings and structure.hjson are found by autodetection. The
-# structure file names the signals; the calibration is named explicitly because with a
-# structure file settings.ini is not looked for.
+# tracekeeper/ so that structure.hjson is found by autodetection. The recordings are named
+# as a directory because they are of several kinds (autodetection lists one kind only); the
+# calibration is named explicitly because with a structure file settings.ini is not looked for.
 run: demo
-	cd demo/korasys/tracelens && $(abspath $(BUILD))/tracelens/tracelens --settings-ini=../set/settings.ini $(ARGS)
+	cd demo/korasys/tracelens && $(abspath $(BUILD))/tracelens/tracelens --settings-ini=../set/settings.ini ../tracekeeper $(ARGS)
 
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)

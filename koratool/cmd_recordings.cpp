@@ -1,4 +1,4 @@
-// Recordings: cat, header, convert.
+// Recordings: cat (as stored or deaggregated), header, merge, frames, convert.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,9 +11,11 @@
 
 #include "command.h"
 #include "koralib/core/error.h"
+#include "koralib/signals/deaggregate.h"
 #include "koralib/signals/legacy.h"
 #include "koralib/signals/read.h"
 #include "koralib/core/text.h"
+#include "koralib/utils/merge.h"
 #include "koralib/utils/streams.h"
 
 namespace koratool {
@@ -25,11 +27,26 @@ using koralib::Reading;
 using koralib::Value;
 
 int cmd_cat(const Args& a) {
-  if (flag(a, "--deaggregated")) {
-    std::fprintf(stderr, "not available in this build: cat --deaggregated\n");
-    return 1;
-  }
-  Reading ds = koralib::signals::read(arg_list(a, "<fn>"), opt_time(a, "--since"), opt_time(a, "--till"));
+  auto fns = arg_list(a, "<fn>");
+  auto since = opt_time(a, "--since"), till = opt_time(a, "--till");
+  Reading ds = flag(a, "--deaggregated") ? koralib::signals::read_deaggregated(fns, since, till)
+                                         : koralib::signals::read(fns, since, till);
+  Value item;
+  while (ds->next(item)) emit(item);
+  return 0;
+}
+
+int cmd_merge(const Args& a) {
+  std::vector<Reading> inputs;
+  for (const auto& fn : arg_list(a, "<fn>")) inputs.push_back(koralib::signals::read(fn));
+  Reading ds = koralib::utils::merge_iterables_by_t(std::move(inputs));
+  Value item;
+  while (ds->next(item)) emit(item);
+  return 0;
+}
+
+int cmd_frames(const Args& a) {
+  Reading ds = koralib::signals::to_time_frames(koralib::signals::read(arg_list(a, "<fn>")));
   Value item;
   while (ds->next(item)) emit(item);
   return 0;
@@ -254,6 +271,8 @@ int cmd_convert(const Args& a) {
 
 const Register reg_cat("cat", cmd_cat);
 const Register reg_header("header", cmd_header);
+const Register reg_merge("merge", cmd_merge);
+const Register reg_frames("frames", cmd_frames);
 const Register reg_convert("convert", cmd_convert);
 
 }  // namespace

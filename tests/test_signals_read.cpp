@@ -529,9 +529,12 @@ TEST(Koratool, FailedConvertLeavesNoFileAndTargetUntouched) {
   EXPECT_EQ(files, 3);  // the inputs only: no temporary file survives
   auto c = testutil::run({k, "convert", dir / "bad.jsons", dir / "o.txt"});
   EXPECT_EQ(c.err, "unkown file type " + (dir / "o.txt") + "\n");
+  // Deaggregated, the failure becomes an error record (its records lack "type", so the scan
+  // for aggregated keys fails before any of them comes out).
   auto d = testutil::run({k, "cat", "--deaggregated", dir / "bad.jsons"});
-  EXPECT_EQ(d.status, 1);
-  EXPECT_NE(d.err.find("not available"), std::string::npos);
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.out.rfind("{\"type\": \"error\", \"fn\": \"" + (dir / "bad.jsons") + "\"", 0), 0u) << d.out;
+  EXPECT_EQ(testutil::lines(d.out).size(), 1u);
 }
 
 TEST(Koratool, TimesMustBeDecimalSeconds) {

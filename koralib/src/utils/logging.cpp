@@ -96,7 +96,7 @@ std::string current_trace(int skip) {
   return out;
 }
 
-void log_unhandled(const std::exception_ptr& e, const std::string& trace) {
+std::string describe_exception(const std::exception_ptr& e) {
   std::string type = "unknown";
   std::string text;
   if (e) {
@@ -109,9 +109,13 @@ void log_unhandled(const std::exception_ptr& e, const std::string& trace) {
       if (auto t = abi::__cxa_current_exception_type()) type = demangle(t->name());
     }
   }
+  return type + ": " + text;
+}
+
+void log_unhandled(const std::exception_ptr& e, const std::string& trace) {
   std::string msg = "unhandled exception\nTraceback (most recent call first):\n";
   msg += trace.empty() ? current_trace(2) : trace;
-  msg += type + ": " + text;
+  msg += describe_exception(e);
   spdlog::default_logger_raw()->log(spdlog::level::critical, spdlog::string_view_t(msg));
   spdlog::default_logger()->flush();
 }

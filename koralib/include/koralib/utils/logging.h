@@ -32,6 +32,9 @@ void logging_setup(std::string_view level = "DEBUG",
 // of where it came from (the given one, or the current stack).
 void log_unhandled(const std::exception_ptr& e, const std::string& trace = {});
 
+// A failure as its type (demangled) and its text: "koralib::FormatError: unkown file type a".
+std::string describe_exception(const std::exception_ptr& e);
+
 // The current call stack, one frame per line, demangled where possible.
 std::string current_trace(int skip = 1);
 

@@ -1,0 +1,82 @@
+// Helpers shared by benchmark programs: a measurement in a child process (its own peak
+// memory), the best of a few runs, and the data directory.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Result {
+  double seconds = 0;
+  long records = 0;  // -1 when the work failed
+  long peak_kb = 0;
+};
+
+// Runs work() in a child; its count comes back through a pipe, its peak memory from wait4.
+inline Result measure(const std::function<long()>& work) {
+  int p[2];
+  if (pipe(p) != 0) std::exit(1);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    long n = work();
+    if (write(p[1], &n, sizeof n) != sizeof n) _exit(1);
+    _exit(0);
+  }
+  close(p[1]);
+  Result r;
+  if (read(p[0], &r.records, sizeof r.records) != sizeof r.records) r.records = -1;
+  close(p[0]);
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.peak_kb = ru.ru_maxrss;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) r.records = -1;
+  return r;
+}
+
+inline Result best_of(int n, const std::function<long()>& work) {
+  Result best;
+  for (int i = 0; i < n; ++i) {
+    Result r = measure(work);
+    if (i == 0 || r.seconds < best.seconds) best = r;
+  }
+  return best;
+}
+
+inline int reps(int fallback = 3) {
+  const char* s = std::getenv("BENCH_REPS");
+  return s ? std::max(1, std::atoi(s)) : fallback;
+}
+
+// The data directories named on the command line, or every subdirectory of $KORA_BENCH_DATA
+// that holds rec.jsons; empty (after a message) when there are none.
+inline std::vector<std::string> data_dirs(int argc, char** argv, const char* prog) {
+  std::vector<std::string> dirs;
+  for (int i = 1; i < argc; ++i) dirs.push_back(argv[i]);
+  if (!dirs.empty()) return dirs;
+  const char* d = std::getenv("KORA_BENCH_DATA");
+  if (!d) {
+    std::fprintf(stderr, "%s: give data directories or set KORA_BENCH_DATA\n", prog);
+    return dirs;
+  }
+  for (auto& e : std::filesystem::directory_iterator(d))
+    if (std::filesystem::exists(e.path() / "rec.jsons")) dirs.push_back(e.path().string());
+  std::sort(dirs.begin(), dirs.end());
+  return dirs;
+}
+
+}  // namespace bench
