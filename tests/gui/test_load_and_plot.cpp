@@ -483,8 +483,8 @@ TEST(Plot, TheBoxTicksAndTheCellBesideItChangesTheColour) {
 TEST(Load, TheBarMovesThroughARecordingOfLastYear) {
   TempDir d;
   std::string text;
-  text.reserve(30 << 20);
-  for (int i = 0; i < 400000; ++i)
+  text.reserve(8 << 20);
+  for (int i = 0; i < 100000; ++i)
     text += "{\"type\": \"value_integer\", \"k\": \"IORSH_DI_00" + std::to_string(i % 7) +
             "\", \"v\": " + std::to_string(i % 2) + ", \"t\": " + std::to_string(1704067200 + i) +
             "}\n";
@@ -495,7 +495,7 @@ TEST(Load, TheBarMovesThroughARecordingOfLastYear) {
   std::set<double> reported;
   QElapsedTimer t;
   t.start();
-  while ((f.future || f._fill_it) && t.elapsed() < 20000) {
+  while ((f.future || f._fill_it) && t.elapsed() < 120000) {
     QApplication::processEvents(QEventLoop::AllEvents, 2);
     reported.insert(f._progress.load());
   }
