@@ -74,8 +74,8 @@ int cmd_response(const Args& a) {
   auto command = series_of(r, arg(a, "--command"));
   auto feedback = series_of(r, arg(a, "--feedback"));
   auto edge = tracelens::parse_edge(opt_arg(a, "--edge").value_or("rising"));
-  std::optional<tracelens::Edge> answer;
-  if (auto e = opt_arg(a, "--feedback-edge")) answer = tracelens::parse_edge(*e);
+  std::optional<tracelens::Answer> answer;
+  if (auto e = opt_arg(a, "--feedback-edge")) answer = tracelens::parse_answer(*e);
   std::optional<double> timeout = opt_time(a, "--timeout");
   if (timeout && *timeout < 0) throw koralib::ValueError("the time-out must not be negative");
   auto w = window(a, r);

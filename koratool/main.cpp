@@ -73,7 +73,7 @@ Options:
   --command=K             The command signal.
   --feedback=K            The feedback signal that answers the command.
   --edge=E                Edges of the command: rising or falling [default: rising].
-  --feedback-edge=E       How the feedback answers: rising (becomes other than 0) or falling (becomes 0); the command's edge when not given.
+  --feedback-edge=E       How the feedback answers: rising (becomes other than 0), falling (becomes 0) or change (leaves its value); the command's edge when not given.
   --timeout=S             Longest delay in seconds that counts as an answer.
   --trigger=K             The signal whose edges start the cycles.
   --signal=K              The signal cut out around each edge.

@@ -110,9 +110,19 @@ TEST(Responses, DelaysMissingAnswersAndTimeOuts) {
   std::vector<double> gx = {0, 10.5, 10.5, 22, 22, 60};
   std::vector<double> gy = {1, 1, 0, 0, 1, 1};
   StepSeries g{gx, gy};
-  auto closed = tracelens::responses(c, g, Edge::rising, 0, 60, std::nullopt, Edge::falling);
+  auto closed = tracelens::responses(c, g, Edge::rising, 0, 60, std::nullopt,
+                                     tracelens::Answer::falling);
   EXPECT_EQ(closed[0].delay, 0.5);
   EXPECT_EQ(closed[1].delay, std::nullopt);
+  // Or by leaving the value it had before the edge, whichever that was: the same answers for
+  // both polarities.
+  for (const StepSeries& fb : {f, g}) {
+    auto changed = tracelens::responses(c, fb, Edge::rising, 0, 60, std::nullopt,
+                                        tracelens::Answer::change);
+    EXPECT_EQ(changed[0].delay, fb.x[1] - 10);
+    EXPECT_EQ(changed[1].delay, std::nullopt);
+  }
+  EXPECT_THROW(tracelens::parse_answer("up"), koralib::ValueError);
 
   // No answer within the load at all.
   std::vector<double> zx = {0, 60}, zy = {0, 0};

@@ -133,6 +133,7 @@ TEST(ResponsePanel, DelaysLateAndMissingAnswersAndAClickToThePlot) {
   EXPECT_EQ(p->command->box->count(), 1);
   p->command->choose("IORSH_DO_017");
   p->feedback->choose("IORSH_DI_012");
+  EXPECT_EQ(p->answer->currentData().toString(), "change");  // either polarity by default
   p->answer->setCurrentIndex(2);  // the feedback reports "closed": it answers by becoming 0
   ASSERT_EQ(p->responses->rowCount(), 3);
   EXPECT_NE(p->summary->text().indexOf("3 edges, 1 without answer"), -1)

@@ -17,7 +17,15 @@ long last_at_or_before(const StepSeries& s, double t) {
   return static_cast<long>(it - s.x.begin()) - 1;
 }
 
-bool answers(double v, Edge e) { return e == Edge::rising ? v != 0 : v == 0; }
+// Whether a value answers; `before` is the feedback's value just before the edge, if any.
+bool answers(double v, Answer a, const std::optional<double>& before) {
+  switch (a) {
+    case Answer::rising: return v != 0;
+    case Answer::falling: return v == 0;
+    case Answer::change: return !before || v != *before;
+  }
+  return false;
+}
 
 bool is_edge(double before, double after, Edge e) {
   return e == Edge::rising ? before == 0 && after != 0 : before != 0 && after == 0;
@@ -86,6 +94,13 @@ Edge parse_edge(const std::string& text) {
   throw koralib::ValueError(fmt::format("edge must be rising or falling, not '{}'", text));
 }
 
+Answer parse_answer(const std::string& text) {
+  if (text == "rising") return Answer::rising;
+  if (text == "falling") return Answer::falling;
+  if (text == "change") return Answer::change;
+  throw koralib::ValueError(fmt::format("an answer must be rising, falling or change, not '{}'", text));
+}
+
 std::vector<double> edges(const StepSeries& s, Edge edge, double a, double b) {
   std::vector<double> out;
   for (size_t i : edge_points(s, edge, a, b)) out.push_back(s.x[i]);
@@ -94,8 +109,8 @@ std::vector<double> edges(const StepSeries& s, Edge edge, double a, double b) {
 
 std::vector<Response> responses(const StepSeries& command, const StepSeries& feedback, Edge edge,
                                 double a, double b, std::optional<double> timeout,
-                                std::optional<Edge> feedback_edge) {
-  Edge answer = feedback_edge.value_or(edge);
+                                std::optional<Answer> how) {
+  Answer answer = how.value_or(edge == Edge::rising ? Answer::rising : Answer::falling);
   std::vector<Response> out;
   const double inf = std::numeric_limits<double>::infinity();
   for (size_t i : edge_points(command, edge, a, b)) {
@@ -112,7 +127,10 @@ std::vector<Response> responses(const StepSeries& command, const StepSeries& fee
     double limit = std::min(next_change, timeout ? r.t + *timeout : inf);
     std::optional<double> tf;
     long j = last_at_or_before(feedback, r.t);
-    if (j >= 0 && answers(feedback.y[static_cast<size_t>(j)], answer)) {
+    std::optional<double> before;
+    auto below = std::lower_bound(feedback.x.begin(), feedback.x.end(), r.t);
+    if (below != feedback.x.begin()) before = feedback.y[static_cast<size_t>(below - feedback.x.begin()) - 1];
+    if (j >= 0 && answers(feedback.y[static_cast<size_t>(j)], answer, before)) {
       tf = r.t;
     } else {
       // The value at a time is the last point of that time.
@@ -120,7 +138,7 @@ std::vector<Response> responses(const StepSeries& command, const StepSeries& fee
         double tk = feedback.x[k];
         if (tk >= next_change || tk > limit) break;
         if (k + 1 < feedback.x.size() && feedback.x[k + 1] == tk) continue;
-        if (answers(feedback.y[k], answer)) {
+        if (answers(feedback.y[k], answer, before)) {
           tf = tk;
           break;
         }

@@ -57,13 +57,19 @@ struct ResponseSummary {
   std::optional<double> min, median, max, mean;  // over the delays that are there
 };
 
+// How a feedback answers: its value becomes other than 0, becomes 0, or leaves the value it had
+// just before the command's edge (whatever its polarity).
+enum class Answer { rising, falling, change };
+
+// Parses "rising", "falling" or "change"; throws a library ValueError naming the text otherwise.
+Answer parse_answer(const std::string& text);
+
 // For each command edge of the kind at times in (a, b]: the first time at or after it at which
-// the feedback's value is other than 0 (rising) or is 0 (falling). `feedback_edge` is the kind
-// of answer looked for; the same as the command's edge unless given (a feedback that reports
-// "closed" answers an opening command by falling).
+// the feedback answers. The answer looked for is the command's own edge unless given (a
+// feedback that reports "closed" answers an opening command by falling).
 std::vector<Response> responses(const StepSeries& command, const StepSeries& feedback, Edge edge,
                                 double a, double b, std::optional<double> timeout = std::nullopt,
-                                std::optional<Edge> feedback_edge = std::nullopt);
+                                std::optional<Answer> answer = std::nullopt);
 ResponseSummary summarize(const std::vector<Response>& rs);
 
 // A delay far above the usual one: more than three times the median and at least a tenth of a

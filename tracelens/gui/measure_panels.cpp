@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -21,6 +22,18 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 QString number(double v) { return QString::number(v, 'g', 7); }
+
+// The symbolic name of a signal; a recalculated series is named after its raw signal.
+QString symbolic(const NameMap& names, const std::string& var) {
+  static const std::string RECALC = "_recalc";
+  auto s = names.find(var);
+  if (s == names.end() && var.size() > RECALC.size() &&
+      var.compare(var.size() - RECALC.size(), RECALC.size(), RECALC) == 0) {
+    s = names.find(var.substr(0, var.size() - RECALC.size()));
+    if (s != names.end() && !s->second.empty()) return qs(s->second) + " (recalculated)";
+  }
+  return s == names.end() ? QString() : qs(s->second);
+}
 
 // A cell that sorts by a number of its own rather than by its text.
 class SortItem : public QTableWidgetItem {
@@ -54,20 +67,20 @@ QTableWidget* make_table(const QStringList& headers) {
 
 SignalChooser::SignalChooser(const QString& label, MyFrame* frame, QWidget* parent)
     : QWidget(parent), frame_(frame) {
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  auto* l = new QLabel(label);
-  l->setMinimumWidth(70);
-  row->addWidget(l);
+  // The label and filter above the list, so that choosers fit a narrow column.
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setVerticalSpacing(2);
+  grid->addWidget(new QLabel(label), 0, 0);
   filter = new QLineEdit();
-  filter->setPlaceholderText("filter");
-  filter->setMaximumWidth(120);
-  row->addWidget(filter);
+  filter->setPlaceholderText("filter: name or symbolic name");
+  grid->addWidget(filter, 0, 1);
   box = new QComboBox();
   box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  box->setMinimumContentsLength(30);
+  box->setMinimumContentsLength(24);
   box->setPlaceholderText("choose a signal");
-  row->addWidget(box, 1);
+  grid->addWidget(box, 1, 0, 1, 2);
+  grid->setColumnStretch(1, 1);
   connect(filter, &QLineEdit::textChanged, this, [this] { refill(); });
 }
 
@@ -78,9 +91,9 @@ void SignalChooser::refill() {
   auto flt = parse_filter(filter->text().toStdString());
   for (const auto& var : frame_->vars_) {
     if (!filter_matches(var, flt, frame_->ior_to_base)) continue;
-    auto s = frame_->ior_to_base.find(var);
     QString text = qs(var);
-    if (s != frame_->ior_to_base.end() && !s->second.empty()) text += "   " + qs(s->second);
+    QString name = symbolic(frame_->ior_to_base, var);
+    if (!name.isEmpty()) text += "   " + name;
     box->addItem(text, qs(var));
   }
   int i = keep ? box->findData(qs(*keep)) : -1;
@@ -118,42 +131,51 @@ MeasurePanels::MeasurePanels(MyFrame* frame) : frame_(frame) {
   addTab(page, "statistics");
 
   // Responses.
+  // Responses: the choices in a column on the left, the edges beside them.
   page = new QWidget();
-  v = new QVBoxLayout(page);
-  v->setContentsMargins(2, 2, 2, 2);
+  auto* h = new QHBoxLayout(page);
+  h->setContentsMargins(2, 2, 2, 2);
+  auto* controls = new QWidget();
+  controls->setMaximumWidth(260);
+  v = new QVBoxLayout(controls);
+  v->setContentsMargins(0, 0, 0, 0);
   command = new SignalChooser("command", frame);
   feedback = new SignalChooser("feedback", frame);
   v->addWidget(command);
   v->addWidget(feedback);
-  auto* opts = new QHBoxLayout();
+  auto* opts = new QGridLayout();
   edge = new QComboBox();
   edge->addItem("rising edges", "rising");
   edge->addItem("falling edges", "falling");
   answer = new QComboBox();
-  answer->addItem("answer: like the command", QString());
-  answer->addItem("answer: becomes non-zero", "rising");
+  answer->addItem("answer: changes", "change");
+  answer->addItem("answer: becomes non-0", "rising");
   answer->addItem("answer: becomes 0", "falling");
-  answer->setToolTip("a feedback that reports \"closed\" answers an opening command by becoming 0");
+  answer->addItem("answer like command", QString());
+  answer->setToolTip("how the feedback answers: by leaving the value it had at the command's edge "
+                     "(either polarity), or by becoming non-0 or 0");
   timeout = new QDoubleSpinBox();
   timeout->setRange(0, 86400);
   timeout->setDecimals(1);
   timeout->setSuffix(" s");
   timeout->setSpecialValueText("no time-out");
-  opts->addWidget(edge);
-  opts->addWidget(answer);
-  opts->addWidget(new QLabel("time-out"));
-  opts->addWidget(timeout);
-  opts->addStretch(1);
+  opts->addWidget(edge, 0, 0);
+  opts->addWidget(answer, 0, 1);
+  opts->addWidget(new QLabel("time-out"), 1, 0);
+  opts->addWidget(timeout, 1, 1);
   v->addLayout(opts);
-  responses = make_table({"command edge", "delay (s)", ""});
-  responses->setSortingEnabled(true);
-  responses->setToolTip("click a row to see that edge on the plot; Ctrl+C copies the table");
-  responses->installEventFilter(this);
-  v->addWidget(responses, 1);
   summary = new QLabel();
   summary->setWordWrap(true);
   summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
   v->addWidget(summary);
+  v->addStretch(1);
+  h->addWidget(controls);
+  responses = make_table({"command edge", "delay (s)", ""});
+  responses->setSortingEnabled(true);
+  responses->sortItems(0, Qt::AscendingOrder);  // in time order until the user sorts otherwise
+  responses->setToolTip("click a row to see that edge on the plot; Ctrl+C copies the table");
+  responses->installEventFilter(this);
+  h->addWidget(responses, 1);
   addTab(page, "responses");
 
   for (auto* c : {command, feedback})
@@ -191,8 +213,7 @@ void MeasurePanels::update_stats() {
     int row = stats->rowCount();
     stats->insertRow(row);
     stats->setItem(row, 0, cell(qs(var)));
-    auto s = frame_->ior_to_base.find(var);
-    stats->setItem(row, 1, cell(s == frame_->ior_to_base.end() ? QString() : qs(s->second)));
+    stats->setItem(row, 1, cell(symbolic(frame_->ior_to_base, var)));
     if (!st) continue;  // no value between the cursors: every figure stays empty
     // Values are taken where the cursors stand; a signal that starts later has none at t1.
     auto at1 = value_at({x->second, frame_->data.at(var)}, t1);
@@ -238,9 +259,9 @@ void MeasurePanels::update_responses() {
     return;
   }
   Edge e = parse_edge(edge->currentData().toString().toStdString());
-  std::optional<Edge> a;
+  std::optional<Answer> a;
   if (!answer->currentData().toString().isEmpty())
-    a = parse_edge(answer->currentData().toString().toStdString());
+    a = parse_answer(answer->currentData().toString().toStdString());
   std::optional<double> to;
   if (timeout->value() > 0) to = timeout->value();
   computed = tracelens::responses({cx->second, frame_->data.at(*c)}, {fx->second, frame_->data.at(*f)},
@@ -270,13 +291,14 @@ void MeasurePanels::update_responses() {
       for (int col = 0; col < 3; ++col) responses->item(row, col)->setBackground(colour);
   }
   responses->setSortingEnabled(true);
+  responses->resizeColumnsToContents();
   auto secs = [](const std::optional<double>& v) {
     return v ? QString::number(*v, 'f', 3) + " s" : QString("-");
   };
   if (computed.empty()) {
     summary->setText("The command has no such edge in the load.");
   } else {
-    summary->setText(QString("%1 edges, %2 without answer; delay min %3, median %4, max %5, mean %6")
+    summary->setText(QString("%1 edges, %2 without answer\ndelay min %3, median %4,\nmax %5, mean %6")
                          .arg(s.edges)
                          .arg(s.missing)
                          .arg(secs(s.min), secs(s.median), secs(s.max), secs(s.mean)));
@@ -294,7 +316,7 @@ void MeasurePanels::on_response_clicked(int row) {
   for (const auto& var : {command->chosen(), feedback->chosen()})
     if (var) frame_->show_signal(*var);
   double span = std::max(10.0, 4 * (tf - r.t));
-  frame_->w->xAxis->setRange(r.t - span / 2, r.t + span / 2);
+  frame_->fit_view(QCPRange(r.t - span / 2, r.t + span / 2));
   for (auto* l : {frame_->linev1, frame_->linev2}) l->add();
   frame_->linev1->setValue(r.t);
   frame_->linev2->setValue(tf);
