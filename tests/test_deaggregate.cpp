@@ -130,6 +130,9 @@ TEST(ReorderedByT, BatchesFlushWhenEveryKeyWasMet) {
       // Batches follow each other in input order: the second is earlier than the first.
       {{R"({"k": "V", "t": 5})", R"({"k": "A", "t": 10})", R"({"k": "W", "t": 3})", R"({"k": "A", "t": 4})"},
        {"A"}, "V@5 A@10 W@3 A@4"},
+      // A time that is not a number at all goes last instead of upsetting the order.
+      {{R"({"k": "A", "t": 3})", R"({"k": "N", "t": NaN})", R"({"k": "B", "t": 1})", R"({"k": "C", "t": 3})"},
+       {"Z"}, "B@1 A@3 C@3 N@NaN"},
       // No "t" counts as 0.
       {{R"({"k": "V", "t": 5})", R"({"k": "X"})", R"({"k": "A", "t": 10})"}, {"A"}, "X@- V@5 A@10"},
       {{R"({"k": "V", "t": 5})", R"({"k": "X", "t": "late"})"}, {"A"},

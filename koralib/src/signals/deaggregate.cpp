@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <iterator>
 
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
@@ -129,14 +130,29 @@ class Reordered : public Stream<Value> {
   std::string where() const override { return ds_ ? ds_->where() : where_; }
 
  private:
+  // Records of one time keep their arrival order; NaN times go last, so the order stays a
+  // strict weak one.
+  static bool earlier(const std::pair<double, size_t>& a, const std::pair<double, size_t>& b) {
+    bool an = std::isnan(a.first), bn = std::isnan(b.first);
+    if (an || bn) return an != bn ? bn : a.second < b.second;
+    if (a.first != b.first) return a.first < b.first;
+    return a.second < b.second;
+  }
+
   void flush() {
-    // By time, then arrival. NaN times go last, so the order stays a strict weak one.
-    std::sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) {
-      bool an = std::isnan(a.first), bn = std::isnan(b.first);
-      if (an || bn) return an != bn ? bn : a.second < b.second;
-      if (a.first != b.first) return a.first < b.first;
-      return a.second < b.second;
-    });
+    // A batch is mostly in time order already: only the range records moved back to their
+    // openings are not. Those few are sorted and merged into the ordered rest.
+    run_.clear();
+    late_.clear();
+    for (const auto& e : order_) {
+      if (run_.empty() || e.first >= run_.back().first) run_.push_back(e);
+      else late_.push_back(e);
+    }
+    if (!late_.empty()) {
+      std::sort(late_.begin(), late_.end(), earlier);
+      order_.clear();
+      std::merge(run_.begin(), run_.end(), late_.begin(), late_.end(), std::back_inserter(order_), earlier);
+    }
     flushing_ = true;
     pos_ = 0;
     std::fill(met_.begin(), met_.end(), false);
@@ -152,7 +168,7 @@ class Reordered : public Stream<Value> {
   // keeps its slots between batches so their maps are reused.
   std::vector<Value> pool_;
   size_t n_ = 0;
-  std::vector<std::pair<double, size_t>> order_;
+  std::vector<std::pair<double, size_t>> order_, run_, late_;
   size_t pos_ = 0;
   bool flushing_ = false;
 };
@@ -277,6 +293,12 @@ class TimeFrames : public Stream<Value> {
 
   bool next(Value& out) override {
     while (ds_) {
+      if (taken_ && !spare_.empty()) {
+        // A record of a frame the consumer has handed back: the reader refills its map.
+        item_ = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      taken_ = false;
       if (!ds_->next(item_)) {
         where_ = ds_->where();
         ds_.reset();
@@ -294,6 +316,7 @@ class TimeFrames : public Stream<Value> {
       double tn = t->as_number();
       if (!recs_.empty() && tn == t_) {
         recs_.push_back(std::move(item_));
+        taken_ = true;
         continue;
       }
       bool had = !recs_.empty();
@@ -301,6 +324,7 @@ class TimeFrames : public Stream<Value> {
       t_ = tn;
       t_value_ = *t;
       recs_.push_back(std::move(item_));
+      taken_ = true;
       if (had) return true;
     }
     return false;
@@ -310,6 +334,19 @@ class TimeFrames : public Stream<Value> {
 
  private:
   void hand_frame(Value& out) {
+    // The consumer's previous frame, when it hands one back, is refilled and its records are
+    // kept as spares for the reader, so a frame costs no allocation in steady state.
+    Map* m = out.map_if();
+    Value* t = m && type_is(out, "frame") ? m->find("t") : nullptr;
+    Value* recs = t ? m->find("recs") : nullptr;
+    if (recs && recs->is_list() && m->size() == 3) {
+      List& old = recs->as_list();
+      for (auto& r : old) spare_.push_back(std::move(r));
+      old.clear();
+      std::swap(old, recs_);
+      *t = std::move(t_value_);
+      return;
+    }
     out = Map{{"type", "frame"}, {"t", std::move(t_value_)}, {"recs", std::move(recs_)}};
     recs_ = List();
   }
@@ -321,6 +358,9 @@ class TimeFrames : public Stream<Value> {
   List recs_;
   double t_ = 0;
   Value t_value_;
+  // Records of handed-back frames, and whether item_ was moved into the collection.
+  List spare_;
+  bool taken_ = false;
 };
 
 }  // namespace
