@@ -34,7 +34,8 @@ bool type_is(const Value& rec, std::string_view type) {
 bool is_range(const Value& rec) {
   const Value* t = rec.get("type");
   const std::string* s = t ? t->text_if() : nullptr;
-  return s && (*s == "range_integer" || *s == "range_float");
+  if (!s || (*s)[0] != 'r') return false;  // every record passes here: most are no range
+  return *s == "range_integer" || *s == "range_float";
 }
 
 bool truthy(const Value& v) {
@@ -72,23 +73,11 @@ double time_or_zero(const Stream<Value>& ds, const Value& rec) {
   return t->as_number();
 }
 
-class TransformTimes : public Stream<Value> {
- public:
-  explicit TransformTimes(Reading ds) : ds_(std::move(ds)) {}
-  bool next(Value& out) override {
-    if (!ds_->next(out)) return false;
-    transform_in_place(out, *ds_);
-    return true;
-  }
-  std::string where() const override { return ds_->where(); }
-
- private:
-  Reading ds_;
-};
-
 class Reordered : public Stream<Value> {
  public:
-  Reordered(Reading ds, const KeySet& keys) : ds_(std::move(ds)), met_(keys.size(), false) {
+  // With transform, each record goes through transform_times on its way in (deaggregated).
+  Reordered(Reading ds, const KeySet& keys, bool transform)
+      : ds_(std::move(ds)), transform_(transform), met_(keys.size(), false) {
     size_t i = 0;
     for (const auto& k : keys) index_.emplace(k, i++);
   }
@@ -115,7 +104,12 @@ class Reordered : public Stream<Value> {
         flush();
         continue;
       }
+      if (transform_) transform_in_place(rec, *ds_);
       order_.emplace_back(time_or_zero(*ds_, rec), n_++);
+      if (index_.empty()) {
+        flush();  // no keys: every record is a batch of its own
+        continue;
+      }
       if (const Value* k = rec.get("k"); k && k->is_text()) {
         auto it = index_.find(k->as_text());
         if (it != index_.end() && !met_[it->second]) {
@@ -160,6 +154,7 @@ class Reordered : public Stream<Value> {
   }
 
   Reading ds_;
+  bool transform_;
   std::string where_;
   NameMap<size_t> index_;
   std::vector<bool> met_;
@@ -372,11 +367,11 @@ Value transform_times(const Value& d) {
 }
 
 Reading reordered_by_t(Reading recs, KeySet keys) {
-  return std::make_unique<Reordered>(std::move(recs), keys);
+  return std::make_unique<Reordered>(std::move(recs), keys, false);
 }
 
 Reading deaggregated(Reading recs, KeySet keys) {
-  return reordered_by_t(std::make_unique<TransformTimes>(std::move(recs)), std::move(keys));
+  return std::make_unique<Reordered>(std::move(recs), keys, true);
 }
 
 Reading read_one_deaggregated(const std::string& fn, Time since, Time till) {
