@@ -36,13 +36,15 @@ long drain(Reading ds) {
   }
 }
 
-void row(const std::string& set, const std::string& file, const char* method, const bench::Result& r,
-         const bench::Result* base, double base_factor = 1) {
+void row(const std::string& set, const std::string& file, const char* method,
+         const bench::Result& r, const bench::Result* base, double base_factor = 1) {
   std::printf("| %-6s | %-14s | %-24s | %9ld | %6.3f | %6.3f | %6.2f | %7.1f |", set.c_str(),
               fs::path(file).filename().c_str(), method, r.records, r.seconds, r.cpu,
               r.records > 0 ? r.records / r.cpu / 1e6 : 0.0, r.peak_kb / 1024.0);
-  if (base) std::printf(" %5.2f |\n", r.cpu / (base->cpu * base_factor));
-  else std::printf("       |\n");
+  if (base)
+    std::printf(" %5.2f |\n", r.cpu / (base->cpu * base_factor));
+  else
+    std::printf("       |\n");
   std::fflush(stdout);
 }
 
@@ -52,12 +54,17 @@ int main(int argc, char** argv) {
   auto dirs = bench::data_dirs(argc, argv, "bench_deaggregate");
   if (dirs.empty()) return 2;
   const int reps = bench::reps();
-  std::printf("| set    | file           | method                   |   records | wall s |  CPU s | Mrec/s | peak MB | ratio |\n");
-  std::printf("|--------|----------------|--------------------------|-----------|--------|--------|--------|---------|-------|\n");
+  std::printf(
+      "| set    | file           | method                   |   records | wall s |  CPU s | Mrec/s "
+      "| peak MB | ratio |\n");
+  std::printf(
+      "|--------|----------------|--------------------------|-----------|--------|--------|--------"
+      "|---------|-------|\n");
   bool ok = true;
   for (const auto& dir : dirs) {
     std::string set = fs::path(dir).filename().string();
-    for (const char* name : {"rec.jsons", "rec.jsons.xz", "rec.msgpack", "rec.msgpack.xz", "rec.dat"}) {
+    for (const char* name :
+         {"rec.jsons", "rec.jsons.xz", "rec.msgpack", "rec.msgpack.xz", "rec.dat"}) {
       std::string fn = dir + "/" + name;
       if (!fs::exists(fn)) continue;
       auto plain = bench::best_of(reps, [&] { return drain(sig::read(fn)); });

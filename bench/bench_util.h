@@ -20,11 +20,12 @@ namespace bench {
 struct Result {
   double seconds = 0;  // wall time
   double cpu = 0;      // user and system time of the child: less disturbed on a busy machine
-  long records = 0;  // -1 when the work failed
+  long records = 0;    // -1 when the work failed
   long peak_kb = 0;
 };
 
-// Runs work() in a child (timed from the fork, so its set-up counts, as a program's would); its count comes back through a pipe, its peak memory from wait4.
+// Runs work() in a child (timed from the fork, so its set-up counts, as a program's would); its
+// count comes back through a pipe, its peak memory from wait4.
 inline Result measure(const std::function<long()>& work) {
   int p[2];
   if (pipe(p) != 0) std::exit(1);

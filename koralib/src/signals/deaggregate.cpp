@@ -41,13 +41,20 @@ bool is_range(const Value& rec) {
 bool truthy(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::None:
-    case Value::Kind::Gap: return false;
-    case Value::Kind::Bool: return v.as_bool();
-    case Value::Kind::Int: return v.as_int() != 0;
-    case Value::Kind::Float: return v.as_float() != 0;
-    case Value::Kind::Text: return !v.as_text().empty();
-    case Value::Kind::List: return !v.as_list().empty();
-    case Value::Kind::Map: return !v.as_map().empty();
+    case Value::Kind::Gap:
+      return false;
+    case Value::Kind::Bool:
+      return v.as_bool();
+    case Value::Kind::Int:
+      return v.as_int() != 0;
+    case Value::Kind::Float:
+      return v.as_float() != 0;
+    case Value::Kind::Text:
+      return !v.as_text().empty();
+    case Value::Kind::List:
+      return !v.as_list().empty();
+    case Value::Kind::Map:
+      return !v.as_map().empty();
   }
   return false;
 }
@@ -139,13 +146,16 @@ class Reordered : public Stream<Value> {
     run_.clear();
     late_.clear();
     for (const auto& e : order_) {
-      if (run_.empty() || e.first >= run_.back().first) run_.push_back(e);
-      else late_.push_back(e);
+      if (run_.empty() || e.first >= run_.back().first)
+        run_.push_back(e);
+      else
+        late_.push_back(e);
     }
     if (!late_.empty()) {
       std::sort(late_.begin(), late_.end(), earlier);
       order_.clear();
-      std::merge(run_.begin(), run_.end(), late_.begin(), late_.end(), std::back_inserter(order_), earlier);
+      std::merge(run_.begin(), run_.end(), late_.begin(), late_.end(), std::back_inserter(order_),
+                 earlier);
     }
     flushing_ = true;
     pos_ = 0;
@@ -178,8 +188,8 @@ KeySet header_keys(const std::string& fn, const Value& keys) {
     }
   }
   if (names) return out;
-  throw FormatError(fmt::format("{}: header: 'aggregated_keys' is no list of names: {}", fn,
-                                to_json(keys)));
+  throw FormatError(
+      fmt::format("{}: header: 'aggregated_keys' is no list of names: {}", fn, to_json(keys)));
 }
 
 class ReadOneDeaggregated : public Stream<Value> {
