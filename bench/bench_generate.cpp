@@ -70,7 +70,8 @@ struct Plant {
     for (int i = 1; i <= 192; ++i) add("IORSH_DI_%03d", i, Kind::Digital, 0);
     for (int i = 1; i <= 64; ++i) add("IORSH_DO_%03d", i, Kind::Digital, 0);
     for (int i = 0; i < 32; ++i)
-      add("IORSH_AI_%02d", i, i % 2 ? Kind::AnalogFloat : Kind::AnalogInt, i % 2 ? Value(0.0) : Value(0));
+      add("IORSH_AI_%02d", i, i % 2 ? Kind::AnalogFloat : Kind::AnalogInt,
+          i % 2 ? Value(0.0) : Value(0));
     for (int i = 0; i < 16; ++i) add("IORSH_AO_%02d", i, Kind::Output, 0.0);
   }
 
@@ -88,7 +89,9 @@ struct Plant {
                                    static_cast<double>(rng.next() % 3));
           break;
         case Kind::AnalogFloat:
-          v = std::round((50 + 45 * std::sin(t / 300 + static_cast<double>(i)) + rng.unit() * 0.2) * 10) / 10;
+          v = std::round((50 + 45 * std::sin(t / 300 + static_cast<double>(i)) + rng.unit() * 0.2) *
+                         10) /
+              10;
           break;
         case Kind::Output:
           if (rng.unit() < 0.01) v = std::round(rng.unit() * 1000) / 10;
@@ -119,10 +122,17 @@ Run run(long warm, long cycles, bool generate, bool keep) {
   // Value signals start empty; an aggregated signal's first sample opens its first window.
   p.step(t);
   for (const auto& [k, v] : p.io) {
-    if (!p.aggregated.count(k)) state[k];
+    if (!p.aggregated.count(k))
+      state[k];
     else
-      state[k] = Map{{"min", v}, {"max", v}, {"sum", v}, {"count", 1}, {"trig_min", v},
-                     {"trig_max", v}, {"trig_interval", 1.0}, {"t_prev", t}};
+      state[k] = Map{{"min", v},
+                     {"max", v},
+                     {"sum", v},
+                     {"count", 1},
+                     {"trig_min", v},
+                     {"trig_max", v},
+                     {"trig_interval", 1.0},
+                     {"t_prev", t}};
   }
   std::vector<Value> kept;
   if (keep) kept.reserve(static_cast<size_t>(cycles) * 8);
@@ -154,7 +164,8 @@ Run run(long warm, long cycles, bool generate, bool keep) {
 int main(int argc, char** argv) {
   const long cycles = argc > 1 ? std::atol(argv[1]) : 200000;
   const long warm = 2000;
-  const int reps = std::getenv("BENCH_REPS") ? std::max(1, std::atoi(std::getenv("BENCH_REPS"))) : 3;
+  const int reps =
+      std::getenv("BENCH_REPS") ? std::max(1, std::atoi(std::getenv("BENCH_REPS"))) : 3;
   auto best = [&](bool generate, bool keep) {
     Run b;
     for (int i = 0; i < reps; ++i) {
@@ -166,18 +177,27 @@ int main(int argc, char** argv) {
   Run base = best(false, false), reuse = best(true, false), keep = best(true, true);
   const double samples = static_cast<double>(cycles) * 304;
   const double gen_s = reuse.seconds - base.seconds;
-  std::printf("| loop                          | cycles | CPU s   | records | Mcycles/s | Msamples/s | Mrecords/s | allocs/record |\n");
-  std::printf("|-------------------------------|--------|---------|---------|-----------|------------|------------|---------------|\n");
+  std::printf(
+      "| loop                          | cycles | CPU s   | records | Mcycles/s | Msamples/s | "
+      "Mrecords/s | allocs/record |\n");
+  std::printf(
+      "|-------------------------------|--------|---------|---------|-----------|------------|-----"
+      "-------|---------------|\n");
   auto row = [&](const char* name, const Run& r, double s) {
-    std::printf("| %-29s | %6ld | %7.3f | %7ld | %9.3f | %10.2f | %10.2f | %13s |\n", name, cycles, s,
-                r.records, cycles / s / 1e6, samples / s / 1e6, r.records / s / 1e6,
-                r.records ? std::to_string(static_cast<double>(r.allocs) / static_cast<double>(r.records)).substr(0, 5).c_str() : "-");
+    std::printf("| %-29s | %6ld | %7.3f | %7ld | %9.3f | %10.2f | %10.2f | %13s |\n", name, cycles,
+                s, r.records, cycles / s / 1e6, samples / s / 1e6, r.records / s / 1e6,
+                r.records
+                    ? std::to_string(static_cast<double>(r.allocs) / static_cast<double>(r.records))
+                          .substr(0, 5)
+                          .c_str()
+                    : "-");
   };
   row("samples only (baseline)", base, base.seconds);
   row("generate, item reused", reuse, reuse.seconds);
   row("generate, minus baseline", reuse, gen_s);
   row("generate, every record kept", keep, keep.seconds);
   std::printf("\n%.2f records per cycle; %.1f ns per sample for the generation alone\n",
-              static_cast<double>(reuse.records) / static_cast<double>(cycles), gen_s / samples * 1e9);
+              static_cast<double>(reuse.records) / static_cast<double>(cycles),
+              gen_s / samples * 1e9);
   return 0;
 }

@@ -18,12 +18,14 @@
 namespace bench {
 
 struct Result {
-  double seconds = 0;
-  long records = 0;  // -1 when the work failed
+  double seconds = 0;  // wall time
+  double cpu = 0;      // user and system time of the child: less disturbed on a busy machine
+  long records = 0;    // -1 when the work failed
   long peak_kb = 0;
 };
 
-// Runs work() in a child; its count comes back through a pipe, its peak memory from wait4.
+// Runs work() in a child (timed from the fork, so its set-up counts, as a program's would); its
+// count comes back through a pipe, its peak memory from wait4.
 inline Result measure(const std::function<long()>& work) {
   int p[2];
   if (pipe(p) != 0) std::exit(1);
@@ -44,15 +46,18 @@ inline Result measure(const std::function<long()>& work) {
   wait4(pid, &status, 0, &ru);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.peak_kb = ru.ru_maxrss;
+  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) r.records = -1;
   return r;
 }
 
+// The run with the least CPU time.
 inline Result best_of(int n, const std::function<long()>& work) {
   Result best;
   for (int i = 0; i < n; ++i) {
     Result r = measure(work);
-    if (i == 0 || r.seconds < best.seconds) best = r;
+    if (i == 0 || r.cpu < best.cpu) best = r;
   }
   return best;
 }

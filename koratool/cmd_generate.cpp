@@ -85,11 +85,16 @@ int cmd_record(const Args& a) {
         continue;
       }
       if (!v.is_number())
-        throw FormatError(fmt::format("{}: sample of {} is no number: {}", ds->where(), k,
-                                      koralib::to_json(v)));
-      state[k] = Map{{"min", v},      {"max", v},      {"sum", v},
-                     {"count", 1},    {"trig_min", v}, {"trig_max", v},
-                     {"trig_interval", interval_min},  {"t_prev", c.t}};
+        throw FormatError(
+            fmt::format("{}: sample of {} is no number: {}", ds->where(), k, koralib::to_json(v)));
+      state[k] = Map{{"min", v},
+                     {"max", v},
+                     {"sum", v},
+                     {"count", 1},
+                     {"trig_min", v},
+                     {"trig_max", v},
+                     {"trig_interval", interval_min},
+                     {"t_prev", c.t}};
       seeded.insert(k);
     }
     const Map* io = c.io;

@@ -123,16 +123,28 @@ TEST(ReorderedByT, BatchesFlushWhenEveryKeyWasMet) {
     std::string out;
   } cases[] = {
       // No keys: every record is a batch of its own.
-      {{R"({"k": "A", "t": 10})", R"({"k": "V", "t": 5})", R"({"k": "B", "t": 3})"}, {}, "A@10 V@5 B@3"},
+      {{R"({"k": "A", "t": 10})", R"({"k": "V", "t": 5})", R"({"k": "B", "t": 3})"},
+       {},
+       "A@10 V@5 B@3"},
       // A key that never comes keeps everything until the end, then sorted; ties in arrival order.
-      {{R"({"k": "A", "t": 10})", R"({"k": "V", "t": 5})", R"({"k": "B", "t": 3})", R"({"k": "W", "t": 5})"},
-       {"A", "Z"}, "B@3 V@5 W@5 A@10"},
+      {{R"({"k": "A", "t": 10})", R"({"k": "V", "t": 5})", R"({"k": "B", "t": 3})",
+        R"({"k": "W", "t": 5})"},
+       {"A", "Z"},
+       "B@3 V@5 W@5 A@10"},
       // Batches follow each other in input order: the second is earlier than the first.
-      {{R"({"k": "V", "t": 5})", R"({"k": "A", "t": 10})", R"({"k": "W", "t": 3})", R"({"k": "A", "t": 4})"},
-       {"A"}, "V@5 A@10 W@3 A@4"},
+      {{R"({"k": "V", "t": 5})", R"({"k": "A", "t": 10})", R"({"k": "W", "t": 3})",
+        R"({"k": "A", "t": 4})"},
+       {"A"},
+       "V@5 A@10 W@3 A@4"},
+      // A time that is not a number at all goes last instead of upsetting the order.
+      {{R"({"k": "A", "t": 3})", R"({"k": "N", "t": NaN})", R"({"k": "B", "t": 1})",
+        R"({"k": "C", "t": 3})"},
+       {"Z"},
+       "B@1 A@3 C@3 N@NaN"},
       // No "t" counts as 0.
       {{R"({"k": "V", "t": 5})", R"({"k": "X"})", R"({"k": "A", "t": 10})"}, {"A"}, "X@- V@5 A@10"},
-      {{R"({"k": "V", "t": 5})", R"({"k": "X", "t": "late"})"}, {"A"},
+      {{R"({"k": "V", "t": 5})", R"({"k": "X", "t": "late"})"},
+       {"A"},
        " ! field 't': expected float, got text: \"late\""},
   };
   for (const auto& c : cases)
@@ -160,8 +172,9 @@ TEST(Deaggregated, ThePlantExampleComesOutOnlyAfterTheLastKey) {
 TEST(Deaggregated, BacklogHoldsOnlyTheRecordsSinceTheLastFlush) {
   std::vector<Value> in;
   for (int i = 0; i < 1000; ++i)
-    in.push_back(i % 10 == 9 ? Map{{"type", "range_integer"}, {"k", "A"}, {"t", i + 1}, {"t_prev", i - 8}}
-                             : Map{{"type", "value_integer"}, {"k", "V"}, {"t", i}});
+    in.push_back(i % 10 == 9
+                     ? Map{{"type", "range_integer"}, {"k", "A"}, {"t", i + 1}, {"t_prev", i - 8}}
+                     : Map{{"type", "value_integer"}, {"k", "V"}, {"t", i}});
   int pulls = 0, handed = 0, most_ahead = 0;
   Reading r = deaggregated(std::make_unique<Counted>(in, pulls), {"A"});
   Value v;
@@ -197,10 +210,14 @@ TEST(ReadOneDeaggregated, HeaderKeysScanAndBothFormats) {
   write_both("null", with_null);
 
   const std::string want =
-      R"({"type": "range_float", "k": "B", "min": 1.0, "max": 2.0, "avg": 1.5, "t": 3.0, "t_end": 12.0})" "\n"
-      R"({"type": "range_integer", "k": "A", "min": 1, "max": 2, "avg": 1.5, "t": 5.0, "t_end": 10.0})" "\n"
-      R"({"type": "value_integer", "k": "V", "v": 1, "t": 11.0, "t_prev": null})" "\n"
-      R"({"type": "value_integer", "k": "V", "v": 0, "t": 13.0, "t_prev": 11.0})" "\n";
+      R"({"type": "range_float", "k": "B", "min": 1.0, "max": 2.0, "avg": 1.5, "t": 3.0, "t_end": 12.0})"
+      "\n"
+      R"({"type": "range_integer", "k": "A", "min": 1, "max": 2, "avg": 1.5, "t": 5.0, "t_end": 10.0})"
+      "\n"
+      R"({"type": "value_integer", "k": "V", "v": 1, "t": 11.0, "t_prev": null})"
+      "\n"
+      R"({"type": "value_integer", "k": "V", "v": 0, "t": 13.0, "t_prev": 11.0})"
+      "\n";
   for (const char* ext : {".jsons", ".msgpack"}) {
     testutil::LogCapture log;
     std::string scan = dir / (std::string("scan") + ext), hdr = dir / (std::string("header") + ext);
@@ -211,8 +228,8 @@ TEST(ReadOneDeaggregated, HeaderKeysScanAndBothFormats) {
     h.erase(h.begin());
     EXPECT_EQ(lines_of(h), want) << ext;
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"DEBUG: finding aggregated keys in " + scan,
-                                                      "DEBUG: found 2 aggregated keys in " + scan,
-                                                      "DEBUG: found 2 aggregated keys in " + hdr}));
+                                                     "DEBUG: found 2 aggregated keys in " + scan,
+                                                     "DEBUG: found 2 aggregated keys in " + hdr}));
     // A null list counts as none: the file is scanned.
     auto n = collect(*read_one_deaggregated(dir / (std::string("null") + ext)));
     n.erase(n.begin());
@@ -223,20 +240,28 @@ TEST(ReadOneDeaggregated, HeaderKeysScanAndBothFormats) {
   // Nothing is opened before the first pull; failures then pass to the caller.
   Reading missing = read_one_deaggregated(dir / "missing.jsons");
   EXPECT_NE(brief(std::move(missing)).find("missing.jsons"), std::string::npos);
-  write_file(dir / "odd.jsons", R"({"type": "header", "t": 1.0, "aggregated_keys": "A"})" "\n");
-  EXPECT_NE(brief(read_one_deaggregated(dir / "odd.jsons")).find("'aggregated_keys' is no list of names"),
-            std::string::npos);
+  write_file(dir / "odd.jsons", R"({"type": "header", "t": 1.0, "aggregated_keys": "A"})"
+                                "\n");
+  EXPECT_NE(
+      brief(read_one_deaggregated(dir / "odd.jsons")).find("'aggregated_keys' is no list of names"),
+      std::string::npos);
 }
 
 TEST(ReadDeaggregated, AFailedFileBecomesAnErrorRecordAndTheReadingGoesOn) {
   TempDir dir;
-  write_file(dir / "a.jsons", R"({"type": "value_integer", "k": "V", "t": 1.0})" "\n");
-  write_file(dir / "c.jsons", R"({"type": "value_integer", "k": "W", "t": 2.0})" "\n");
+  write_file(dir / "a.jsons", R"({"type": "value_integer", "k": "V", "t": 1.0})"
+                              "\n");
+  write_file(dir / "c.jsons", R"({"type": "value_integer", "k": "W", "t": 2.0})"
+                              "\n");
   // Keys from the header, so the records before the broken line come out before its failure.
-  write_file(dir / "cut.jsons", R"({"type": "header", "t": 1.0, "aggregated_keys": []})" "\n"
-                                R"({"type": "value_integer", "k": "X", "t": 1.5})" "\n"
-                                R"({"type": "value_integer", "k": "X", "t": 1.6)" "\n");
-  write_file(dir / "nostart.jsons", R"({"type": "range_integer", "k": "A", "t": 3.0})" "\n");
+  write_file(dir / "cut.jsons", R"({"type": "header", "t": 1.0, "aggregated_keys": []})"
+                                "\n"
+                                R"({"type": "value_integer", "k": "X", "t": 1.5})"
+                                "\n"
+                                R"({"type": "value_integer", "k": "X", "t": 1.6)"
+                                "\n");
+  write_file(dir / "nostart.jsons", R"({"type": "range_integer", "k": "A", "t": 3.0})"
+                                    "\n");
   struct Case {
     std::string middle;
     std::string before_error;  // records of the failed file handed out before its error record
@@ -249,7 +274,8 @@ TEST(ReadDeaggregated, AFailedFileBecomesAnErrorRecordAndTheReadingGoesOn) {
   };
   for (const auto& c : cases) {
     testutil::LogCapture log;
-    std::vector<Value> out = collect(*read_deaggregated({dir / "a.jsons", dir / c.middle, dir / "c.jsons"}));
+    std::vector<Value> out =
+        collect(*read_deaggregated({dir / "a.jsons", dir / c.middle, dir / "c.jsons"}));
     std::string shown;
     for (const auto& v : out) shown += brief(records({v})) + " ";
     EXPECT_EQ(shown, "V@1.0 " + c.before_error + "error W@2.0 ") << c.middle;
@@ -261,7 +287,8 @@ TEST(ReadDeaggregated, AFailedFileBecomesAnErrorRecordAndTheReadingGoesOn) {
     EXPECT_EQ((e.begin() + 2)->first, "traceback");
     EXPECT_EQ(e.size(), 3u);
     EXPECT_EQ(e.at("fn").as_text(), dir / c.middle);
-    EXPECT_NE(e.at("traceback").as_text().find(c.traceback), std::string::npos) << e.at("traceback").as_text();
+    EXPECT_NE(e.at("traceback").as_text().find(c.traceback), std::string::npos)
+        << e.at("traceback").as_text();
     // The failure's description follows the message line.
     EXPECT_NE(log.text().find(": ERROR: exception when reading from " + (dir / c.middle) + "\n" +
                               e.at("traceback").as_text()),
@@ -273,10 +300,11 @@ TEST(ReadDeaggregated, AFailedFileBecomesAnErrorRecordAndTheReadingGoesOn) {
 }
 
 TEST(FindKeys, SetsOfNamesAndRecordsWithoutTheField) {
-  auto recs = parse_all({R"({"type": "header", "t": 0})", R"({"type": "range_float", "k": "A", "t": 1})",
-                         R"({"type": "value_integer", "k": "V", "t": 2})", "{}",
-                         R"({"type": "range_integer", "k": "B", "t": 3})",
-                         R"({"type": "range_integer", "k": "A", "t": 4})"});
+  auto recs =
+      parse_all({R"({"type": "header", "t": 0})", R"({"type": "range_float", "k": "A", "t": 1})",
+                 R"({"type": "value_integer", "k": "V", "t": 2})", "{}",
+                 R"({"type": "range_integer", "k": "B", "t": 3})",
+                 R"({"type": "range_integer", "k": "A", "t": 4})"});
   EXPECT_EQ(sorted(find_aggregated_keys(records(recs))), (std::vector<std::string>{"A", "B"}));
   recs.erase(recs.begin());
   EXPECT_EQ(sorted(find_keys(records(recs))), (std::vector<std::string>{"A", "B", "V"}));
@@ -307,21 +335,25 @@ TEST(ToTimeFrames, ConsecutiveRecordsOfOneTime) {
     std::vector<std::string> in;
     std::string out;
   } cases[] = {
-      {{R"({"k": "A", "t": 1})", R"({"k": "B", "t": 1})", R"({"k": "C", "t": 2})", R"({"type": "footer", "t": 2})"},
+      {{R"({"k": "A", "t": 1})", R"({"k": "B", "t": 1})", R"({"k": "C", "t": 2})",
+        R"({"type": "footer", "t": 2})"},
        "frame@1[2] footer frame@2[1]"},
       // What passes at once comes out before the frame being collected.
-      {{R"({"type": "header", "t": 0})", R"({"k": "A", "t": 1})", R"({"type": "error", "fn": "x"})", "{}",
-        R"({"k": "B", "t": 1.0})", R"({"k": "C", "t": 1})"},
+      {{R"({"type": "header", "t": 0})", R"({"k": "A", "t": 1})", R"({"type": "error", "fn": "x"})",
+        "{}", R"({"k": "B", "t": 1.0})", R"({"k": "C", "t": 1})"},
        "header error - frame@1[3]"},
       // Only consecutive records share a frame.
-      {{R"({"k": "A", "t": 1})", R"({"k": "B", "t": 2})", R"({"k": "C", "t": 1})"}, "frame@1[1] frame@2[1] frame@1[1]"},
+      {{R"({"k": "A", "t": 1})", R"({"k": "B", "t": 2})", R"({"k": "C", "t": 1})"},
+       "frame@1[1] frame@2[1] frame@1[1]"},
       {{}, ""},
       {{R"({"k": "A", "t": 1})", R"({"k": "B"})"}, " ! field 't' missing: {\"k\": \"B\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(brief(to_time_frames(records(parse_all(c.in)))), c.out);
-  auto frames = collect(*to_time_frames(records(parse_all({R"({"k": "A", "t": 1.5})", R"({"k": "B", "t": 1.5})"}))));
+  auto frames = collect(
+      *to_time_frames(records(parse_all({R"({"k": "A", "t": 1.5})", R"({"k": "B", "t": 1.5})"}))));
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(to_json(frames[0]), R"({"type": "frame", "t": 1.5, "recs": [{"k": "A", "t": 1.5}, {"k": "B", "t": 1.5}]})");
+  EXPECT_EQ(to_json(frames[0]),
+            R"({"type": "frame", "t": 1.5, "recs": [{"k": "A", "t": 1.5}, {"k": "B", "t": 1.5}]})");
 }
 
 TEST(MergeIterablesByT, TimeOrderEarliestInputWinsTies) {
@@ -329,12 +361,14 @@ TEST(MergeIterablesByT, TimeOrderEarliestInputWinsTies) {
     std::vector<std::vector<std::string>> inputs;
     std::string out;
   } cases[] = {
-      {{{R"({"k": "a", "t": 1})", R"({"k": "a", "t": 3})"}, {R"({"k": "b", "t": 1})", R"({"k": "b", "t": 2})"}},
+      {{{R"({"k": "a", "t": 1})", R"({"k": "a", "t": 3})"},
+        {R"({"k": "b", "t": 1})", R"({"k": "b", "t": 2})"}},
        "a@1 b@1 b@2 a@3"},
       {{{}, {R"({"k": "b", "t": 1})"}, {}}, "b@1"},
       {{{R"({"k": "a", "t": 5})"}, {R"({"k": "b"})", R"({"k": "b", "t": 0.5})"}}, "b@- b@0.5 a@5"},
       {{}, ""},
-      {{{R"({"k": "a", "t": 1})"}, {R"({"k": "b", "t": "x"})"}}, " ! field 't': expected float, got text: \"x\""},
+      {{{R"({"k": "a", "t": 1})"}, {R"({"k": "b", "t": "x"})"}},
+       " ! field 't': expected float, got text: \"x\""},
   };
   for (const auto& c : cases) {
     std::vector<Reading> in;
@@ -350,7 +384,8 @@ TEST(MergeIterablesByT, EachInputIsReadOneRecordAheadOnly) {
   int pa = 0, pb = 0;
   auto a = parse_all({R"({"k": "a", "t": 1})", R"({"k": "a", "t": 2})", R"({"k": "a", "t": 3})"});
   auto b = parse_all({R"({"k": "b", "t": 10})", R"({"k": "b", "t": 11})"});
-  Reading m = utils::merge_iterables_by_t(std::make_unique<Counted>(a, pa), std::make_unique<Counted>(b, pb));
+  Reading m = utils::merge_iterables_by_t(std::make_unique<Counted>(a, pa),
+                                          std::make_unique<Counted>(b, pb));
   EXPECT_EQ(pa + pb, 0);  // nothing is read before the first pull
   Value v;
   int handed_a = 0, handed_b = 0;
@@ -366,35 +401,54 @@ TEST(MergeIterablesByT, EachInputIsReadOneRecordAheadOnly) {
 TEST(Flatten, ListsAtAnyDepth) {
   Value r1 = Map{{"k", "a"}}, r2 = Map{{"k", "b"}}, r3 = Map{{"k", "c"}};
   EXPECT_EQ(brief(utils::flatten(List{r1, List{r2, r3}, List{}})), "a@- b@- c@-");
-  EXPECT_EQ(brief(utils::flatten(List{List{List{List{r1}}, List{}}, r2, List{List{r3}}})), "a@- b@- c@-");
+  EXPECT_EQ(brief(utils::flatten(List{List{List{List{r1}}, List{}}, r2, List{List{r3}}})),
+            "a@- b@- c@-");
   EXPECT_EQ(brief(utils::flatten(records({Value(List{r1}), Value(Gap()), r2}))), "a@- - b@-");
 }
 
 TEST(Koratool, CatDeaggregatedMergeAndFrames) {
   TempDir dir;
   const std::string k = KORATOOL_PATH;
-  write_file(dir / "a.jsons",
-             R"({"type": "header", "t": 1.0, "aggregated_keys": ["A"]})" "\n"
-             R"({"type": "value_integer", "k": "V", "v": 1, "t": 2.0, "t_prev": null})" "\n"
-             R"({"type": "range_integer", "k": "A", "min": 1, "max": 1, "avg": 1.0, "t": 4.0, "t_prev": 1.5})" "\n");
-  write_file(dir / "b.jsons", R"({"type": "value_integer", "k": "W", "v": 0, "t": 2.0, "t_prev": null})" "\n"
-                              R"({"type": "value_integer", "k": "W", "v": 1, "t": 3.0, "t_prev": 2.0})" "\n");
-  auto cat = testutil::run({k, "cat", "--deaggregated", "--since=1.5", dir / "a.jsons", dir / "x.txt", dir / "b.jsons"});
+  write_file(
+      dir / "a.jsons",
+      R"({"type": "header", "t": 1.0, "aggregated_keys": ["A"]})"
+      "\n"
+      R"({"type": "value_integer", "k": "V", "v": 1, "t": 2.0, "t_prev": null})"
+      "\n"
+      R"({"type": "range_integer", "k": "A", "min": 1, "max": 1, "avg": 1.0, "t": 4.0, "t_prev": 1.5})"
+      "\n");
+  write_file(dir / "b.jsons",
+             R"({"type": "value_integer", "k": "W", "v": 0, "t": 2.0, "t_prev": null})"
+             "\n"
+             R"({"type": "value_integer", "k": "W", "v": 1, "t": 3.0, "t_prev": 2.0})"
+             "\n");
+  auto cat = testutil::run(
+      {k, "cat", "--deaggregated", "--since=1.5", dir / "a.jsons", dir / "x.txt", dir / "b.jsons"});
   EXPECT_EQ(cat.status, 0) << cat.err;
-  EXPECT_EQ(cat.out,
-            R"({"type": "range_integer", "k": "A", "min": 1, "max": 1, "avg": 1.0, "t": 1.5, "t_end": 4.0})" "\n"
-            R"({"type": "value_integer", "k": "V", "v": 1, "t": 2.0, "t_prev": null})" "\n"
-            R"({"type": "error", "fn": ")" + (dir / "x.txt") + R"(", "traceback": "koralib::FormatError: unkown file type )" + (dir / "x.txt") + "\"}\n" +
-            R"({"type": "value_integer", "k": "W", "v": 0, "t": 2.0, "t_prev": null})" "\n"
-            R"({"type": "value_integer", "k": "W", "v": 1, "t": 3.0, "t_prev": 2.0})" "\n");
-  EXPECT_NE(cat.err.find("ERROR: exception when reading from " + (dir / "x.txt")), std::string::npos) << cat.err;
+  EXPECT_EQ(
+      cat.out,
+      R"({"type": "range_integer", "k": "A", "min": 1, "max": 1, "avg": 1.0, "t": 1.5, "t_end": 4.0})"
+      "\n"
+      R"({"type": "value_integer", "k": "V", "v": 1, "t": 2.0, "t_prev": null})"
+      "\n"
+      R"({"type": "error", "fn": ")" +
+          (dir / "x.txt") + R"(", "traceback": "koralib::FormatError: unkown file type )" +
+          (dir / "x.txt") + "\"}\n" +
+          R"({"type": "value_integer", "k": "W", "v": 0, "t": 2.0, "t_prev": null})"
+          "\n"
+          R"({"type": "value_integer", "k": "W", "v": 1, "t": 3.0, "t_prev": 2.0})"
+          "\n");
+  EXPECT_NE(cat.err.find("ERROR: exception when reading from " + (dir / "x.txt")),
+            std::string::npos)
+      << cat.err;
 
   auto merge = testutil::run({k, "merge", dir / "a.jsons", dir / "b.jsons"});
   EXPECT_EQ(merge.status, 0) << merge.err;
   std::string kt;
   for (const auto& l : testutil::lines(merge.out)) {
     Value v = parse_json(l);
-    kt += (v.get("k") ? v.get("k")->as_text() : v.get("type")->as_text()) + "@" + to_json(*v.get("t")) + " ";
+    kt += (v.get("k") ? v.get("k")->as_text() : v.get("type")->as_text()) + "@" +
+          to_json(*v.get("t")) + " ";
   }
   EXPECT_EQ(kt, "header@1.0 V@2.0 W@2.0 W@3.0 A@4.0 ");
 
@@ -404,10 +458,13 @@ TEST(Koratool, CatDeaggregatedMergeAndFrames) {
   ASSERT_EQ(fl.size(), 5u) << frames.out;
   EXPECT_EQ(fl[0], R"({"type": "header", "t": 1.0, "aggregated_keys": ["A"]})");
   // The files are read one after the other: W at 2 comes after A at 4.
-  EXPECT_EQ(fl[3].rfind(R"({"type": "frame", "t": 2.0, "recs": [{"type": "value_integer", "k": "W")", 0), 0u)
+  EXPECT_EQ(
+      fl[3].rfind(R"({"type": "frame", "t": 2.0, "recs": [{"type": "value_integer", "k": "W")", 0),
+      0u)
       << fl[3];
   // A record whose time is no number stops the command with its file and line.
-  write_file(dir / "bad.jsons", R"({"type": "value_integer", "k": "W", "t": "soon"})" "\n");
+  write_file(dir / "bad.jsons", R"({"type": "value_integer", "k": "W", "t": "soon"})"
+                                "\n");
   auto bad = testutil::run({k, "merge", dir / "a.jsons", dir / "bad.jsons"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find(dir / "bad.jsons: line 1: field 't'"), std::string::npos) << bad.err;

@@ -39,13 +39,17 @@ TEST(GenerateRecords, ValueSignalRecordsChangesOnly) {
   State st;
   st["D"];
   const KeySet none;
-  EXPECT_EQ(cycle(100, Map{{"D", 0}}, st, none),
-            std::vector<std::string>{R"({"type": "value_integer", "k": "D", "v": 0, "v_prev": null, "reason": "change", "t": 100.0, "t_prev": null})"});
+  EXPECT_EQ(
+      cycle(100, Map{{"D", 0}}, st, none),
+      std::vector<std::string>{
+          R"({"type": "value_integer", "k": "D", "v": 0, "v_prev": null, "reason": "change", "t": 100.0, "t_prev": null})"});
   EXPECT_TRUE(cycle(101, Map{{"D", 0}}, st, none).empty());
   // The same number as a float is no change, but it becomes the previous sample.
   EXPECT_TRUE(cycle(102, Map{{"D", 0.0}}, st, none).empty());
-  EXPECT_EQ(cycle(103, Map{{"D", 1.5}}, st, none),
-            std::vector<std::string>{R"({"type": "value_float", "k": "D", "v": 1.5, "v_prev": 0.0, "reason": "change", "t": 103.0, "t_prev": 100.0})"});
+  EXPECT_EQ(
+      cycle(103, Map{{"D", 1.5}}, st, none),
+      std::vector<std::string>{
+          R"({"type": "value_float", "k": "D", "v": 1.5, "v_prev": 0.0, "reason": "change", "t": 103.0, "t_prev": 100.0})"});
   EXPECT_EQ(to_json(st["D"]), R"({"trig_interval": 1.0, "t_prev": 103.0, "v_prev": 1.5})");
 }
 
@@ -148,28 +152,38 @@ TEST(GenerateRecords, ForcedCycleGivesOneRecordPerSignal) {
   st["D"] = state_of(R"({"v_prev": 1, "t_prev": 5.0})");
   st["E"];
   auto recs = cycle(11, Map{{"D", 1}, {"A", 5}, {"E", 0}}, st, aggregated, true);
-  EXPECT_EQ(recs, (std::vector<std::string>{
-                      R"({"type": "value_integer", "k": "D", "v": 1, "v_prev": 1, "reason": "forced", "t": 11.0, "t_prev": 5.0})",
-                      R"({"type": "range_integer", "k": "A", "min": 4, "max": 6, "avg": 5.0, "reason": "forced", "t": 11.0, "t_prev": 10.0})",
-                      R"({"type": "value_integer", "k": "E", "v": 0, "v_prev": null, "reason": "forced", "t": 11.0, "t_prev": null})"}));
+  EXPECT_EQ(
+      recs,
+      (std::vector<std::string>{
+          R"({"type": "value_integer", "k": "D", "v": 1, "v_prev": 1, "reason": "forced", "t": 11.0, "t_prev": 5.0})",
+          R"({"type": "range_integer", "k": "A", "min": 4, "max": 6, "avg": 5.0, "reason": "forced", "t": 11.0, "t_prev": 10.0})",
+          R"({"type": "value_integer", "k": "E", "v": 0, "v_prev": null, "reason": "forced", "t": 11.0, "t_prev": null})"}));
   // The band moves to the closed window; the interval stays.
-  EXPECT_EQ(to_json(st["A"]),
-            R"({"min": 5, "max": 5, "sum": 5, "count": 1, "trig_min": 4, "trig_max": 6, "trig_interval": 4.0, "t_prev": 11.0})");
+  EXPECT_EQ(
+      to_json(st["A"]),
+      R"({"min": 5, "max": 5, "sum": 5, "count": 1, "trig_min": 4, "trig_max": 6, "trig_interval": 4.0, "t_prev": 11.0})");
   EXPECT_EQ(to_json(st["E"]), R"({"t_prev": 11.0, "v_prev": 0})");
 }
 
 TEST(GenValueAndGenRange, FieldOrderAndKindsWithoutChangingTheState) {
-  const SignalState st = state_of(
-      R"({"min": 1, "max": 3, "sum": 4, "count": 2, "t_prev": 7.5, "v_prev": 2})");
+  const SignalState st =
+      state_of(R"({"min": 1, "max": 3, "sum": 4, "count": 2, "t_prev": 7.5, "v_prev": 2})");
   const std::string before = to_json(st);
   Record v = gen_value("IORSH_DI_001", 3, 9, st, "change");
   Record r = gen_range("IORSH_AI_01", 2.5, 9, st, "timeout");
-  EXPECT_EQ(keys_of(v), (std::vector<std::string>{"type", "k", "v", "v_prev", "reason", "t", "t_prev"}));
-  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"type", "k", "min", "max", "avg", "reason", "t", "t_prev"}));
-  EXPECT_EQ(to_json(v), R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 3, "v_prev": 2, "reason": "change", "t": 9.0, "t_prev": 7.5})");
-  EXPECT_EQ(to_json(r), R"({"type": "range_float", "k": "IORSH_AI_01", "min": 1, "max": 3, "avg": 2.0, "reason": "timeout", "t": 9.0, "t_prev": 7.5})");
-  EXPECT_EQ(to_json(gen_value("D", 3.0, 9, SignalState(), "forced")),
-            R"({"type": "value_float", "k": "D", "v": 3.0, "v_prev": null, "reason": "forced", "t": 9.0, "t_prev": null})");
+  EXPECT_EQ(keys_of(v),
+            (std::vector<std::string>{"type", "k", "v", "v_prev", "reason", "t", "t_prev"}));
+  EXPECT_EQ(keys_of(r),
+            (std::vector<std::string>{"type", "k", "min", "max", "avg", "reason", "t", "t_prev"}));
+  EXPECT_EQ(
+      to_json(v),
+      R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 3, "v_prev": 2, "reason": "change", "t": 9.0, "t_prev": 7.5})");
+  EXPECT_EQ(
+      to_json(r),
+      R"({"type": "range_float", "k": "IORSH_AI_01", "min": 1, "max": 3, "avg": 2.0, "reason": "timeout", "t": 9.0, "t_prev": 7.5})");
+  EXPECT_EQ(
+      to_json(gen_value("D", 3.0, 9, SignalState(), "forced")),
+      R"({"type": "value_float", "k": "D", "v": 3.0, "v_prev": null, "reason": "forced", "t": 9.0, "t_prev": null})");
   EXPECT_EQ(to_json(st), before);
 }
 
@@ -183,8 +197,8 @@ TEST(GenerateRecords, FailuresNameTheSignalAfterTheRecordsBefore) {
       {"", 1, "no state for signal A"},
       {R"({"min": 1, "max": 3, "sum": 4, "count": 2, "trig_max": 9, "trig_interval": 1.0})", 2,
        "state of A: field 'trig_min' missing"},
-      {R"({"min": 1, "sum": 4, "count": 2, "trig_min": 0, "trig_max": 9, "trig_interval": 1.0})", 20,
-       "state of A: field 'max' missing"},
+      {R"({"min": 1, "sum": 4, "count": 2, "trig_min": 0, "trig_max": 9, "trig_interval": 1.0})",
+       20, "state of A: field 'max' missing"},
       {R"({"min": 1, "max": 1, "sum": 1, "count": 1, "trig_min": 0, "trig_max": 9, "trig_interval": 1.0})",
        "high", "sample of A is no number: \"high\""},
   };
@@ -207,8 +221,8 @@ TEST(GenerateRecords, FailuresNameTheSignalAfterTheRecordsBefore) {
 }
 
 TEST(IsAnalog, ByPrefixOrStatusName) {
-  for (const char* yes : {"IORSH_AI_00", "IORSH_AI_15", "IORSH_AO_03", "IORSH_AI_", "IORSH_LastContact",
-                          "IORSH_LastData"})
+  for (const char* yes : {"IORSH_AI_00", "IORSH_AI_15", "IORSH_AO_03", "IORSH_AI_",
+                          "IORSH_LastContact", "IORSH_LastData"})
     EXPECT_TRUE(is_analog(yes)) << yes;
   for (const char* no : {"IORSH_DI_001", "IORSH_DO_064", "IORSH_LastDataX", "IORSH_LastContact2",
                          "iorsh_ai_01", "IORSH_A", "", "XIORSH_AI_01"})
@@ -221,7 +235,9 @@ TEST(EncodeRecord, BothFormatsReadBackByTheReaders) {
       Map{{"type", "header"}, {"t", 1.0}, {"aggregated_keys", List{"IORSH_AI_01"}}},
       gen_value("IORSH_DI_001", 1, 2, SignalState(), "change"),
       gen_value("IORSH_AO_01", 1.0, 2.5, state_of(R"({"v_prev": 0.5, "t_prev": 2.0})"), "change"),
-      gen_range("IORSH_AI_01", 7, 3, state_of(R"({"min": 6, "max": 8, "sum": 14, "count": 2, "t_prev": 1.0})"), "timeout"),
+      gen_range("IORSH_AI_01", 7, 3,
+                state_of(R"({"min": 6, "max": 8, "sum": 14, "count": 2, "t_prev": 1.0})"),
+                "timeout"),
       Map{{"type", "footer"}, {"t", 4}, {"note", "Z\xc3\xa1vod"}},
   };
   std::string json, msgpack, originals;
@@ -256,29 +272,43 @@ TEST(EncodeRecord, UnknownFormatFails) {
 
 TEST(Koratool, RecordSeedsAggregatedSignalsAndWritesRecords) {
   TempDir dir;
-  write_file(dir / "s.jsons",
-             R"({"t": 100.0, "io": {"IORSH_DI_001": 0, "IORSH_AI_01": 10}, "all": false})" "\n"
-             R"({"t": 100.5, "io": {"IORSH_DI_001": 0, "IORSH_AI_01": 11}, "all": false})" "\n"
-             R"({"t": 101, "io": {"IORSH_DI_001": 1, "IORSH_AI_01": 11, "IORSH_AI_02": 3.5}})" "\n"
-             R"({"t": 103.0, "io": {"IORSH_DI_001": 1, "IORSH_AI_01": 11, "IORSH_AI_02": 3.5}, "all": false})" "\n"
-             R"({"t": 104.0, "io": {"IORSH_AI_02": 3.5, "IORSH_DI_001": 1}, "all": true})" "\n");
+  write_file(
+      dir / "s.jsons",
+      R"({"t": 100.0, "io": {"IORSH_DI_001": 0, "IORSH_AI_01": 10}, "all": false})"
+      "\n"
+      R"({"t": 100.5, "io": {"IORSH_DI_001": 0, "IORSH_AI_01": 11}, "all": false})"
+      "\n"
+      R"({"t": 101, "io": {"IORSH_DI_001": 1, "IORSH_AI_01": 11, "IORSH_AI_02": 3.5}})"
+      "\n"
+      R"({"t": 103.0, "io": {"IORSH_DI_001": 1, "IORSH_AI_01": 11, "IORSH_AI_02": 3.5}, "all": false})"
+      "\n"
+      R"({"t": 104.0, "io": {"IORSH_AI_02": 3.5, "IORSH_DI_001": 1}, "all": true})"
+      "\n");
   auto r = testutil::run({KORATOOL_PATH, "record", "--aggregate=IORSH_AI_01,IORSH_AI_02",
                           "--interval-min=2", "--interval-max=30", dir / "s.jsons"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 0, "v_prev": null, "reason": "change", "t": 100.0, "t_prev": null})" "\n"
-            R"({"type": "range_integer", "k": "IORSH_AI_01", "min": 10, "max": 10, "avg": 10.0, "reason": "over_max", "t": 100.5, "t_prev": 100.0})" "\n"
-            R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "v_prev": 0, "reason": "change", "t": 101.0, "t_prev": 100.0})" "\n"
-            R"({"type": "range_integer", "k": "IORSH_AI_01", "min": 11, "max": 11, "avg": 11.0, "reason": "timeout", "t": 103.0, "t_prev": 100.5})" "\n"
-            R"({"type": "range_float", "k": "IORSH_AI_02", "min": 3.5, "max": 3.5, "avg": 3.5, "reason": "forced", "t": 104.0, "t_prev": 101.0})" "\n"
-            R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "v_prev": 1, "reason": "forced", "t": 104.0, "t_prev": 101.0})" "\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 0, "v_prev": null, "reason": "change", "t": 100.0, "t_prev": null})"
+      "\n"
+      R"({"type": "range_integer", "k": "IORSH_AI_01", "min": 10, "max": 10, "avg": 10.0, "reason": "over_max", "t": 100.5, "t_prev": 100.0})"
+      "\n"
+      R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "v_prev": 0, "reason": "change", "t": 101.0, "t_prev": 100.0})"
+      "\n"
+      R"({"type": "range_integer", "k": "IORSH_AI_01", "min": 11, "max": 11, "avg": 11.0, "reason": "timeout", "t": 103.0, "t_prev": 100.5})"
+      "\n"
+      R"({"type": "range_float", "k": "IORSH_AI_02", "min": 3.5, "max": 3.5, "avg": 3.5, "reason": "forced", "t": 104.0, "t_prev": 101.0})"
+      "\n"
+      R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "v_prev": 1, "reason": "forced", "t": 104.0, "t_prev": 101.0})"
+      "\n");
 }
 
 TEST(Koratool, RecordRefusesLinesThatAreNoCyclesAndWritesNoHalfCycle) {
   TempDir dir;
   const std::string first = R"({"t": 1.0, "io": {"D": 0, "A": 5}, "all": false})";
   const std::string first_out =
-      R"({"type": "value_integer", "k": "D", "v": 0, "v_prev": null, "reason": "change", "t": 1.0, "t_prev": null})" "\n";
+      R"({"type": "value_integer", "k": "D", "v": 0, "v_prev": null, "reason": "change", "t": 1.0, "t_prev": null})"
+      "\n";
   struct Case {
     std::string second;
     std::string error;
@@ -302,5 +332,6 @@ TEST(Koratool, RecordRefusesLinesThatAreNoCyclesAndWritesNoHalfCycle) {
   }
   auto r = testutil::run({KORATOOL_PATH, "record", "--interval-min=soon", dir / "s.jsons"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("--interval-min: not a number of seconds: soon"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--interval-min: not a number of seconds: soon"), std::string::npos)
+      << r.err;
 }

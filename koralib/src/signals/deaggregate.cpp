@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <iterator>
 
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
@@ -33,19 +34,27 @@ bool type_is(const Value& rec, std::string_view type) {
 bool is_range(const Value& rec) {
   const Value* t = rec.get("type");
   const std::string* s = t ? t->text_if() : nullptr;
-  return s && (*s == "range_integer" || *s == "range_float");
+  if (!s || (*s)[0] != 'r') return false;  // every record passes here: most are no range
+  return *s == "range_integer" || *s == "range_float";
 }
 
 bool truthy(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::None:
-    case Value::Kind::Gap: return false;
-    case Value::Kind::Bool: return v.as_bool();
-    case Value::Kind::Int: return v.as_int() != 0;
-    case Value::Kind::Float: return v.as_float() != 0;
-    case Value::Kind::Text: return !v.as_text().empty();
-    case Value::Kind::List: return !v.as_list().empty();
-    case Value::Kind::Map: return !v.as_map().empty();
+    case Value::Kind::Gap:
+      return false;
+    case Value::Kind::Bool:
+      return v.as_bool();
+    case Value::Kind::Int:
+      return v.as_int() != 0;
+    case Value::Kind::Float:
+      return v.as_float() != 0;
+    case Value::Kind::Text:
+      return !v.as_text().empty();
+    case Value::Kind::List:
+      return !v.as_list().empty();
+    case Value::Kind::Map:
+      return !v.as_map().empty();
   }
   return false;
 }
@@ -71,23 +80,11 @@ double time_or_zero(const Stream<Value>& ds, const Value& rec) {
   return t->as_number();
 }
 
-class TransformTimes : public Stream<Value> {
- public:
-  explicit TransformTimes(Reading ds) : ds_(std::move(ds)) {}
-  bool next(Value& out) override {
-    if (!ds_->next(out)) return false;
-    transform_in_place(out, *ds_);
-    return true;
-  }
-  std::string where() const override { return ds_->where(); }
-
- private:
-  Reading ds_;
-};
-
 class Reordered : public Stream<Value> {
  public:
-  Reordered(Reading ds, const KeySet& keys) : ds_(std::move(ds)), met_(keys.size(), false) {
+  // With transform, each record goes through transform_times on its way in (deaggregated).
+  Reordered(Reading ds, const KeySet& keys, bool transform)
+      : ds_(std::move(ds)), transform_(transform), met_(keys.size(), false) {
     size_t i = 0;
     for (const auto& k : keys) index_.emplace(k, i++);
   }
@@ -114,7 +111,12 @@ class Reordered : public Stream<Value> {
         flush();
         continue;
       }
+      if (transform_) transform_in_place(rec, *ds_);
       order_.emplace_back(time_or_zero(*ds_, rec), n_++);
+      if (index_.empty()) {
+        flush();  // no keys: every record is a batch of its own
+        continue;
+      }
       if (const Value* k = rec.get("k"); k && k->is_text()) {
         auto it = index_.find(k->as_text());
         if (it != index_.end() && !met_[it->second]) {
@@ -129,14 +131,32 @@ class Reordered : public Stream<Value> {
   std::string where() const override { return ds_ ? ds_->where() : where_; }
 
  private:
+  // Records of one time keep their arrival order; NaN times go last, so the order stays a
+  // strict weak one.
+  static bool earlier(const std::pair<double, size_t>& a, const std::pair<double, size_t>& b) {
+    bool an = std::isnan(a.first), bn = std::isnan(b.first);
+    if (an || bn) return an != bn ? bn : a.second < b.second;
+    if (a.first != b.first) return a.first < b.first;
+    return a.second < b.second;
+  }
+
   void flush() {
-    // By time, then arrival. NaN times go last, so the order stays a strict weak one.
-    std::sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) {
-      bool an = std::isnan(a.first), bn = std::isnan(b.first);
-      if (an || bn) return an != bn ? bn : a.second < b.second;
-      if (a.first != b.first) return a.first < b.first;
-      return a.second < b.second;
-    });
+    // A batch is mostly in time order already: only the range records moved back to their
+    // openings are not. Those few are sorted and merged into the ordered rest.
+    run_.clear();
+    late_.clear();
+    for (const auto& e : order_) {
+      if (run_.empty() || e.first >= run_.back().first)
+        run_.push_back(e);
+      else
+        late_.push_back(e);
+    }
+    if (!late_.empty()) {
+      std::sort(late_.begin(), late_.end(), earlier);
+      order_.clear();
+      std::merge(run_.begin(), run_.end(), late_.begin(), late_.end(), std::back_inserter(order_),
+                 earlier);
+    }
     flushing_ = true;
     pos_ = 0;
     std::fill(met_.begin(), met_.end(), false);
@@ -144,6 +164,7 @@ class Reordered : public Stream<Value> {
   }
 
   Reading ds_;
+  bool transform_;
   std::string where_;
   NameMap<size_t> index_;
   std::vector<bool> met_;
@@ -152,7 +173,7 @@ class Reordered : public Stream<Value> {
   // keeps its slots between batches so their maps are reused.
   std::vector<Value> pool_;
   size_t n_ = 0;
-  std::vector<std::pair<double, size_t>> order_;
+  std::vector<std::pair<double, size_t>> order_, run_, late_;
   size_t pos_ = 0;
   bool flushing_ = false;
 };
@@ -167,8 +188,8 @@ KeySet header_keys(const std::string& fn, const Value& keys) {
     }
   }
   if (names) return out;
-  throw FormatError(fmt::format("{}: header: 'aggregated_keys' is no list of names: {}", fn,
-                                to_json(keys)));
+  throw FormatError(
+      fmt::format("{}: header: 'aggregated_keys' is no list of names: {}", fn, to_json(keys)));
 }
 
 class ReadOneDeaggregated : public Stream<Value> {
@@ -277,6 +298,12 @@ class TimeFrames : public Stream<Value> {
 
   bool next(Value& out) override {
     while (ds_) {
+      if (taken_ && !spare_.empty()) {
+        // A record of a frame the consumer has handed back: the reader refills its map.
+        item_ = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      taken_ = false;
       if (!ds_->next(item_)) {
         where_ = ds_->where();
         ds_.reset();
@@ -294,6 +321,7 @@ class TimeFrames : public Stream<Value> {
       double tn = t->as_number();
       if (!recs_.empty() && tn == t_) {
         recs_.push_back(std::move(item_));
+        taken_ = true;
         continue;
       }
       bool had = !recs_.empty();
@@ -301,6 +329,7 @@ class TimeFrames : public Stream<Value> {
       t_ = tn;
       t_value_ = *t;
       recs_.push_back(std::move(item_));
+      taken_ = true;
       if (had) return true;
     }
     return false;
@@ -310,6 +339,19 @@ class TimeFrames : public Stream<Value> {
 
  private:
   void hand_frame(Value& out) {
+    // The consumer's previous frame, when it hands one back, is refilled and its records are
+    // kept as spares for the reader, so a frame costs no allocation in steady state.
+    Map* m = out.map_if();
+    Value* t = m && type_is(out, "frame") ? m->find("t") : nullptr;
+    Value* recs = t ? m->find("recs") : nullptr;
+    if (recs && recs->is_list() && m->size() == 3) {
+      List& old = recs->as_list();
+      for (auto& r : old) spare_.push_back(std::move(r));
+      old.clear();
+      std::swap(old, recs_);
+      *t = std::move(t_value_);
+      return;
+    }
     out = Map{{"type", "frame"}, {"t", std::move(t_value_)}, {"recs", std::move(recs_)}};
     recs_ = List();
   }
@@ -321,6 +363,9 @@ class TimeFrames : public Stream<Value> {
   List recs_;
   double t_ = 0;
   Value t_value_;
+  // Records of handed-back frames, and whether item_ was moved into the collection.
+  List spare_;
+  bool taken_ = false;
 };
 
 }  // namespace
@@ -332,11 +377,11 @@ Value transform_times(const Value& d) {
 }
 
 Reading reordered_by_t(Reading recs, KeySet keys) {
-  return std::make_unique<Reordered>(std::move(recs), keys);
+  return std::make_unique<Reordered>(std::move(recs), keys, false);
 }
 
 Reading deaggregated(Reading recs, KeySet keys) {
-  return reordered_by_t(std::make_unique<TransformTimes>(std::move(recs)), std::move(keys));
+  return std::make_unique<Reordered>(std::move(recs), keys, true);
 }
 
 Reading read_one_deaggregated(const std::string& fn, Time since, Time till) {

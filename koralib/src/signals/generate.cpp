@@ -43,20 +43,27 @@ Fields fields_of(const SignalState& st) {
     const char* k = key.data();
     switch (key.size()) {
       case 3:
-        if (!std::memcmp(k, "min", 3)) take(f.min, v);
-        else if (!std::memcmp(k, "max", 3)) take(f.max, v);
-        else if (!std::memcmp(k, "sum", 3)) take(f.sum, v);
+        if (!std::memcmp(k, "min", 3))
+          take(f.min, v);
+        else if (!std::memcmp(k, "max", 3))
+          take(f.max, v);
+        else if (!std::memcmp(k, "sum", 3))
+          take(f.sum, v);
         break;
       case 5:
         if (!std::memcmp(k, "count", 5)) take(f.count, v);
         break;
       case 6:
-        if (!std::memcmp(k, "t_prev", 6)) take(f.t_prev, v);
-        else if (!std::memcmp(k, "v_prev", 6)) take(f.v_prev, v);
+        if (!std::memcmp(k, "t_prev", 6))
+          take(f.t_prev, v);
+        else if (!std::memcmp(k, "v_prev", 6))
+          take(f.v_prev, v);
         break;
       case 8:
-        if (!std::memcmp(k, "trig_min", 8)) take(f.trig_min, v);
-        else if (!std::memcmp(k, "trig_max", 8)) take(f.trig_max, v);
+        if (!std::memcmp(k, "trig_min", 8))
+          take(f.trig_min, v);
+        else if (!std::memcmp(k, "trig_max", 8))
+          take(f.trig_max, v);
         break;
       case 13:
         if (!std::memcmp(k, "trig_interval", 13)) take(f.trig_interval, v);
@@ -72,7 +79,8 @@ Fields fields_of(const SignalState& st) {
 Value& number_field(Value* field, std::string_view k, std::string_view name) {
   if (!field) throw KeyError(fmt::format("state of {}: field '{}' missing", k, name));
   if (!is_sample_number(*field))
-    throw TypeError(fmt::format("state of {}: field '{}' is no number: {}", k, name, to_json(*field)));
+    throw TypeError(
+        fmt::format("state of {}: field '{}' is no number: {}", k, name, to_json(*field)));
   return *field;
 }
 
@@ -204,8 +212,8 @@ bool CycleRecords::next(Value& out) {
     const auto& [k, v] = *it_++;
     auto s = state_.find(k);
     if (s == state_.end()) throw KeyError(fmt::format("no state for signal {}", k));
-    bool made = aggregated_.count(k) ? range_step(k, v, s->second, out)
-                                     : value_step(k, v, s->second, out);
+    bool made =
+        aggregated_.count(k) ? range_step(k, v, s->second, out) : value_step(k, v, s->second, out);
     if (made) return true;
   }
   return false;
@@ -232,7 +240,8 @@ bool CycleRecords::range_step(const std::string& k, const Value& v, SignalState&
     ch.set(f.trig_interval, "trig_interval", interval_min_);
     restart_window(ch, f, v, t_);
   } else {
-    double since = f.t_prev && !f.t_prev->is_none() ? number_field(f.t_prev, k, "t_prev").as_number() : 0;
+    double since =
+        f.t_prev && !f.t_prev->is_none() ? number_field(f.t_prev, k, "t_prev").as_number() : 0;
     double interval = number_field(f.trig_interval, k, "trig_interval").as_number();
     if (t_ - since > interval) {
       fill_range(fresh_map(out), k, v, t_, f, "timeout");
@@ -277,8 +286,8 @@ bool CycleRecords::value_step(const std::string& k, const Value& v, SignalState&
 
 Reading generate_records(double t, const Map& io, State& state, const KeySet& sigs_aggregation,
                          double interval_min, double interval_max, bool all_) {
-  return std::make_unique<CycleRecords>(t, io, state, sigs_aggregation, interval_min,
-                                        interval_max, all_);
+  return std::make_unique<CycleRecords>(t, io, state, sigs_aggregation, interval_min, interval_max,
+                                        all_);
 }
 
 Record gen_value(std::string_view k, const Value& v, double t, const SignalState& st,

@@ -9,7 +9,8 @@ namespace {
 
 class MergeByT : public Stream<Value> {
  public:
-  explicit MergeByT(std::vector<Reading> inputs) : inputs_(std::move(inputs)), heads_(inputs_.size()) {}
+  explicit MergeByT(std::vector<Reading> inputs)
+      : inputs_(std::move(inputs)), heads_(inputs_.size()) {}
 
   bool next(Value& out) override {
     if (!started_) {
@@ -102,8 +103,6 @@ Reading merge_iterables_by_t(std::vector<Reading> inputs) {
 
 Reading flatten(Reading l) { return std::make_unique<Flatten>(std::move(l)); }
 
-Reading flatten(List l) {
-  return flatten(std::make_unique<VectorStream<Value>>(std::move(l)));
-}
+Reading flatten(List l) { return flatten(std::make_unique<VectorStream<Value>>(std::move(l))); }
 
 }  // namespace koralib::utils
