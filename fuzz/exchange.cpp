@@ -1,5 +1,5 @@
 // The exchange readers over an INI document read from any bytes (cp1250): each kind's reader
-// under its own section name and under every section the document holds.
+// under its own section name and under the first sections the document holds.
 #include <string>
 
 #include "common/entry.h"
@@ -27,7 +27,10 @@ KORA_FUZZ_TARGET(exchange) {
     kora_fuzz::tolerate([&] { (void)comm::batch_request_from_ini(cp); });
     kora_fuzz::tolerate([&] { (void)comm::batch_evidence1_from_ini(cp); });
     kora_fuzz::tolerate([&] { (void)comm::batch_evidence2_from_ini(cp); });
-    for (const auto& s : cp.section_names())
+    // Under other section names too (a few: each reader scans 500 material prefixes).
+    auto sections = cp.section_names();
+    if (sections.size() > 4) sections.resize(4);
+    for (const auto& s : sections)
       for (Reader read : READERS) kora_fuzz::tolerate([&] { (void)read(cp, s); });
   });
 }

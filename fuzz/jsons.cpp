@@ -13,8 +13,9 @@ KORA_FUZZ_TARGET(jsons) {
   kora_fuzz::tolerate([&] {
     Reading r = utils::read_jsons_raw(utils::memory_source(std::string(data), "fuzz.jsons"));
     Value item;
-    while (r->next(item)) {
-      if (item.is_gap()) continue;
+    // The round trip for the first records only: each opens a reader with its own buffer.
+    for (int n = 0; r->next(item); ++n) {
+      if (n >= 32 || item.is_gap()) continue;
       std::string line;
       utils::append_jsons_line(line, item);
       kora_fuzz::check_ascii(line, "a written JSON line");

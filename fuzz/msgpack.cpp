@@ -12,7 +12,9 @@ KORA_FUZZ_TARGET(msgpack) {
   kora_fuzz::tolerate([&] {
     Reading r = utils::read_msgpacks_raw(utils::memory_source(std::string(data), "fuzz.msgpack"));
     Value item;
-    while (r->next(item)) {
+    // The round trip for the first records only: each opens a reader with its own buffer.
+    for (int n = 0; r->next(item); ++n) {
+      if (n >= 32) continue;
       std::string bytes;
       utils::append_msgpack(bytes, item);
       Reading again = utils::read_msgpacks_raw(utils::memory_source(bytes, "again.msgpack"));
