@@ -1,5 +1,6 @@
 // The XZ path: the decompressing byte source over any bytes, drained in chunks of varying
-// size, and the JSON-lines reader on top of it as a ".jsons.xz" recording is read.
+// size, and the JSON-lines and MessagePack readers on top of it as ".jsons.xz" and
+// ".msgpack.xz" recordings are read.
 #include <string>
 #include <vector>
 
@@ -18,12 +19,16 @@ KORA_FUZZ_TARGET(xz) {
       size_t k = src->read(buf.data(), want);
       KORA_CHECK(k <= want, "a read stays within what was asked");
       if (k == 0) break;
-      want = want % buf.size() + 4093;  // odd sizes, so outputs split at every place
+      want = (want + 4093) % buf.size() + 1;  // odd sizes, so outputs split at every place
     }
     KORA_CHECK(src->read(buf.data(), buf.size()) == 0, "the end stays the end");
   });
   kora_fuzz::tolerate([&] {
     kora_fuzz::drain(utils::read_jsons_raw(
         utils::open_xz(utils::memory_source(std::string(data), "fuzz.jsons.xz"))));
+  });
+  kora_fuzz::tolerate([&] {
+    kora_fuzz::drain(utils::read_msgpacks_raw(
+        utils::open_xz(utils::memory_source(std::string(data), "fuzz.msgpack.xz"))));
   });
 }
