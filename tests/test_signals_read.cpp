@@ -405,6 +405,41 @@ TEST(ReadXz, TruncatedAndCorrupt) {
   }
 }
 
+// A few kilobytes of XZ can unpack to one line or one object of millions of values, which
+// would take gigabytes as values; a record stops at 1 MiB, and just below that still reads.
+TEST(ReadXz, OneHugeRecordFailsInsteadOfEatingMemory) {
+  TempDir dir;
+  auto zeros = [](size_t n) {
+    std::string s = R"({"t": 1.0, "v": [0)";
+    for (size_t i = 1; i < n; ++i) s += ",0";
+    return s + "]}\n";
+  };
+  auto nils = [](uint32_t n) {
+    std::string s = "\x81\xa1v\xdd";
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((n >> shift) & 0xff);
+    return s + std::string(n, '\xc0');
+  };
+  struct Case {
+    std::string name, data;
+    size_t items;
+    std::string error;
+  } cases[] = {
+      {"wide.jsons.xz", zeros(1 << 20), 0, "line 1: line longer than 1048576 bytes"},
+      {"near.jsons.xz", zeros(500000) + zeros(1), 2, ""},
+      {"wide.msgpack.xz", nils(1 << 21), 0, "byte offset 0: object larger than 1048576 bytes"},
+      {"near.msgpack.xz", nils(1000000) + nils(1), 2, ""},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / c.name, xz_of(dir, c.data));
+    auto r = drain(signals::read(dir / c.name));
+    EXPECT_EQ(r.items.size(), c.items) << c.name;
+    if (c.error.empty())
+      EXPECT_EQ(r.error, "") << c.name;
+    else
+      EXPECT_NE(r.error.find(c.error), std::string::npos) << c.name << ": " << r.error;
+  }
+}
+
 TEST(SaveToJsons, CompleteFileOnlyUnderTheTargetName) {
   TempDir dir;
   std::string fn = dir / "x.jsons";

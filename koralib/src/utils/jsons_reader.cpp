@@ -19,9 +19,11 @@ namespace koralib::utils {
 namespace {
 
 constexpr size_t CHUNK = 256 << 10;
-// A line longer than this is no recording line; refusing it keeps memory bounded on a file
-// without line ends.
-constexpr size_t MAX_LINE = 64 << 20;
+// A line longer than this is no recording line (records are a few hundred bytes, a header
+// a few kilobytes). Refusing it keeps memory bounded on a file without line ends, and on a
+// few kilobytes of XZ that unpack to one line of millions of values: each costs a value and
+// a parser slot, so 1 MiB of line stays below about 50 MiB of memory.
+constexpr size_t MAX_LINE = 1 << 20;
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\n' || c == '\r' ||

@@ -18,9 +18,12 @@ namespace koralib::utils {
 namespace {
 
 constexpr size_t CHUNK = 64 << 10;
-// Bytes held for one object that is still incomplete: a str or bin header announcing more
-// than this is refused instead of buffering the rest of the file.
-constexpr size_t MAX_PENDING = 64 << 20;
+// The bytes of one object: more is no record (records are a few hundred bytes, a header a
+// few kilobytes). A str or bin header announcing more is refused instead of buffering the
+// rest of the file, and so is an array or map that goes on and on: every element becomes a
+// value of its own, so a few kilobytes of XZ unpacking to an array of millions of nils would
+// otherwise take gigabytes.
+constexpr size_t MAX_OBJECT = 1 << 20;
 // Deeper nesting is no record; the limit also keeps destruction of a value off the deep end.
 constexpr size_t MAX_DEPTH = 64;
 
@@ -223,8 +226,10 @@ class MsgpackStream : public Stream<Value> {
         finish();
         return false;
       }
-      if (dec_->nonparsed_size() > MAX_PENDING)
-        throw Decoder::Problem{fmt::format("object larger than {} bytes", MAX_PENDING)};
+      // Parsing goes as far as the bytes allow, so what the object has taken so far is all
+      // that was parsed since it started plus what waits in the buffer.
+      if (dec_->parsed_size() + dec_->nonparsed_size() - obj_start_ > MAX_OBJECT)
+        throw Decoder::Problem{fmt::format("object larger than {} bytes", MAX_OBJECT)};
       dec_->reserve_buffer(CHUNK);
       size_t k = src_->read(dec_->buffer(), dec_->buffer_capacity());
       if (k == 0) eof_ = true;
