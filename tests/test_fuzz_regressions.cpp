@@ -22,6 +22,8 @@ struct Input {
   std::string path;
 };
 
+void PrintTo(const Input& in, std::ostream* os) { *os << in.path; }
+
 // <root>/<target>/<file> for every file, sorted, so test names stay put.
 std::vector<Input> inputs_under(const std::string& root) {
   std::vector<Input> out;
