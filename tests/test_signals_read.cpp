@@ -440,6 +440,49 @@ TEST(ReadXz, OneHugeRecordFailsInsteadOfEatingMemory) {
   }
 }
 
+// Objects of very many keys read member by member in their order, a repeated key in its first
+// place with the later value, and the next record (fewer keys) drops the rest. Such a line
+// once took more than a minute: every key was looked for among all before it.
+TEST(ReadJsonsRaw, ObjectsOfVeryManyKeys) {
+  const int n = 50000;  // both forms stay below the 1 MiB a record may take
+  std::string line = "{";
+  for (int i = 0; i < n; ++i) line += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  line += "\"k5\": -5}";
+  auto check = [&](std::vector<Value> items, const std::string& what) {
+    ASSERT_EQ(items.size(), 2u) << what;
+    const Map& m = items[0].as_map();
+    ASSERT_EQ(m.size(), static_cast<size_t>(n)) << what;
+    EXPECT_EQ((m.begin() + 5)->first, "k5") << what;
+    EXPECT_EQ((m.begin() + 5)->second, Value(-5)) << what;
+    EXPECT_EQ(m.back().second, Value(n - 1)) << what;
+    EXPECT_EQ(to_json(items[1]), R"({"t": 1})") << what;
+  };
+  auto collect_all = [](Reading r) {
+    std::vector<Value> out;
+    Value v;
+    while (r->next(v)) out.push_back(v);  // copies: the reader refills v
+    return out;
+  };
+  check(collect_all(u::read_jsons_raw(u::memory_source(line + "\n{\"t\": 1}\n", "m.jsons"))),
+        "JSON lines");
+
+  std::string mp = "\xdf";
+  for (int shift = 24; shift >= 0; shift -= 8) mp += static_cast<char>(((n + 1) >> shift) & 0xff);
+  auto text = [&](const std::string& s) { mp += static_cast<char>(0xa0 | s.size()) + s; };
+  auto number = [&](int64_t v) {
+    mp += "\xd3";
+    for (int shift = 56; shift >= 0; shift -= 8) mp += static_cast<char>((v >> shift) & 0xff);
+  };
+  for (int i = 0; i < n; ++i) {
+    text("k" + std::to_string(i));
+    number(i);
+  }
+  text("k5");
+  number(-5);
+  mp += "\x81\xa1t\x01";
+  check(collect_all(u::read_msgpacks_raw(u::memory_source(mp, "m.msgpack"))), "MessagePack");
+}
+
 TEST(SaveToJsons, CompleteFileOnlyUnderTheTargetName) {
   TempDir dir;
   std::string fn = dir / "x.jsons";

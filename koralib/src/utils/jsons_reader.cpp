@@ -64,7 +64,8 @@ const char* skip_trailing_space(const char* a, const char* b) {
 void convert(simdjson::dom::element el, Value& dst);
 
 void fill_map(simdjson::dom::object obj, Map& m) {
-  for (auto field : obj) convert(field.value, m.set(field.key, Value()));
+  MapFiller filler(m);
+  for (auto field : obj) convert(field.value, filler.slot(field.key));
 }
 
 // Fills the consumer's map of the previous record: records of a recording repeat their keys
@@ -72,9 +73,7 @@ void fill_map(simdjson::dom::object obj, Map& m) {
 void refill_map(simdjson::dom::object obj, Map& m) {
   size_t i = 0;
   bool reuse = true;
-  auto truncate = [&m](size_t n) {
-    while (m.size() > n) m.erase(m.back().first);
-  };
+  MapFiller filler(m);
   for (auto field : obj) {
     if (reuse) {
       if (i < m.size() && (m.begin() + static_cast<ptrdiff_t>(i))->first == field.key) {
@@ -82,12 +81,12 @@ void refill_map(simdjson::dom::object obj, Map& m) {
         ++i;
         continue;
       }
-      truncate(i);
+      m.truncate(i);
       reuse = false;
     }
-    convert(field.value, m.set(field.key, Value()));
+    convert(field.value, filler.slot(field.key));
   }
-  if (reuse) truncate(i);
+  if (reuse) m.truncate(i);
 }
 
 void convert(simdjson::dom::element el, Value& dst) {

@@ -8,6 +8,7 @@
 #include <msgpack.hpp>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "koralib/core/error.h"
@@ -72,7 +73,7 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
         Map& m = *f.v->map_if();
         if (f.i < m.size() && (m.begin() + static_cast<ptrdiff_t>(f.i))->first == std::string_view(v, size))
           return true;
-        truncate(m, f.i);
+        m.truncate(f.i);
         f.reuse = false;
       }
       f.key.assign(v, size);
@@ -93,7 +94,7 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
     Value& v = open_slot();
     auto& l = v.variant().emplace<List>();
     l.reserve(std::min<uint32_t>(n, 64));
-    stack_.push_back({&v, false, false, {}, false, 0});
+    stack_.push_back({&v, false, false, {}, false, 0, {}});
     return true;
   }
   bool start_array_item() { return true; }
@@ -109,7 +110,7 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
     bool reuse = m && stack_.empty();
     if (!reuse) m = &v.variant().emplace<Map>();
     m->reserve(std::min<uint32_t>(n, 64));
-    stack_.push_back({&v, true, false, {}, reuse, 0});
+    stack_.push_back({&v, true, false, {}, reuse, 0, MapFiller(*m)});
     return true;
   }
   bool start_map_key() {
@@ -124,7 +125,7 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
   bool end_map_value() { return true; }
   bool end_map() {
     Frame& f = stack_.back();
-    if (f.reuse) truncate(*f.v->map_if(), f.i);
+    if (f.reuse) f.v->map_if()->truncate(f.i);
     stack_.pop_back();
     return true;
   }
@@ -139,11 +140,8 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
     std::string key;
     bool reuse;  // entries [0, i) rewritten in place so far
     size_t i;
+    std::optional<MapFiller> filler;  // maps only
   };
-
-  static void truncate(Map& m, size_t n) {
-    while (m.size() > n) m.erase(m.back().first);
-  }
 
   bool in_key() const { return !stack_.empty() && stack_.back().in_key; }
 
@@ -160,7 +158,7 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
     Frame& f = stack_.back();
     if (f.is_map) {
       if (f.reuse) return (f.v->map_if()->begin() + static_cast<ptrdiff_t>(f.i++))->second;
-      return f.v->map_if()->set(f.key, Value());
+      return f.filler->slot(f.key);
     }
     return std::get<List>(f.v->variant()).emplace_back();
   }

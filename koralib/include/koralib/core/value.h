@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,6 +61,8 @@ class Map {
   // Appends without looking for an existing key: for readers that know keys are fresh.
   void push_back(std::string key, Value v);
   inline Entry& back();
+  // Drops the members from position n on.
+  void truncate(size_t n);
 
   bool operator==(const Map& o) const;
 
@@ -126,6 +129,23 @@ class Value {
 
  private:
   Variant v_;
+};
+
+// Fills a map member by member from a format in which an object may repeat a key (the later
+// value wins, in the earlier one's place) and may hold any number of members. Map::set
+// searches linearly, which makes an object of many members quadratic (a line of 80,000 keys
+// took a minute); past a few members the filler hashes the keys instead.
+class MapFiller {
+ public:
+  explicit MapFiller(Map& m) : m_(&m) {}
+  // The value of key: the member's own when the map holds key (left as it is, for the caller
+  // to overwrite), else a new member holding no value, at the end.
+  Value& slot(std::string_view key);
+
+ private:
+  static constexpr size_t LINEAR = 16;
+  Map* m_;
+  std::unordered_map<std::string, size_t> index_;  // key -> position, once past LINEAR
 };
 
 inline const Value* Map::find(std::string_view key) const {
