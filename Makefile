@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test test-sanitize bench demo clean screenshot
+.PHONY: all deps configure build run test test-sanitize bench demo clean screenshot fuzz
 
 all: build
 
@@ -42,6 +42,13 @@ test-sanitize: deps
 
 bench: build
 	bash scripts/run-bench $(BUILD)
+
+# The libFuzzer targets of fuzz/, built with clang in a directory of their own and run one
+# after another for FUZZ_SECONDS each; fails when a target finds something (FUZZING.md).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/run-fuzz $(FUZZ_BUILD)
 
 screenshot: demo
 	bash scripts/screenshot $(BUILD)

@@ -212,6 +212,23 @@ TEST(ExchangeRead, FailuresNameSectionKeyAndText) {
   }
 }
 
+// A section of very many keys reads whole; each key was once looked for among all before it,
+// which made such a file take minutes.
+TEST(ExchangeRead, SectionOfVeryManyKeys) {
+  const int n = 30000;
+  std::string text = "[Recipe]\n";
+  for (int i = 0; i < n; ++i) text += "Note" + std::to_string(i) + "=x\n";
+  for (int i = 0; i < n; ++i) text += "Cement1_F" + std::to_string(i) + "=1\n";
+  KoraConfigParser cp;
+  cp.read_string(text, "r.ini");
+  auto r = recipe_from_ini(cp);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), static_cast<size_t>(n + 1));  // the notes and "materials"
+  const List& materials = r->at("materials").as_list();
+  ASSERT_EQ(materials.size(), 1u);
+  EXPECT_EQ(materials[0].as_map().size(), static_cast<size_t>(n + 2));  // "_k_orig", "_type"
+}
+
 TEST(ExchangePipeline, StepsOnTheirOwn) {
   auto prefixes = generate_material_prefixes();
   Map raw{{"Water1_Weight", "1"},     {"Date", "x"},

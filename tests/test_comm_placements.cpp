@@ -224,6 +224,22 @@ TEST(ParametersRead, BothGenerations) {
   EXPECT_TRUE(parameters_from_ini_f(d / "missing.ini", CEMENT3_IN_BIN2).empty());
 }
 
+// Very many sections, and a section of very many keys, read whole; each name was once looked
+// for among all before it, which made such a file take minutes.
+TEST(ParametersRead, VeryManySectionsAndKeys) {
+  const int n = 30000;
+  TempDir d;
+  std::string text = "[Mixer]\n";
+  for (int i = 0; i < n; ++i) text += "P" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  for (int i = 0; i < n; ++i) text += "[Unit" + std::to_string(i) + "]\nSilo_Minor=1\n";
+  write_file(d / "many.ini", text);
+  Map p = parameters_from_ini_f(d / "many.ini");
+  ASSERT_EQ(p.size(), static_cast<size_t>(n + 1));
+  EXPECT_EQ(p.at("Mixer1").as_map().size(), static_cast<size_t>(n));
+  EXPECT_EQ(p.at("Mixer1").as_map().at("P7"), Value(7));
+  EXPECT_EQ(placements_from_ini_f(d / "many.ini").size(), static_cast<size_t>(n + 1));
+}
+
 TEST(ParametersRead, FailuresFailTheWholeRead) {
   TempDir d;
   std::string fn = d / "parameters.ini";

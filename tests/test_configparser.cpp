@@ -312,6 +312,25 @@ TEST(IniPlain, KeysWithoutCaseAndPercentReferences) {
   EXPECT_EQ(PlainConfigParser(d / "u.ini").get("S", "a"), "\xc5\xbe");
 }
 
+// References that multiply (ten of ten of ten ...) stop at 64 KiB instead of eating memory;
+// below that they work as ever.
+TEST(IniPlain, ReferencesStopAtTheSizeLimit) {
+  std::string text = "[S]\na0=0123456789\n";
+  for (int i = 1; i <= 9; ++i) {
+    text += "a" + std::to_string(i) + "=";
+    for (int j = 0; j < 10; ++j) text += "%(a" + std::to_string(i - 1) + ")s";
+    text += "\n";
+  }
+  PlainConfigParser cp;
+  cp.read_string(text, "p.ini");
+  EXPECT_EQ(cp.get("S", "a3").size(), 10000u);
+  for (const char* big : {"a4", "a9"}) {
+    std::string err = error_of([&] { cp.get("S", big); });
+    EXPECT_NE(err.find("longer than 65536 bytes"), std::string::npos) << err;
+    EXPECT_NE(err.find("p.ini: line"), std::string::npos) << err;
+  }
+}
+
 // --------------------------------------------------------------------------------------------
 // Map writers
 

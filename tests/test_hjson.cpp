@@ -115,6 +115,20 @@ TEST(Hjson, DeepNestingFailsCleanly) {
   EXPECT_NO_THROW(hjson::parse("a: " + ok));
 }
 
+// An object of very many members (a structure file written by a program gone wrong) reads
+// in order, a repeated key in its first place with the later value; once it took minutes.
+TEST(Hjson, ObjectsOfVeryManyMembers) {
+  const int n = 100000;
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  text += "k5: again\n";
+  Map m = hjson::parse_object(text);
+  ASSERT_EQ(m.size(), static_cast<size_t>(n));
+  EXPECT_EQ((m.begin() + 5)->first, "k5");
+  EXPECT_EQ((m.begin() + 5)->second, Value("again"));
+  EXPECT_EQ(m.back().second, Value(n - 1));
+}
+
 TEST(Hjson, ObjectRootReportsTheRealFault) {
   // As a single value, this line would read as one quoteless string.
   EXPECT_EQ(to_json(hjson::parse("a: [1, 2")), R"("a: [1, 2")");

@@ -252,6 +252,20 @@ TEST(SymbolicNames, FromStructure) {
             R"("IORSH_DI_002": "Mixer1.sigs_is_open.1", "IORSH_AI_04": "Mixer1.sigs_single"})");
 }
 
+// A structure naming very many signals maps them all; each raw name was once looked for among
+// all before it.
+TEST(FindSignalSymbolicNames, VeryManySignals) {
+  const int n = 50000;
+  Map s;
+  for (int i = 0; i < n; ++i)
+    s.push_back("Node" + std::to_string(i), Map{{"sig_a", "IORSH_X_" + std::to_string(i)}});
+  s.push_back("Again", Map{{"sig_b", "IORSH_X_7"}});
+  Map names = structure::find_signal_symbolic_names(s);
+  ASSERT_EQ(names.size(), static_cast<size_t>(n));
+  EXPECT_EQ(names.at("IORSH_X_7"), Value("Again.sig_b"));
+  EXPECT_EQ((names.begin() + 7)->first, "IORSH_X_7");
+}
+
 TEST(KoratoolNaming, CommandsPrintTheMaps) {
   TempDir d;
   write_file(d / "base.ini",

@@ -405,6 +405,84 @@ TEST(ReadXz, TruncatedAndCorrupt) {
   }
 }
 
+// A few kilobytes of XZ can unpack to one line or one object of millions of values, which
+// would take gigabytes as values; a record stops at 1 MiB, and just below that still reads.
+TEST(ReadXz, OneHugeRecordFailsInsteadOfEatingMemory) {
+  TempDir dir;
+  auto zeros = [](size_t n) {
+    std::string s = R"({"t": 1.0, "v": [0)";
+    for (size_t i = 1; i < n; ++i) s += ",0";
+    return s + "]}\n";
+  };
+  auto nils = [](uint32_t n) {
+    std::string s = "\x81\xa1v\xdd";
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((n >> shift) & 0xff);
+    return s + std::string(n, '\xc0');
+  };
+  struct Case {
+    std::string name, data;
+    size_t items;
+    std::string error;
+  } cases[] = {
+      {"wide.jsons.xz", zeros(1 << 20), 0, "line 1: line longer than 1048576 bytes"},
+      {"near.jsons.xz", zeros(500000) + zeros(1), 2, ""},
+      {"wide.msgpack.xz", nils(1 << 21), 0, "byte offset 0: object larger than 1048576 bytes"},
+      {"near.msgpack.xz", nils(1000000) + nils(1), 2, ""},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / c.name, xz_of(dir, c.data));
+    auto r = drain(signals::read(dir / c.name));
+    EXPECT_EQ(r.items.size(), c.items) << c.name;
+    if (c.error.empty())
+      EXPECT_EQ(r.error, "") << c.name;
+    else
+      EXPECT_NE(r.error.find(c.error), std::string::npos) << c.name << ": " << r.error;
+  }
+}
+
+// Objects of very many keys read member by member in their order, a repeated key in its first
+// place with the later value, and the next record (fewer keys) drops the rest. Such a line
+// once took more than a minute: every key was looked for among all before it.
+TEST(ReadJsonsRaw, ObjectsOfVeryManyKeys) {
+  const int n = 50000;  // both forms stay below the 1 MiB a record may take
+  std::string line = "{";
+  for (int i = 0; i < n; ++i) line += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  line += "\"k5\": -5}";
+  auto check = [&](std::vector<Value> items, const std::string& what) {
+    ASSERT_EQ(items.size(), 2u) << what;
+    const Map& m = items[0].as_map();
+    ASSERT_EQ(m.size(), static_cast<size_t>(n)) << what;
+    EXPECT_EQ((m.begin() + 5)->first, "k5") << what;
+    EXPECT_EQ((m.begin() + 5)->second, Value(-5)) << what;
+    EXPECT_EQ(m.back().second, Value(n - 1)) << what;
+    EXPECT_EQ(to_json(items[1]), R"({"t": 1})") << what;
+  };
+  auto collect_all = [](Reading r) {
+    std::vector<Value> out;
+    Value v;
+    while (r->next(v)) out.push_back(v);  // copies: the reader refills v
+    return out;
+  };
+  check(collect_all(u::read_jsons_raw(u::memory_source(line + "\n{\"t\": 1}\n", "m.jsons"))),
+        "JSON lines");
+
+  std::string mp = "\xdf";
+  for (int shift = 24; shift >= 0; shift -= 8) mp += static_cast<char>(((n + 1) >> shift) & 0xff);
+  auto text = [&](const std::string& s) { mp += static_cast<char>(0xa0 | s.size()) + s; };
+  auto number = [&](int64_t v) {
+    mp += "\xd3";
+    for (int shift = 56; shift >= 0; shift -= 8) mp += static_cast<char>((v >> shift) & 0xff);
+  };
+  for (int i = 0; i < n; ++i) {
+    text("k" + std::to_string(i));
+    number(i);
+  }
+  text("k5");
+  number(-5);
+  mp += "\x81\xa1t\x01";
+  check(collect_all(u::read_msgpacks_raw(u::memory_source(mp, "m.msgpack"))), "MessagePack");
+}
+
 TEST(SaveToJsons, CompleteFileOnlyUnderTheTargetName) {
   TempDir dir;
   std::string fn = dir / "x.jsons";

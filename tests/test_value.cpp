@@ -73,6 +73,32 @@ TEST(MapType, SetReplacesInPlaceAndKeepsOrder) {
   EXPECT_EQ(to_json(m), R"({"a": 2})");
 }
 
+// The readers fill maps through MapFiller: a repeated key keeps its first place and takes the
+// later value, below and above the size where the filler starts hashing, also over a map
+// that already holds members (a record's map refilled for the next one).
+TEST(MapFiller, RepeatedKeyKeepsItsPlaceAndTakesTheLaterValue) {
+  for (int n : {3, 16, 17, 200}) {
+    Map m{{"pre", "x"}};
+    MapFiller f(m);
+    for (int i = 0; i < n; ++i) f.slot("k" + std::to_string(i)) = i;
+    f.slot("pre") = "y";
+    f.slot("k1") = -1;
+    f.slot("k" + std::to_string(n - 1)) = -2;
+    ASSERT_EQ(m.size(), static_cast<size_t>(n + 1)) << n;
+    EXPECT_EQ(m.begin()->first, "pre");
+    EXPECT_EQ(m.at("pre"), Value("y"));
+    EXPECT_EQ((m.begin() + 2)->first, "k1");
+    EXPECT_EQ(m.at("k1"), Value(-1));
+    EXPECT_EQ(m.back().second, Value(-2)) << n;
+    EXPECT_EQ(m.at("k0"), Value(0));
+  }
+  Map m{{"a", 1}, {"b", 2}, {"c", 3}};
+  m.truncate(1);
+  EXPECT_EQ(to_json(m), R"({"a": 1})");
+  m.truncate(5);
+  EXPECT_EQ(m.size(), 1u);
+}
+
 TEST(ValueKinds, IntegersAndFloatsNeverBlur) {
   EXPECT_NE(Value(1), Value(1.0));
   EXPECT_THROW(Value(1).as_float(), TypeError);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "koralib/comm/materials.h"
@@ -306,22 +307,28 @@ std::string text_of(const std::string& key, const Value& v) {
 
 Map deprefix_dict(const Map& d, const std::vector<std::string>& prefixes) {
   Map out;
+  // Never more members than d, so the material maps stay where they are while out fills.
   out.reserve(d.size());
+  // Where each top-level name stands, and a filler per material map: a section may hold very
+  // many keys, and a search among all before each one would make the read quadratic.
+  std::unordered_map<std::string, size_t> at;
+  std::unordered_map<size_t, MapFiller> materials;
   for (const auto& [k, v] : d) {
     const std::string* p = prefix_of(k, prefixes);
+    auto [it, fresh] = at.emplace(p ? *p : k, out.size());
     if (!p) {
       // Only a material map made from earlier keys can hold this name already.
-      if (out.contains(k)) throw both_value_and_prefix(k);
+      if (!fresh) throw both_value_and_prefix(k);
       out.push_back(k, v);
       continue;
     }
-    Value* m = out.find(*p);
-    if (!m) {
-      m = &out.set(*p, Map{});
-    } else if (!m->is_map()) {
+    if (fresh) {
+      out.push_back(*p, Map{});
+      materials.emplace(it->second, MapFiller(out.back().second.as_map()));
+    } else if (!(out.begin() + static_cast<ptrdiff_t>(it->second))->second.is_map()) {
       throw both_value_and_prefix(*p);
     }
-    m->as_map().set(k.substr(p->size() + 1), v);
+    materials.at(it->second).slot(k.substr(p->size() + 1)) = v;
   }
   return out;
 }

@@ -41,6 +41,7 @@ std::string unit_of_section(const std::string& s) {
 Map parameters_from_ini_f(const std::string& fn, const utils::SiloToBin& silo_to_bin) {
   KoraConfigParser cp(fn);
   Map out;
+  MapFiller units(out);  // a file may hold very many sections, a section very many keys
   try {
     for (const auto& s : cp.section_names()) {
       if (s == GENERAL) continue;
@@ -54,8 +55,12 @@ Map parameters_from_ini_f(const std::string& fn, const utils::SiloToBin& silo_to
         unit = unit_of_section(s);
       }
       Map params;
-      for (const auto& [k, text] : cp.section_items(s)) params.set(k, parameter_value(s, k, text));
-      out.set(unit, std::move(params));
+      MapFiller fields(params);
+      for (const auto& [k, text] : cp.section_items(s)) {
+        Value v = parameter_value(s, k, text);
+        fields.slot(k) = std::move(v);
+      }
+      units.slot(unit) = std::move(params);
     }
   } catch (const ValueError& e) {
     throw ValueError(fmt::format("{}: {}", fn, e.what()));

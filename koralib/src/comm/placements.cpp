@@ -58,16 +58,18 @@ std::optional<std::string> ini_get_empty_to_none(const KoraConfigParser& cp,
 Map placements_from_ini_f(const std::string& fn, const utils::SiloToBin& silo_to_bin) {
   KoraConfigParser cp(fn);
   Map out;
+  MapFiller units(out);  // a file may hold very many sections
   const auto sections = cp.section_names();
   for (const auto& s : sections)
-    if (!is_legacy_section(s)) out.set(s, entry_of(cp, s, get_material_type(s)));
+    if (!is_legacy_section(s)) units.slot(s) = entry_of(cp, s, get_material_type(s));
   if (silo_to_bin.empty()) return out;
   try {
     for (const auto& s : sections) {
       if (!is_legacy_section(s)) continue;
       LegacySection ls = split_legacy_section(s);
       if (utils::bin_of(silo_to_bin, ls.material, ls.silo) != ls.bin) continue;
-      out.set(fmt::format("{}Silo{}", ls.material, ls.silo), entry_of(cp, s, ls.material));
+      Map entry = entry_of(cp, s, ls.material);
+      units.slot(fmt::format("{}Silo{}", ls.material, ls.silo)) = std::move(entry);
     }
   } catch (const FormatError& e) {
     throw FormatError(fmt::format("{}: {}", fn, e.what()));

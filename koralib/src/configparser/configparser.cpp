@@ -26,6 +26,10 @@ namespace koralib::configparser {
 
 namespace {
 
+// What references may make of one value. Ten levels of ten references each would otherwise
+// turn a few hundred bytes of settings.ini into gigabytes: such a value fails instead.
+constexpr size_t MAX_INTERPOLATED = 64 << 10;
+
 // White space as Unicode defines it: the plant's editors leave no-break spaces (0xA0 in
 // cp1250) around keys and values, and "5\xa0" has to read as 5.
 std::string_view strip(std::string_view s) { return strip_space(s); }
@@ -388,6 +392,9 @@ std::string IniDocument::interpolate(const std::string& section, const std::stri
       const std::string* v = lookup(section, name);
       if (!v) throw ValueError(fmt::format("bad interpolation: no option {} for reference", q(name)));
       out += v->find('%') == std::string::npos ? *v : interpolate(section, *v, depth + 1);
+      if (out.size() > MAX_INTERPOLATED)
+        throw ValueError(
+            fmt::format("interpolation makes a value longer than {} bytes", MAX_INTERPOLATED));
     } else {
       throw ValueError(
           fmt::format("'%' must be followed by '%' or '(', found: {}", q(rest)));

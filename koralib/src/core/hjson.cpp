@@ -154,6 +154,7 @@ class Parser {
   Value object(bool without_braces) {
     Depth guard(*this);
     Map m;
+    MapFiller filler(m);
     if (!without_braces) ++at_;
     white();
     if (ch() == '}' && !without_braces) {
@@ -166,7 +167,8 @@ class Parser {
       if (ch() != ':') error(fmt::format("Expected ':' instead of '{}'", ch()));
       ++at_;
       // A repeated key replaces the earlier value where it stood.
-      m.set(key, value());
+      Value v = value();
+      filler.slot(key) = std::move(v);
       white();
       if (ch() == ',') {
         ++at_;

@@ -224,7 +224,11 @@ Value from_dom(simdjson::dom::element el) {
       simdjson::dom::object obj;
       if (el.get(obj)) return Value();
       Map m;
-      for (auto field : obj) m.set(field.key, from_dom(field.value));
+      MapFiller filler(m);
+      for (auto field : obj) {
+        Value v = from_dom(field.value);
+        filler.slot(field.key) = std::move(v);
+      }
       return m;
     }
     case element_type::ARRAY: {
@@ -310,6 +314,7 @@ class ExtendedJson {
       case '{': {
         ++p_;
         auto& m = var.emplace<Map>();
+        MapFiller filler(m);
         ws();
         if (p_ < e_ && *p_ == '}') {
           ++p_;
@@ -320,7 +325,7 @@ class ExtendedJson {
           std::string key;
           string(key);
           expect(':');
-          value(m.set(key, Value()), depth + 1);
+          value(filler.slot(key), depth + 1);
           ws();
           if (p_ < e_ && *p_ == ',') {
             ++p_;

@@ -40,6 +40,26 @@ bool Map::erase(std::string_view key) {
 
 void Map::push_back(std::string key, Value v) { entries_.emplace_back(std::move(key), std::move(v)); }
 
+void Map::truncate(size_t n) {
+  if (n < entries_.size()) entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(n), entries_.end());
+}
+
+Value& MapFiller::slot(std::string_view key) {
+  if (index_.empty()) {
+    if (Value* v = m_->find(key)) return *v;
+    if (m_->size() < LINEAR) {
+      m_->push_back(std::string(key), Value());
+      return m_->back().second;
+    }
+    size_t i = 0;
+    for (const auto& e : *m_) index_.emplace(e.first, i++);
+  }
+  auto [it, fresh] = index_.emplace(std::string(key), m_->size());
+  if (!fresh) return (m_->begin() + static_cast<ptrdiff_t>(it->second))->second;
+  m_->push_back(std::string(key), Value());
+  return m_->back().second;
+}
+
 bool Map::operator==(const Map& o) const { return entries_ == o.entries_; }
 
 const char* kind_name(Value::Kind k) {

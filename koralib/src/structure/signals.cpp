@@ -84,17 +84,18 @@ Map structure_from_structure_hjson_pre(const std::string& fn) {
 
 Map find_signal_symbolic_names(const Map& structure) {
   Map out;
+  MapFiller names(out);  // a structure may name very many signals
   for (const auto& [node, fields] : structure) {
     const Map* m = fields.map_if();
     if (!m) continue;
     for (const auto& [field, v] : *m) {
       if (is_raw_name(v) && starts_with(field, "sig")) {
-        out.set(v.as_text(), fmt::format("{}.{}", node, field));
+        names.slot(v.as_text()) = fmt::format("{}.{}", node, field);
       } else if (v.is_list() && starts_with(field, "sigs")) {
         const List& l = v.as_list();
         if (!std::all_of(l.begin(), l.end(), is_raw_name)) continue;
         for (size_t i = 0; i < l.size(); ++i)
-          out.set(l[i].as_text(), fmt::format("{}.{}.{}", node, field, i));
+          names.slot(l[i].as_text()) = fmt::format("{}.{}.{}", node, field, i);
       }
     }
   }

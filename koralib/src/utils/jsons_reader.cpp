@@ -19,9 +19,11 @@ namespace koralib::utils {
 namespace {
 
 constexpr size_t CHUNK = 256 << 10;
-// A line longer than this is no recording line; refusing it keeps memory bounded on a file
-// without line ends.
-constexpr size_t MAX_LINE = 64 << 20;
+// A line longer than this is no recording line (records are a few hundred bytes, a header
+// a few kilobytes). Refusing it keeps memory bounded on a file without line ends, and on a
+// few kilobytes of XZ that unpack to one line of millions of values: each costs a value and
+// a parser slot, so 1 MiB of line stays below about 50 MiB of memory.
+constexpr size_t MAX_LINE = 1 << 20;
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\n' || c == '\r' ||
@@ -62,7 +64,8 @@ const char* skip_trailing_space(const char* a, const char* b) {
 void convert(simdjson::dom::element el, Value& dst);
 
 void fill_map(simdjson::dom::object obj, Map& m) {
-  for (auto field : obj) convert(field.value, m.set(field.key, Value()));
+  MapFiller filler(m);
+  for (auto field : obj) convert(field.value, filler.slot(field.key));
 }
 
 // Fills the consumer's map of the previous record: records of a recording repeat their keys
@@ -70,9 +73,7 @@ void fill_map(simdjson::dom::object obj, Map& m) {
 void refill_map(simdjson::dom::object obj, Map& m) {
   size_t i = 0;
   bool reuse = true;
-  auto truncate = [&m](size_t n) {
-    while (m.size() > n) m.erase(m.back().first);
-  };
+  MapFiller filler(m);
   for (auto field : obj) {
     if (reuse) {
       if (i < m.size() && (m.begin() + static_cast<ptrdiff_t>(i))->first == field.key) {
@@ -80,12 +81,12 @@ void refill_map(simdjson::dom::object obj, Map& m) {
         ++i;
         continue;
       }
-      truncate(i);
+      m.truncate(i);
       reuse = false;
     }
-    convert(field.value, m.set(field.key, Value()));
+    convert(field.value, filler.slot(field.key));
   }
-  if (reuse) truncate(i);
+  if (reuse) m.truncate(i);
 }
 
 void convert(simdjson::dom::element el, Value& dst) {

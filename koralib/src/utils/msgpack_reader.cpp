@@ -8,6 +8,7 @@
 #include <msgpack.hpp>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "koralib/core/error.h"
@@ -18,9 +19,12 @@ namespace koralib::utils {
 namespace {
 
 constexpr size_t CHUNK = 64 << 10;
-// Bytes held for one object that is still incomplete: a str or bin header announcing more
-// than this is refused instead of buffering the rest of the file.
-constexpr size_t MAX_PENDING = 64 << 20;
+// The bytes of one object: more is no record (records are a few hundred bytes, a header a
+// few kilobytes). A str or bin header announcing more is refused instead of buffering the
+// rest of the file, and so is an array or map that goes on and on: every element becomes a
+// value of its own, so a few kilobytes of XZ unpacking to an array of millions of nils would
+// otherwise take gigabytes.
+constexpr size_t MAX_OBJECT = 1 << 20;
 // Deeper nesting is no record; the limit also keeps destruction of a value off the deep end.
 constexpr size_t MAX_DEPTH = 64;
 
@@ -69,7 +73,7 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
         Map& m = *f.v->map_if();
         if (f.i < m.size() && (m.begin() + static_cast<ptrdiff_t>(f.i))->first == std::string_view(v, size))
           return true;
-        truncate(m, f.i);
+        m.truncate(f.i);
         f.reuse = false;
       }
       f.key.assign(v, size);
@@ -90,7 +94,7 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
     Value& v = open_slot();
     auto& l = v.variant().emplace<List>();
     l.reserve(std::min<uint32_t>(n, 64));
-    stack_.push_back({&v, false, false, {}, false, 0});
+    stack_.push_back({&v, false, false, {}, false, 0, {}});
     return true;
   }
   bool start_array_item() { return true; }
@@ -106,7 +110,7 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
     bool reuse = m && stack_.empty();
     if (!reuse) m = &v.variant().emplace<Map>();
     m->reserve(std::min<uint32_t>(n, 64));
-    stack_.push_back({&v, true, false, {}, reuse, 0});
+    stack_.push_back({&v, true, false, {}, reuse, 0, MapFiller(*m)});
     return true;
   }
   bool start_map_key() {
@@ -121,7 +125,7 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
   bool end_map_value() { return true; }
   bool end_map() {
     Frame& f = stack_.back();
-    if (f.reuse) truncate(*f.v->map_if(), f.i);
+    if (f.reuse) f.v->map_if()->truncate(f.i);
     stack_.pop_back();
     return true;
   }
@@ -136,11 +140,8 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
     std::string key;
     bool reuse;  // entries [0, i) rewritten in place so far
     size_t i;
+    std::optional<MapFiller> filler;  // maps only
   };
-
-  static void truncate(Map& m, size_t n) {
-    while (m.size() > n) m.erase(m.back().first);
-  }
 
   bool in_key() const { return !stack_.empty() && stack_.back().in_key; }
 
@@ -157,7 +158,7 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
     Frame& f = stack_.back();
     if (f.is_map) {
       if (f.reuse) return (f.v->map_if()->begin() + static_cast<ptrdiff_t>(f.i++))->second;
-      return f.v->map_if()->set(f.key, Value());
+      return f.filler->slot(f.key);
     }
     return std::get<List>(f.v->variant()).emplace_back();
   }
@@ -223,8 +224,10 @@ class MsgpackStream : public Stream<Value> {
         finish();
         return false;
       }
-      if (dec_->nonparsed_size() > MAX_PENDING)
-        throw Decoder::Problem{fmt::format("object larger than {} bytes", MAX_PENDING)};
+      // Parsing goes as far as the bytes allow, so what the object has taken so far is all
+      // that was parsed since it started plus what waits in the buffer.
+      if (dec_->parsed_size() + dec_->nonparsed_size() - obj_start_ > MAX_OBJECT)
+        throw Decoder::Problem{fmt::format("object larger than {} bytes", MAX_OBJECT)};
       dec_->reserve_buffer(CHUNK);
       size_t k = src_->read(dec_->buffer(), dec_->buffer_capacity());
       if (k == 0) eof_ = true;

@@ -56,7 +56,10 @@ SiloToBin load_silo_to_bin_mapping(const std::string& base_ini) {
   const std::pair<const char*, const char*> classes[] = {
       {"Aggregate", "AGG"}, {"Cement", "CEM"}, {"Water", "WTR"}, {"Admixture", "ADM"}};
   SiloToBin out;
-  for (const auto& [material, abbr] : classes) {
+  for (const auto& cls : classes) {
+    // Named copies: clang before 16 cannot capture structured bindings in a lambda.
+    const char* material = cls.first;
+    const char* abbr = cls.second;
     for (int silo = 1; silo < 10; ++silo) {
       for (int bin = 1; bin < 10; ++bin) {
         auto v = cp.get(section, fmt::format("O_{}{}intoBin{}", abbr, silo, bin), std::nullopt);

@@ -157,7 +157,8 @@ class KoraConfigParser : public IniDocument {
 };
 
 // The calibration reader's variant: the platform's default encoding (UTF-8), keys folded to
-// lower case, "%" interpolation.
+// lower case, "%" interpolation. References nest at most 10 deep, and a value that they make
+// longer than 64 KiB fails (ValueError) rather than growing without bound.
 class PlainConfigParser : public IniDocument {
  public:
   explicit PlainConfigParser(const std::optional<std::string>& fn = std::nullopt);

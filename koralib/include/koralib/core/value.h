@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,6 +61,9 @@ class Map {
   // Appends without looking for an existing key: for readers that know keys are fresh.
   void push_back(std::string key, Value v);
   inline Entry& back();
+  inline const Entry& back() const;
+  // Drops the members from position n on.
+  void truncate(size_t n);
 
   bool operator==(const Map& o) const;
 
@@ -128,6 +132,23 @@ class Value {
   Variant v_;
 };
 
+// Fills a map member by member from a format in which an object may repeat a key (the later
+// value wins, in the earlier one's place) and may hold any number of members. Map::set
+// searches linearly, which makes an object of many members quadratic (a line of 80,000 keys
+// took a minute); past a few members the filler hashes the keys instead.
+class MapFiller {
+ public:
+  explicit MapFiller(Map& m) : m_(&m) {}
+  // The value of key: the member's own when the map holds key (left as it is, for the caller
+  // to overwrite), else a new member holding no value, at the end.
+  Value& slot(std::string_view key);
+
+ private:
+  static constexpr size_t LINEAR = 16;
+  Map* m_;
+  std::unordered_map<std::string, size_t> index_;  // key -> position, once past LINEAR
+};
+
 inline const Value* Map::find(std::string_view key) const {
   for (const auto& e : entries_)
     if (e.first.size() == key.size() && std::char_traits<char>::compare(e.first.data(), key.data(), key.size()) == 0)
@@ -144,6 +165,7 @@ inline Map::iterator Map::end() { return entries_.end(); }
 inline Map::const_iterator Map::begin() const { return entries_.begin(); }
 inline Map::const_iterator Map::end() const { return entries_.end(); }
 inline Map::Entry& Map::back() { return entries_.back(); }
+inline const Map::Entry& Map::back() const { return entries_.back(); }
 
 [[noreturn]] void throw_missing_key(std::string_view key);
 

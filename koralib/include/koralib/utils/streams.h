@@ -65,7 +65,8 @@ ByteSourcePtr open_xz(ByteSourcePtr compressed);
 ByteSourcePtr memory_source(std::string data, std::string name = "<memory>");
 
 // The items of an open text stream in JSON-lines form: one record per line, a gap marker
-// before and after a record where garbage was dropped. Failures name the source and line.
+// before and after a record where garbage was dropped. Failures name the source and line; a
+// line longer than 1 MiB fails (no recording line is near that).
 Reading read_jsons_raw(ByteSourcePtr f);
 // The same over bytes opened at the first pull; failures name `name`.
 Reading read_jsons_opened(std::string name, Opener open);
@@ -73,7 +74,8 @@ Reading read_jsons(const std::string& fn);
 Reading read_jsons_xz(const std::string& fn);
 
 // The objects of an open MessagePack stream (plain concatenation, no framing). Failures name
-// the source and the byte offset of the object; data that ends inside an object fails too.
+// the source and the byte offset of the object; data that ends inside an object fails too,
+// and so does an object larger than 1 MiB.
 Reading read_msgpacks_raw(ByteSourcePtr f);
 Reading read_msgpacks_opened(std::string name, Opener open);
 Reading read_msgpacks(const std::string& fn);
