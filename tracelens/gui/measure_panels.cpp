@@ -97,7 +97,10 @@ void SignalChooser::refill() {
     box->addItem(text, qs(var));
   }
   int i = keep ? box->findData(qs(*keep)) : -1;
-  box->setCurrentIndex(i);  // nothing chosen until the user chooses
+  // Nothing is chosen until the user chooses; typing a filter that matches is choosing its first
+  // match, so that the choice is never an empty box over a list that has the signal.
+  if (i < 0 && !filter->text().isEmpty() && box->count() > 0) i = 0;
+  box->setCurrentIndex(i);
   quiet.unblock();
   if (chosen() != keep) emit box->currentIndexChanged(box->currentIndex());
 }

@@ -1,6 +1,8 @@
 #include "gui/overlay_window.h"
 
 #include <QFormLayout>
+#include <algorithm>
+#include <cmath>
 #include <QHBoxLayout>
 #include <QSplitter>
 #include <QVBoxLayout>
@@ -41,11 +43,16 @@ OverlayWindow::OverlayWindow(MyFrame* frame) : QWidget(frame, Qt::Window), frame
   edge->addItem("falling edges", "falling");
   before = seconds_box(10, 86400, "seconds shown before each edge");
   after = seconds_box(120, 86400, "seconds shown after each edge");
+  // In percent of each signal's range, so that one setting fits a valve's 0 and 1 and a scale's
+  // kilograms alike.
   distance = new QDoubleSpinBox();
-  distance->setRange(0, 1e9);
-  distance->setDecimals(2);
-  distance->setValue(100);
-  distance->setToolTip("a cycle leaves the band when it is further than this from the median...");
+  distance->setRange(0, 100);
+  distance->setDecimals(1);
+  distance->setSuffix(" % of range");
+  distance->setValue(10);
+  distance->setToolTip(
+      "a cycle leaves the band when it is further than this share of the signal's range from the "
+      "median...");
   min_time = seconds_box(2, 86400, "...for longer than this");
   row->addWidget(edge);
   row->addWidget(new QLabel("before"));
@@ -77,6 +84,7 @@ OverlayWindow::OverlayWindow(MyFrame* frame) : QWidget(frame, Qt::Window), frame
   split->addWidget(side);
   split->setStretchFactor(0, 4);
   split->setStretchFactor(1, 1);
+  split->setSizes({700, 200});
   v->addWidget(split, 1);
   info = new QLabel();
   info->setWordWrap(true);
@@ -125,6 +133,11 @@ void OverlayWindow::recompute() {
     auto cs = cycles(ts, {sx->second, frame_->data.at(var)}, e, before->value(), after->value(),
                      *frame_->bounds->first, *frame_->bounds->second);
     auto med = median_cycle(cs, grid);
+    double lo = INFINITY, hi = -INFINITY;
+    for (const auto& c : cs)
+      for (double y : c.y)
+        if (std::isfinite(y)) lo = std::min(lo, y), hi = std::max(hi, y);
+    const double band = hi > lo ? distance->value() / 100 * (hi - lo) : 0;
     std::vector<bool> out;
     // Digital signals keep their lanes, so they do not lie on top of the analog ones.
     double scale = 1, shift = 0;
@@ -137,7 +150,7 @@ void OverlayWindow::recompute() {
     QColor faint = colour;
     faint.setAlpha(60);
     for (const auto& c : cs) {
-      bool off = leaves_band(c, med, grid, distance->value(), min_time->value());
+      bool off = leaves_band(c, med, grid, band, min_time->value());
       out.push_back(off);
       if (off) flagged[c.t] << qs(var);
       if (c.x.empty()) continue;
@@ -173,10 +186,11 @@ void OverlayWindow::recompute() {
   }
   plot->rescaleAxes();
   plot->xAxis->setRange(-before->value(), after->value());
-  done(QString("%1 cycles of %2 signals; %3 outside the band (drawn in orange). Click a cycle or "
+  done(QString("%1 cycles of %2 %3; %4 outside the band (drawn in orange). Click a cycle or "
                "a listed one to see its start in the main window.")
            .arg(n_edges)
            .arg(cut.size())
+           .arg(cut.size() == 1 ? "signal" : "signals")
            .arg(flagged.size()));
 }
 
