@@ -2,6 +2,7 @@
 // command line.
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <tuple>
 
 #include "command.h"
@@ -107,9 +108,15 @@ int cmd_cycles(const Args& a) {
   double before = opt_time(a, "--before").value_or(0);
   double after = opt_time(a, "--after").value_or(60);
   if (before < 0 || after < 0) throw koralib::ValueError("--before and --after must not be negative");
+  if (before + after <= 0) throw koralib::ValueError("the window has no length: give --before or --after");
   auto w = window(a, r);
   if (!w) return 0;
-  for (const auto& c : tracelens::cycles(trigger, signal, edge, before, after, w->first, w->second)) {
+  auto cs = tracelens::cycles(trigger, signal, edge, before, after, w->first, w->second);
+  // An empty output is the answer, but one that a typo in the trigger's name also gives.
+  if (cs.empty())
+    std::fprintf(stderr, "no %s edge of %s in the load\n", opt_arg(a, "--edge").value_or("rising").c_str(),
+                 arg(a, "--trigger").c_str());
+  for (const auto& c : cs) {
     koralib::Map m;
     m.push_back("t", c.t);
     m.push_back("x", koralib::List(c.x.begin(), c.x.end()));

@@ -95,4 +95,13 @@ TEST(Koratool, Cycles) {
                             d / "a.jsons"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("IORSH_DO_009"), std::string::npos);
+  auto none = testutil::run({KORATOOL_PATH, "cycles", "--trigger=IORSH_AI_03", "--signal=IORSH_AI_03",
+                             "--edge=falling", d / "a.jsons"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("no falling edge of IORSH_AI_03"), std::string::npos) << none.err;
+  auto empty = testutil::run({KORATOOL_PATH, "cycles", "--trigger=IORSH_DO_001", "--signal=IORSH_AI_03",
+                              "--after=0", d / "a.jsons"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.err.find("no length"), std::string::npos) << empty.err;
 }
