@@ -150,3 +150,43 @@ TEST(PlotLogic, CursorReadoutText) {
   unsetenv("TZ");
   tzset();
 }
+
+TEST(NextChange, SkipsRepeatedValuesAndStopsAtTheEnds) {
+  // Changes at 2 (0 -> 1) and 5 (1 -> 0); 3 and 4 repeat the value; NaN to NaN is no change.
+  const std::vector<double> x{1, 2, 3, 4, 5, 6, 7};
+  const std::vector<double> y{0, 1, 1, 1, 0, NAN, NAN};
+  struct Case {
+    double t;
+    bool forward;
+    std::optional<double> want;
+  } cases[] = {
+      {0, true, 2},  {2, true, 5},  {2.5, true, 5},  {5, true, 6},   {6, true, std::nullopt},
+      {9, false, 6}, {6, false, 5}, {5, false, 2},   {2, false, std::nullopt},
+      {1, false, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tracelens::next_change(x, y, c.t, c.forward), c.want) << c.t << " " << c.forward;
+  EXPECT_EQ(tracelens::next_change({}, {}, 0, true), std::nullopt);
+}
+
+TEST(ParseLocalTime, DateTimesAndTimesOfDay) {
+  testutil::ScopedTz tz("Europe/Prague");
+  // 2026-12-15 10:00:00 local (UTC+1) as the reference.
+  const double ref = 1797325200;
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  } cases[] = {
+      {"2026-12-15 10:00", ref},
+      {"2026-12-15T10:00:30.25", ref + 30.25},
+      {"  08:15:00 ", ref - 6300},
+      {"2026-07-01 12:00:00", 1782900000},  // summer time, UTC+2
+      {"10:00:60", std::nullopt},
+      {"25:00", std::nullopt},
+      {"2026-02-30 10:00", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"10:00 tomorrow", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tracelens::parse_local_time(c.text, ref), c.want) << c.text;
+}

@@ -504,3 +504,50 @@ TEST(Load, TheBarMovesThroughARecordingOfLastYear) {
   // Somewhere between the ends: the load reported its way through the file.
   EXPECT_TRUE(std::any_of(reported.begin(), reported.end(), [](double v) { return v > 0 && v < 1; }));
 }
+
+TEST(Plot, EdgeToEdgeKeysAndGoTo) {
+  testutil::ScopedTz tz("UTC");
+  Loaded l;
+  MyFrame& f = *l.frame;
+  ASSERT_TRUE(load_and_wait(f));
+  auto key = [&](Qt::Key k, const char* text) {
+    QKeyEvent e(QEvent::KeyPress, k, Qt::NoModifier, text);
+    f.on_key(&e);
+  };
+  // Without a current signal "n" says what it needs and leaves the view alone.
+  f.w->xAxis->setRange(1700000000, 1700000010);
+  key(Qt::Key_N, "n");
+  EXPECT_EQ(f.w->xAxis->range().center(), 1700000005);
+  EXPECT_NE(f.cursor_info->text().indexOf("click a signal"), -1);
+
+  // IORSH_DI_001 changes at 20 only: 10 is its first value and 30 repeats 1.
+  f.table->setCurrentCell(row_of(f, "IORSH_DI_001"), 1);
+  key(Qt::Key_N, "n");
+  EXPECT_EQ(f.w->xAxis->range().center(), 1700000020);
+  EXPECT_EQ(f.w->xAxis->range().size(), 10);
+  EXPECT_TRUE(f.linev2->shown());
+  EXPECT_EQ(f.linev2->value(), 1700000020);
+  key(Qt::Key_N, "n");  // no change after it: the view stays
+  EXPECT_EQ(f.w->xAxis->range().center(), 1700000020);
+  EXPECT_NE(f.cursor_info->text().indexOf("does not change after"), -1);
+  f.w->xAxis->setRange(1700000030, 1700000040);
+  key(Qt::Key_P, "p");
+  EXPECT_EQ(f.w->xAxis->range().center(), 1700000020);
+
+  // "g": a wrong answer is asked again, a cancel changes nothing.
+  std::vector<QString> answers = {"tomorrow", "2023-11-14 22:13:50"};
+  std::vector<QString> labels;
+  f.ask_text = [&](const QString&, const QString& label, const QString&) -> std::optional<QString> {
+    labels.push_back(label);
+    if (answers.empty()) return std::nullopt;
+    QString a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  };
+  key(Qt::Key_G, "g");
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_NE(labels[1].indexOf("\"tomorrow\" is no local date-time"), -1);
+  EXPECT_EQ(f.w->xAxis->range().center(), 1700000030);
+  key(Qt::Key_G, "g");
+  EXPECT_EQ(f.w->xAxis->range().center(), 1700000030);
+}

@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
+#include "koralib/core/error.h"
+#include "koralib/signals/legacy.h"
 
 namespace tracelens {
 
@@ -156,6 +161,65 @@ std::string cursor_text(const CursorReadout& r) {
                       interval, f) +
          fmt::sprintf("%0.3f<%0.3f> - %0.3f<%0.3f> (+%0.3f<%0.3f>) rate=%0.3f<%0.3f>/s", v1, v1r,
                       v2, v2r, dv, dvr, rate, rate_r);
+}
+
+namespace {
+
+bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+}  // namespace
+
+std::optional<double> next_change(const std::vector<double>& x, const std::vector<double>& y,
+                                  double t, bool forward) {
+  const size_t n = std::min(x.size(), y.size());
+  if (forward) {
+    size_t i = static_cast<size_t>(std::upper_bound(x.begin(), x.begin() + n, t) - x.begin());
+    for (i = std::max<size_t>(i, 1); i < n; ++i)
+      if (!same_value(y[i], y[i - 1])) return x[i];
+  } else {
+    size_t i = static_cast<size_t>(std::lower_bound(x.begin(), x.begin() + n, t) - x.begin());
+    for (; i > 1; --i)
+      if (!same_value(y[i - 1], y[i - 2])) return x[i - 1];
+  }
+  return std::nullopt;
+}
+
+std::optional<double> parse_local_time(const std::string& text, double reference) {
+  std::string s = text;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t start = s.find_first_not_of(" \t");
+  if (start == std::string::npos) return std::nullopt;
+  s = s.substr(start);
+  koralib::signals::LocalDateTime dt = koralib::signals::epoch_to_local(reference);
+  int y, mo, d, h, mi, used = 0;
+  double sec = 0;
+  const char* p = s.c_str();
+  if (std::sscanf(p, "%4d-%2d-%2d%n", &y, &mo, &d, &used) == 3 && (p[used] == ' ' || p[used] == 'T')) {
+    dt.year = y, dt.month = mo, dt.day = d;
+    p += used + 1;
+  }
+  used = 0;
+  if (std::sscanf(p, "%2d:%2d%n", &h, &mi, &used) != 2) return std::nullopt;
+  p += used;
+  if (*p == ':') {
+    // from_chars: the user's locale may write a decimal comma, the text here never does.
+    const char* end = p + std::strlen(p);
+    auto r = std::from_chars(p + 1, end, sec, std::chars_format::fixed);
+    if (r.ec != std::errc() || r.ptr == p + 1 || !(sec >= 0 && sec < 60)) return std::nullopt;
+    p = r.ptr;
+  }
+  if (*p != '\0') return std::nullopt;
+  dt.hour = h, dt.minute = mi;
+  dt.second = static_cast<int>(sec);
+  dt.microsecond = static_cast<int>(std::lround((sec - dt.second) * 1e6));
+  if (dt.microsecond >= 1000000) dt.microsecond = 999999;
+  try {
+    koralib::signals::check_date_time(dt);
+    if (h > 23 || mi > 59) return std::nullopt;
+    return koralib::signals::local_to_epoch(dt);
+  } catch (const koralib::KoraError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace tracelens

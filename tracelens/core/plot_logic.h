@@ -40,4 +40,15 @@ struct CursorReadout {
 // and recalculated with the current signal's calibration.
 std::string cursor_text(const CursorReadout& r);
 
+// The time of a step series' next change of value strictly after t (forward), or of its last
+// change strictly before t; none when there is no such change. A point that repeats the value
+// before it is no change; NaN counts as one value.
+std::optional<double> next_change(const std::vector<double>& x, const std::vector<double>& y,
+                                  double t, bool forward);
+
+// A local date-time typed by the user: "YYYY-MM-DD HH:MM[:SS[.fff]]" (a "T" may stand for the
+// space), or a time of day "HH:MM[:SS[.fff]]" on the local date of `reference`. Seconds since
+// the epoch under the process's zone; none when the text is no such date-time.
+std::optional<double> parse_local_time(const std::string& text, double reference);
+
 }  // namespace tracelens

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
@@ -76,6 +77,13 @@ MyFrame::MyFrame(const std::vector<std::string>& fns, NameMap ior_to_base_, Coef
       coeffs(std::move(coeffs_)),
       offs(std::move(offs_)),
       autoload(autoload_) {
+  ask_text = [this](const QString& title, const QString& label,
+                    const QString& text) -> std::optional<QString> {
+    bool ok = false;
+    QString answer = QInputDialog::getText(this, title, label, QLineEdit::Normal, text, &ok);
+    if (!ok) return std::nullopt;
+    return answer;
+  };
   setWindowTitle(qs(fmt::sprintf("tracelens v%s", VERSION)));
   layout();
   reset_gui();
@@ -612,9 +620,50 @@ void MyFrame::on_key(QKeyEvent* e) {
         l->add();
       }
       break;
-    default: return;
+    default:
+      if (!on_nav_key(e)) return;
   }
   w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+bool MyFrame::on_nav_key(QKeyEvent* e) {
+  const QCPRange view = w->xAxis->range();
+  std::optional<double> to;
+  if (e->key() == Qt::Key_N || e->key() == Qt::Key_P) {
+    auto x = cur_var ? xdata.find(*cur_var) : xdata.end();
+    if (x == xdata.end()) {
+      cursor_info->setText("n and p move to the current signal's changes: click a signal in the table");
+      return true;
+    }
+    bool forward = e->key() == Qt::Key_N;
+    to = next_change(x->second, data.at(*cur_var), view.center(), forward);
+    if (!to) {
+      cursor_info->setText(qs(fmt::format("{} does not change {} the middle of the view", *cur_var,
+                                          forward ? "after" : "before")));
+      return true;
+    }
+  } else if (e->key() == Qt::Key_G) {
+    QString label = "Go to the local date-time (YYYY-MM-DD HH:MM:SS, or HH:MM:SS on the shown day):";
+    QString text = qs(local_time_text(view.center()));
+    while (true) {
+      auto answer = ask_text("tracelens: go to", label, text);
+      if (!answer) return true;
+      to = parse_local_time(answer->toStdString(), view.center());
+      if (to) break;
+      text = *answer;
+      label = "\"" + *answer + "\" is no local date-time; write YYYY-MM-DD HH:MM:SS or HH:MM:SS:";
+    }
+  } else {
+    return false;
+  }
+  w->xAxis->setRange(*to - view.size() / 2, *to + view.size() / 2);
+  if (e->key() != Qt::Key_G) {
+    // The newer cursor marks the change, so that the readout measures up to it.
+    if (!linev2->shown()) linev2->add();
+    linev2->setValue(*to);
+    on_cursor();
+  }
+  return true;
 }
 
 void MyFrame::on_cursor() {

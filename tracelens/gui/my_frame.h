@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,13 @@ class MyFrame : public QWidget {
                        std::optional<double> till, const CoeffMap& coeffs, const OffsMap& offs);
   void fill_table();
   void on_key(QKeyEvent* e);
+  // "n" and "p": the current signal's next or previous change after or before the view's
+  // middle; "g": a local date-time asked for. False for every other key.
+  bool on_nav_key(QKeyEvent* e);
+  // Asks for a line of text; none when cancelled. A dialog unless replaced (tests).
+  std::function<std::optional<QString>(const QString& title, const QString& label,
+                                       const QString& text)>
+      ask_text;
   void on_mouse_move(QMouseEvent* e);
   void on_but();
   void on_but_reset();
