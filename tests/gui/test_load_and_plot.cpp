@@ -551,3 +551,54 @@ TEST(Plot, EdgeToEdgeKeysAndGoTo) {
   key(Qt::Key_G, "g");
   EXPECT_EQ(f.w->xAxis->range().center(), 1700000030);
 }
+
+TEST(Layout, SavedAndOpenedOnALoadThatLacksASignal) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  ASSERT_TRUE(load_and_wait(f));
+  f.show_signal("IORSH_DO_002");
+  f.show_signal("IORSH_DI_001");
+  f.show_signal("IORSH_AI_03");
+  f.filter->setText("i");
+  f.w->xAxis->setRange(1700000005, 1700000045);
+  f.w->yAxis->setRange(-10, 1000);
+  f.linev1->add();
+  f.linev1->setValue(1700000011);
+  f.linev2->add();
+  f.linev2->setValue(1700000021);
+  f.but_measure->setChecked(true);
+  const std::string fn = l.dir / "a.layout.json";
+  f.ask_layout_file = [&](bool) -> std::optional<QString> { return QString::fromStdString(fn); };
+  f.on_save_layout();
+  const tracelens::ViewLayout saved = tracelens::load_layout(fn);
+  EXPECT_EQ(saved, f.current_layout());
+  ASSERT_EQ(saved.traces.size(), 3u);
+  EXPECT_EQ(saved.traces[1].name, "IORSH_DI_001");
+  EXPECT_EQ(saved.traces[1].lane, 1);  // the second digital signal ticked
+
+  // Another load without the analog signal: the rest is restored, the missing one named.
+  TempDir other;
+  std::string rec = RECORDING;
+  rec.erase(rec.find("{\"type\": \"range_integer\""), rec.find("{\"type\": \"value_integer\", \"k\": \"IORSH_DI_001\", \"v\": 1") -
+                                                        rec.find("{\"type\": \"range_integer\""));
+  write_file(other / "signals_2.jsons", rec);
+  MyFrame g({other / "signals_2.jsons"}, {}, {}, {});
+  g.show();
+  ASSERT_TRUE(load_and_wait(g));
+  ASSERT_FALSE(g.data.count("IORSH_AI_03"));
+  g.show_signal("IORSH_AI_04");  // what was shown before goes
+  g.ask_layout_file = [&](bool) -> std::optional<QString> { return QString::fromStdString(fn); };
+  g.on_open_layout();
+  EXPECT_EQ(g._shown, (std::set<std::string>{"IORSH_DI_001", "IORSH_DO_002"}));
+  EXPECT_EQ(g._shown_digitals.at("IORSH_DI_001"), 1);
+  EXPECT_EQ(g._shown_digitals.at("IORSH_DO_002"), 0);
+  EXPECT_EQ(g.colors.at("IORSH_DI_001"), saved.traces[1].colour);
+  EXPECT_EQ(g.filter->text(), "i");
+  EXPECT_EQ(g.w->xAxis->range().lower, 1700000005);
+  EXPECT_EQ(g.w->yAxis->range().upper, 1000);
+  EXPECT_TRUE(g.linev1->shown() && g.linev2->shown());
+  EXPECT_FALSE(g.lineh1->shown());
+  EXPECT_EQ(g.linev2->value(), 1700000021);
+  EXPECT_TRUE(g.but_measure->isChecked());
+  EXPECT_NE(g.var_info->text().indexOf("lacks: IORSH_AI_03"), -1) << g.var_info->text().toStdString();
+}

@@ -4,7 +4,10 @@
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QFileDialog>
 #include <QHeaderView>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -77,6 +80,13 @@ MyFrame::MyFrame(const std::vector<std::string>& fns, NameMap ior_to_base_, Coef
       coeffs(std::move(coeffs_)),
       offs(std::move(offs_)),
       autoload(autoload_) {
+  ask_layout_file = [this](bool save) -> std::optional<QString> {
+    const QString filter = "tracelens layouts (*.layout.json);;JSON files (*.json);;all files (*)";
+    QString fn = save ? QFileDialog::getSaveFileName(this, "tracelens: save layout", "signals.layout.json", filter)
+                      : QFileDialog::getOpenFileName(this, "tracelens: open layout", QString(), filter);
+    if (fn.isEmpty()) return std::nullopt;
+    return fn;
+  };
   ask_text = [this](const QString& title, const QString& label,
                     const QString& text) -> std::optional<QString> {
     bool ok = false;
@@ -125,6 +135,13 @@ void MyFrame::layout() {
   filelist = new QListWidget();
   filelist->setSelectionMode(QAbstractItemView::ExtendedSelection);
   left->addWidget(filelist);
+
+  // The few actions that need a file name live in a menu, so the row of buttons stays as it is.
+  auto* menus = new QMenuBar();
+  QMenu* file_menu = menus->addMenu("file");
+  file_menu->addAction("open layout...", this, [this] { on_open_layout(); });
+  file_menu->addAction("save layout...", this, [this] { on_save_layout(); });
+  top->setMenuBar(menus);
 
   auto* buttons = new QHBoxLayout();
   but = new QPushButton("load");
@@ -797,6 +814,100 @@ void MyFrame::closeEvent(QCloseEvent* e) {
   if (future) future->disconnect(this);
   drop_future();
   QWidget::closeEvent(e);
+}
+
+ViewLayout MyFrame::current_layout() const {
+  ViewLayout l;
+  // In the table's order, so that a layout file reads like the window.
+  for (const auto& var : vars_) {
+    if (!_shown.count(var)) continue;
+    ViewLayout::Signal s{var, colors.count(var) ? colors.at(var) : "", std::nullopt};
+    if (auto lane = _shown_digitals.find(var); lane != _shown_digitals.end()) s.lane = lane->second;
+    l.traces.push_back(std::move(s));
+  }
+  l.filter = filter->text().toStdString();
+  l.time_range = ViewLayout::Range{w->xAxis->range().lower, w->xAxis->range().upper};
+  l.value_range = ViewLayout::Range{w->yAxis->range().lower, w->yAxis->range().upper};
+  auto at = [](const CursorLine* c) { return c->shown() ? std::optional<double>(c->value()) : std::nullopt; };
+  l.t1 = at(linev1), l.t2 = at(linev2), l.v1 = at(lineh1), l.v2 = at(lineh2);
+  l.measure_open = but_measure->isChecked();
+  l.measure_tab = panels->currentIndex() == 1 ? "responses" : "statistics";
+  l.overlay_open = overlay && overlay->isVisible();
+  return l;
+}
+
+std::vector<std::string> MyFrame::apply_layout(const ViewLayout& l) {
+  on_but_reset();
+  {
+    QSignalBlocker quiet(filter);
+    filter->setText(qs(l.filter));
+  }
+  fill_table();
+  std::vector<std::string> missing;
+  std::set<int> lanes;
+  for (const auto& s : l.traces) {
+    if (!data.count(s.name)) {
+      missing.push_back(s.name);
+      continue;
+    }
+    if (QColor(qs(s.colour)).isValid()) {
+      colors[s.name] = s.colour;
+      auto pooled = std::find(color_pool.begin(), color_pool.end(), s.colour);
+      if (pooled != color_pool.end()) color_pool.erase(pooled);
+      paint_color_cell(s.name);
+    }
+    // A lane given twice goes to the first signal; the second gets the lowest free one.
+    if (s.lane && is_digital(s.name) && lanes.insert(*s.lane).second) _shown_digitals[s.name] = *s.lane;
+    show_signal(s.name);
+  }
+  if (l.time_range && l.time_range->second > l.time_range->first)
+    w->xAxis->setRange(l.time_range->first, l.time_range->second);
+  if (l.value_range && l.value_range->second > l.value_range->first)
+    w->yAxis->setRange(l.value_range->first, l.value_range->second);
+  auto place = [](CursorLine* c, const std::optional<double>& v) {
+    if (!v) return c->remove();
+    c->add();
+    c->setValue(*v);
+  };
+  place(linev1, l.t1), place(linev2, l.t2), place(lineh1, l.v1), place(lineh2, l.v2);
+  but_measure->setChecked(l.measure_open);
+  panels->setCurrentIndex(l.measure_tab == "responses" ? 1 : 0);
+  if (l.overlay_open) open_overlay();
+  else if (overlay) overlay->hide();
+  on_cursor();
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+    var_info->setTextFormat(Qt::PlainText);
+    var_info->setText(qs("the layout's signals that this load lacks: " + names));
+  }
+  w->replot(QCustomPlot::rpQueuedReplot);
+  return missing;
+}
+
+void MyFrame::on_save_layout() {
+  auto fn = ask_layout_file(true);
+  if (!fn) return;
+  try {
+    save_layout(current_layout(), fn->toStdString());
+    koralib::log::info("layout saved to %s", fn->toStdString());
+  } catch (const std::exception& e) {
+    QMessageBox::warning(this, "tracelens: save layout", qs(e.what()));
+  }
+}
+
+void MyFrame::on_open_layout() {
+  if (future) {
+    QMessageBox::information(this, "tracelens: open layout", "A load is running: open the layout when it is done.");
+    return;
+  }
+  auto fn = ask_layout_file(false);
+  if (!fn) return;
+  try {
+    apply_layout(load_layout(fn->toStdString()));
+  } catch (const std::exception& e) {
+    QMessageBox::warning(this, "tracelens: open layout", qs(e.what()));
+  }
 }
 
 }  // namespace tracelens

@@ -28,6 +28,7 @@
 #include "gui/cursor_line.h"
 #include "gui/lod.h"
 #include "gui/measure_panels.h"
+#include "core/view_layout.h"
 #include "gui/overlay_window.h"
 
 namespace tracelens {
@@ -76,6 +77,14 @@ class MyFrame : public QWidget {
   // "n" and "p": the current signal's next or previous change after or before the view's
   // middle; "g": a local date-time asked for. False for every other key.
   bool on_nav_key(QKeyEvent* e);
+  // The window as a layout, and a layout laid over it: signals the load lacks are left out and
+  // returned (and named on the information line).
+  ViewLayout current_layout() const;
+  std::vector<std::string> apply_layout(const ViewLayout& l);
+  void on_save_layout();
+  void on_open_layout();
+  // Asks for a file name to save or open; none when cancelled. A dialog unless replaced (tests).
+  std::function<std::optional<QString>(bool save)> ask_layout_file;
   // Asks for a line of text; none when cancelled. A dialog unless replaced (tests).
   std::function<std::optional<QString>(const QString& title, const QString& label,
                                        const QString& text)>
