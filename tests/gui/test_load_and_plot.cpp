@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <fstream>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
 
+#include "core/load_data.h"
 #include "gui/my_frame.h"
 #include "testutil.h"
 
@@ -601,4 +603,57 @@ TEST(Layout, SavedAndOpenedOnALoadThatLacksASignal) {
   EXPECT_EQ(g.linev2->value(), 1700000021);
   EXPECT_TRUE(g.but_measure->isChecked());
   EXPECT_NE(g.var_info->text().indexOf("lacks: IORSH_AI_03"), -1) << g.var_info->text().toStdString();
+}
+
+TEST(Follow, TheSeriesGrowWithTheRecordingAndARotationEndsIt) {
+  TempDir dir;
+  const std::string fn = dir / "signals_1.jsons";
+  std::string text = RECORDING;
+  text.erase(text.find("{\"type\": \"footer\""));  // the recorder is still writing it
+  write_file(fn, text);
+  MyFrame f({fn}, {}, {}, {});
+  f.show();
+  f.but_follow->setChecked(true);
+  ASSERT_TRUE(wait_idle(f));
+  ASSERT_TRUE(f.follower) << f.var_info->text().toStdString();
+  EXPECT_EQ(f.bounds->second, 1700000040) << f.var_info->text().toStdString();
+  f.show_signal("IORSH_DI_001");
+  f.fit_view();
+  // Appended: a change of a shown signal and a new signal; the view that showed the end moves.
+  std::ofstream(fn, std::ios::app) << R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 0, "t": 1700000050}
+{"type": "value_integer", "k": "IORSH_DO_009", "v": 1, "t": 1700000060}
+{"type": "value_integer", "k": "IORSH_DI_001", "v": 1, )";
+  const double upper = f.w->xAxis->range().upper;
+  f.on_follow_timer();
+  EXPECT_EQ(f.bounds->second, 1700000060);
+  EXPECT_NEAR(f.w->xAxis->range().upper, upper + 20, 1e-6);
+  EXPECT_NE(row_of(f, "IORSH_DO_009"), -1);
+  EXPECT_TRUE(f.plots.count("IORSH_DI_001") && f.plots.at("IORSH_DI_001").item);
+  // What was followed is what a load of the file's complete lines gives (the cut line waits).
+  std::string complete = testutil::read_file(fn);
+  complete.erase(complete.rfind('\n') + 1);
+  write_file(dir / "complete.jsons", complete);
+  auto whole = tracelens::load_data({dir / "complete.jsons"}, 1700000000, std::nullopt, nullptr, nullptr);
+  EXPECT_EQ(f.xdata, whole.xdata);
+  EXPECT_EQ(f.data, whole.data);
+
+  // The file replaced by a shorter one: following ends, the data stays.
+  write_file(fn, R"({"type": "header", "t": 1700000100.0}
+)");
+  f.on_follow_timer();
+  EXPECT_FALSE(f.follower);
+  EXPECT_FALSE(f.but_follow->isChecked());
+  EXPECT_NE(f.var_info->text().indexOf("following ended"), -1) << f.var_info->text().toStdString();
+  EXPECT_EQ(f.bounds->second, 1700000060);
+}
+
+TEST(Follow, ACompressedRecordingIsNotFollowed) {
+  TempDir dir;
+  write_file(dir / "signals_1.jsons.xz", "");
+  MyFrame f({dir / "signals_1.jsons.xz"}, {}, {}, {});
+  f.show();
+  f.but_follow->setChecked(true);
+  EXPECT_FALSE(f.but_follow->isChecked());
+  EXPECT_FALSE(f.future);
+  EXPECT_NE(f.var_info->text().indexOf("cannot be followed"), -1) << f.var_info->text().toStdString();
 }

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <random>
 
+#include "core/follow.h"
 #include "core/plot_logic.h"
 #include "core/table_filter.h"
 #include "core/version.h"
@@ -43,6 +44,7 @@ std::mt19937& rng() {
 // What the worker hands back: the result, or the failure's text.
 struct LoadOutcome {
   std::optional<LoadResult> result;
+  std::unique_ptr<Follower> follower;
   std::string error;
 };
 
@@ -118,6 +120,9 @@ MyFrame::MyFrame(const std::vector<std::string>& fns, NameMap ior_to_base_, Coef
   timer = new QTimer(this);
   connect(timer, &QTimer::timeout, this, &MyFrame::on_timer);
   timer->start(100);
+  follow_timer = new QTimer(this);
+  follow_timer->setInterval(1000);
+  connect(follow_timer, &QTimer::timeout, this, &MyFrame::on_follow_timer);
 }
 
 MyFrame::~MyFrame() {
@@ -160,7 +165,14 @@ void MyFrame::layout() {
   left->addLayout(buttons);
 
   progressbar = new QProgressBar();
-  left->addWidget(progressbar);
+  but_follow = new QPushButton("follow");
+  but_follow->setCheckable(true);
+  but_follow->setToolTip("load the selected recordings and keep reading what the recorder appends to the newest one");
+  connect(but_follow, &QPushButton::toggled, this, [this](bool on) { on_follow(on); });
+  auto* progress_row = new QHBoxLayout();
+  progress_row->addWidget(progressbar, 1);
+  progress_row->addWidget(but_follow);
+  left->addLayout(progress_row);
 
   filter = new QLineEdit();
   filter->setPlaceholderText("filter: di|do or di,do");
@@ -286,7 +298,7 @@ void MyFrame::on_progress(double v) { _progress.store(v); }
 
 void MyFrame::start_load_data(const std::vector<std::string>& fns, std::optional<double> since,
                               std::optional<double> till, const CoeffMap& coeffs_,
-                              const OffsMap& offs_) {
+                              const OffsMap& offs_, bool follow) {
   cancel_ = false;
   future = std::make_unique<QFutureWatcher<void>>();
   auto outcome = std::make_shared<LoadOutcome>();
@@ -297,14 +309,22 @@ void MyFrame::start_load_data(const std::vector<std::string>& fns, std::optional
       return;
     }
     pending_result_ = std::move(outcome->result);
+    follower = std::move(outcome->follower);
     on_future_done();
+    if (follower) follow_timer->start();
   });
   const CoeffMap* cp = &coeffs_;
   const OffsMap* op = &offs_;
   future->setFuture(QtConcurrent::run(executor.get(), [=, this] {
     try {
-      outcome->result = load_data(fns, since, till, cp, op,
-                                  [this](double v) { on_progress(v); }, &cancel_);
+      if (follow) {
+        auto fl = load_following(fns, since, cp, op, [this](double v) { on_progress(v); }, &cancel_);
+        outcome->result = std::move(fl.result);
+        outcome->follower = std::move(fl.follower);
+      } else {
+        outcome->result = load_data(fns, since, till, cp, op,
+                                    [this](double v) { on_progress(v); }, &cancel_);
+      }
     } catch (const std::exception& e) {
       koralib::log::error("load failed: %s", e.what());
       outcome->error = e.what();
@@ -416,11 +436,14 @@ void MyFrame::on_but_reset() {
   fill_table();
 }
 
-void MyFrame::on_but() {
+void MyFrame::on_but() { start_load(false); }
+
+void MyFrame::start_load(bool follow) {
   if (future) {
     koralib::log::debug("future exists");
     return;
   }
+  stop_following();
   // In the list's (sorted) row order, never in click order: the first selected recording
   // sets the load's start time, so an earlier one taken later would be cut off.
   std::vector<std::string> fns;
@@ -449,7 +472,89 @@ void MyFrame::on_but() {
     return;
   }
   double till = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  start_load_data(fns, since, till, coeffs, offs);
+  start_load_data(fns, since, till, coeffs, offs, follow);
+}
+
+void MyFrame::on_follow(bool on) {
+  if (!on) return stop_following();
+  if (future || follower) return;
+  // The newest selected recording is the one the recorder writes.
+  std::string newest;
+  for (int row = filelist->count() - 1; row >= 0 && newest.empty(); --row)
+    if (filelist->item(row)->isSelected()) {
+      auto it = fn_to_ffn.find(filelist->item(row)->text().toStdString());
+      if (it != fn_to_ffn.end()) newest = it->second;
+    }
+  if (!newest.empty() && !can_follow(newest)) {
+    QSignalBlocker quiet(but_follow);
+    but_follow->setChecked(false);
+    var_info->setTextFormat(Qt::PlainText);
+    var_info->setText(qs("only a plain .jsons or .msgpack recording grows while it is written: " +
+                         newest + " cannot be followed"));
+    return;
+  }
+  start_load(true);
+  if (!future) {  // nothing selected: said by the load
+    QSignalBlocker quiet(but_follow);
+    but_follow->setChecked(false);
+  }
+}
+
+void MyFrame::stop_following(const QString& why) {
+  follow_timer->stop();
+  follower.reset();
+  {
+    QSignalBlocker quiet(but_follow);
+    but_follow->setChecked(false);
+  }
+  if (!why.isEmpty()) {
+    var_info->setTextFormat(Qt::RichText);
+    var_info->setText("<span style='color:#c00000'>following ended: " + why.toHtmlEscaped() + "</span>");
+  }
+}
+
+void MyFrame::on_follow_timer() {
+  if (!follower || future) return;
+  LoadResult r;
+  r.xdata = std::move(xdata);
+  r.data = std::move(data);
+  r.vars = vars_;
+  if (bounds) r.lo = bounds->first, r.hi = bounds->second;
+  const std::optional<double> old_hi = r.hi;
+  size_t n = 0;
+  QString ended;
+  try {
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    n = follower->poll(r, now, &coeffs, &offs);
+  } catch (const std::exception& e) {
+    ended = qs(e.what());
+  }
+  xdata = std::move(r.xdata);
+  data = std::move(r.data);
+  if (!ended.isEmpty()) return stop_following(ended);
+  if (n == 0 || !r.hi) return;
+  bounds = std::make_pair(r.lo, r.hi);
+  const QCPRange view = w->xAxis->range();
+  if (r.vars != vars_) {
+    vars_ = std::move(r.vars);
+    fill_table();  // new signals: the table and every shown trace anew
+  } else {
+    linev1->setBounds(*r.lo, *r.hi);
+    linev2->setBounds(*r.lo, *r.hi);
+    for (const auto& var : _shown) {
+      hide_trace(var);
+      plots.erase(var);
+      build_trace(var);
+      show_trace(var);
+    }
+  }
+  // A view that showed the end keeps showing it.
+  if (old_hi && view.upper >= *old_hi - view.size() * 0.01)
+    w->xAxis->setRange(view.lower + (*r.hi - *old_hi), view.upper + (*r.hi - *old_hi));
+  else
+    w->xAxis->setRange(view);
+  panels->update_stats();
+  w->replot(QCustomPlot::rpQueuedReplot);
 }
 
 std::string MyFrame::pick_color() {

@@ -28,6 +28,7 @@
 #include "gui/cursor_line.h"
 #include "gui/lod.h"
 #include "gui/measure_panels.h"
+#include "core/follow.h"
 #include "core/view_layout.h"
 #include "gui/overlay_window.h"
 
@@ -71,7 +72,8 @@ class MyFrame : public QWidget {
   void on_progress(double v);
   void on_future_done();
   void start_load_data(const std::vector<std::string>& fns, std::optional<double> since,
-                       std::optional<double> till, const CoeffMap& coeffs, const OffsMap& offs);
+                       std::optional<double> till, const CoeffMap& coeffs, const OffsMap& offs,
+                       bool follow = false);
   void fill_table();
   void on_key(QKeyEvent* e);
   // "n" and "p": the current signal's next or previous change after or before the view's
@@ -91,6 +93,14 @@ class MyFrame : public QWidget {
       ask_text;
   void on_mouse_move(QMouseEvent* e);
   void on_but();
+  // A load of the selected recordings; with `follow`, the newest one is then followed.
+  void start_load(bool follow);
+  // The "follow" toggle: a load that goes on reading what the recorder appends.
+  void on_follow(bool on);
+  // Reads what was appended and extends the series, the table and the traces.
+  void on_follow_timer();
+  // Ends following; a reason is shown on the information line.
+  void stop_following(const QString& why = {});
   void on_but_reset();
   void on_but_autozoom();
   // Fits the value axis to every shown trace's finite values, and the time axis to `keys`
@@ -142,6 +152,9 @@ class MyFrame : public QWidget {
   QPushButton* but_reset = nullptr;
   QPushButton* but_autozoom = nullptr;
   QPushButton* but_measure = nullptr;
+  QPushButton* but_follow = nullptr;
+  QTimer* follow_timer = nullptr;
+  std::unique_ptr<Follower> follower;
   QProgressBar* progressbar = nullptr;
   QLineEdit* filter = nullptr;
   QTableWidget* table = nullptr;

@@ -1,0 +1,70 @@
+// Following a recording while the recorder appends to it: what was appended since the last read
+// extends a load's series exactly as a load of the whole file would have made them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/load_data.h"
+#include "koralib/core/error.h"
+#include "koralib/core/stream.h"
+
+namespace tracelens {
+
+// Plain ".jsons" and ".msgpack" grow while they are written; a compressed recording is complete
+// when it appears, and ".dat" is not followed.
+bool can_follow(const std::string& fn);
+
+// Records appended after the end of a load, taken by the load's rules: each step series gains
+// its steps, recalculated series theirs, the bounds widen, and every series again ends at the
+// newest time. The series of `res` must be those of a load (each closed at res.hi).
+void extend_result(LoadResult& res, koralib::Reading records, const CoeffMap* coeffs,
+                   const OffsMap* offs);
+
+// Following ended: the file was replaced or truncated, or what was appended is no recording.
+class FollowEnded : public koralib::KoraError {
+ public:
+  using KoraError::KoraError;
+};
+
+class Follower {
+ public:
+  // `offset`: the bytes of the file that the load read.
+  Follower(std::string fn, uint64_t offset, std::optional<double> since);
+
+  // Reads the complete records appended since the last poll (a last line or object still being
+  // written waits for the next poll) and extends `res` with those up to `till`. Returns the
+  // number of records read. Throws FollowEnded naming the file when it was replaced or cut
+  // shorter (a rotation) or when the appended part cannot be read; `res` is then unchanged.
+  size_t poll(LoadResult& res, std::optional<double> till, const CoeffMap* coeffs,
+              const OffsMap* offs);
+
+  const std::string& fn() const { return fn_; }
+  uint64_t offset() const { return offset_; }
+
+ private:
+  std::string fn_;
+  uint64_t offset_;
+  std::optional<double> since_;
+  bool msgpack_;
+  uint64_t dev_ = 0, ino_ = 0;
+  static constexpr size_t HEAD = 256;
+  std::string head_;  // the file's first bytes as read
+};
+
+// A load that goes on following its newest recording: the recordings before it are loaded as
+// usual, the newest one is read by the returned follower up to its last complete record. The
+// result is that of load_data over all of them (without an end time); progress covers the
+// older recordings and then the newest one.
+struct FollowingLoad {
+  LoadResult result;
+  std::unique_ptr<Follower> follower;
+};
+FollowingLoad load_following(const std::vector<std::string>& fns, std::optional<double> since,
+                             const CoeffMap* coeffs, const OffsMap* offs,
+                             const ProgressCallback& progress_callback = {},
+                             const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace tracelens
