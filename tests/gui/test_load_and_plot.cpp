@@ -616,6 +616,8 @@ TEST(Follow, TheSeriesGrowWithTheRecordingAndARotationEndsIt) {
   f.but_follow->setChecked(true);
   ASSERT_TRUE(wait_idle(f));
   ASSERT_TRUE(f.follower) << f.var_info->text().toStdString();
+  EXPECT_TRUE(f.but_follow->isChecked());
+  EXPECT_TRUE(f.follow_timer->isActive());
   EXPECT_EQ(f.bounds->second, 1700000040) << f.var_info->text().toStdString();
   f.show_signal("IORSH_DI_001");
   f.fit_view();
@@ -645,6 +647,14 @@ TEST(Follow, TheSeriesGrowWithTheRecordingAndARotationEndsIt) {
   EXPECT_FALSE(f.but_follow->isChecked());
   EXPECT_NE(f.var_info->text().indexOf("following ended"), -1) << f.var_info->text().toStdString();
   EXPECT_EQ(f.bounds->second, 1700000060);
+  // Following again, then a plain load: the plain load ends following.
+  write_file(fn, complete);
+  f.but_follow->setChecked(true);
+  ASSERT_TRUE(wait_idle(f));
+  EXPECT_TRUE(f.follower);
+  ASSERT_TRUE(load_and_wait(f));
+  EXPECT_FALSE(f.follower);
+  EXPECT_FALSE(f.but_follow->isChecked());
 }
 
 TEST(Follow, ACompressedRecordingIsNotFollowed) {

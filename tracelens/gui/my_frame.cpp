@@ -443,7 +443,7 @@ void MyFrame::start_load(bool follow) {
     koralib::log::debug("future exists");
     return;
   }
-  stop_following();
+  if (!follow) stop_following();
   // In the list's (sorted) row order, never in click order: the first selected recording
   // sets the load's start time, so an earlier one taken later would be cut off.
   std::vector<std::string> fns;
