@@ -2,6 +2,8 @@
 
 #include <fmt/printf.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -103,6 +105,8 @@ MyFrame::MyFrame(const std::vector<std::string>& fns, NameMap ior_to_base_, Coef
 }
 
 MyFrame::~MyFrame() {
+  // Its worker reads the series, which go before the child widgets do.
+  delete export_dialog;
   cancel_ = true;
   if (executor) executor->waitForDone();
 }
@@ -132,6 +136,10 @@ void MyFrame::layout() {
   buttons->addWidget(but_reset);
   buttons->addWidget(but_autozoom);
   buttons->addWidget(but_measure);
+  but_export = new QPushButton("export...");
+  but_export->setToolTip("the ticked signals as CSV, or the plot as a picture");
+  connect(but_export, &QPushButton::clicked, this, [this] { open_export(); });
+  buttons->addWidget(but_export);
   left->addLayout(buttons);
 
   progressbar = new QProgressBar();
@@ -272,6 +280,8 @@ void MyFrame::start_load_data(const std::vector<std::string>& fns, std::optional
       return;
     }
     pending_result_ = std::move(outcome->result);
+    // A CSV export reads the current series in place: they are replaced when it ends.
+    if (export_dialog && export_dialog->running()) return;
     on_future_done();
   });
   const CoeffMap* cp = &coeffs_;
@@ -586,9 +596,28 @@ void MyFrame::on_cell_clicked(int row, int column) {
   show_trace(var);
 }
 
+void MyFrame::open_export() {
+  if (!export_dialog) export_dialog = new ExportDialog(this);
+  export_dialog->refresh();
+  export_dialog->show();
+  export_dialog->raise();
+  export_dialog->activateWindow();
+}
+
+void MyFrame::on_export_done() { on_future_done(); }
+
+void MyFrame::copy_readout() {
+  QString text = cursor_info->text();
+  if (!text.isEmpty()) QApplication::clipboard()->setText(text);
+}
+
 void MyFrame::on_mouse_move(QMouseEvent* e) { mouse_pos = e->localPos(); }
 
 void MyFrame::on_key(QKeyEvent* e) {
+  if (e->matches(QKeySequence::Copy)) {
+    copy_readout();
+    return;
+  }
   double x = w->xAxis->pixelToCoord(mouse_pos.x());
   double y = w->yAxis->pixelToCoord(mouse_pos.y());
   switch (e->key()) {

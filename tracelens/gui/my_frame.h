@@ -25,6 +25,7 @@
 #include "core/load_data.h"
 #include "core/naming.h"
 #include "gui/cursor_line.h"
+#include "gui/export_dialog.h"
 #include "gui/lod.h"
 #include "gui/measure_panels.h"
 #include "gui/overlay_window.h"
@@ -88,6 +89,12 @@ class MyFrame : public QWidget {
   void show_signal(const std::string& var);
   // Opens the cycle overlay window (made once).
   void open_overlay();
+  // Opens the export dialog (made once) for the ticked signals and the plot as they are now.
+  void open_export();
+  // A CSV export ended: a load that completed meanwhile is handed over now.
+  void on_export_done();
+  // The cursor readout to the clipboard as text (Ctrl+C over the plot).
+  void copy_readout();
 
   // Inputs.
   NameMap ior_to_base;
@@ -125,6 +132,7 @@ class MyFrame : public QWidget {
   QPushButton* but_reset = nullptr;
   QPushButton* but_autozoom = nullptr;
   QPushButton* but_measure = nullptr;
+  QPushButton* but_export = nullptr;
   QProgressBar* progressbar = nullptr;
   QLineEdit* filter = nullptr;
   QTableWidget* table = nullptr;
@@ -133,6 +141,7 @@ class MyFrame : public QWidget {
   QLabel* cursor_info = nullptr;
   MeasurePanels* panels = nullptr;
   OverlayWindow* overlay = nullptr;
+  QPointer<ExportDialog> export_dialog;
   CursorLine* linev1 = nullptr;
   CursorLine* linev2 = nullptr;
   CursorLine* lineh1 = nullptr;
