@@ -37,8 +37,10 @@ QString temp_beside(const QString& target, const QString& suffix) {
 QString save_plot_picture(QCustomPlot* plot, const QString& fn, const QString& format, int width,
                           int height) {
   QString fmt = format.toUpper();
-  if (fmt != "PNG" && fmt != "SVG" && fmt != "PDF") return QString("unknown picture format %1").arg(format);
-  if (width <= 0 || height <= 0) return QString("the picture size %1 x %2 is empty").arg(width).arg(height);
+  if (fmt != "PNG" && fmt != "SVG" && fmt != "PDF")
+    return QString("unknown picture format %1").arg(format);
+  if (width <= 0 || height <= 0)
+    return QString("the picture size %1 x %2 is empty").arg(width).arg(height);
   QString tmp = temp_beside(fn, fmt.toLower());
   {
     // The writers below say only that they failed; opening the file first tells why.
@@ -171,7 +173,8 @@ QString ExportDialog::suffix() const {
 
 void ExportDialog::on_kind_changed() {
   bool picture = as_picture->isChecked();
-  for (QWidget* wdg : std::initializer_list<QWidget*>{format, width, height}) wdg->setEnabled(picture);
+  for (QWidget* wdg : std::initializer_list<QWidget*>{format, width, height})
+    wdg->setEnabled(picture);
   // The file name follows the kind chosen, unless the user gave it another suffix of their own.
   QString name = file->text();
   QFileInfo fi(name);
@@ -213,6 +216,10 @@ void ExportDialog::refresh() {
                .arg(vars.size() == 1 ? "" : "s")
                .arg(cursors ? "between the time cursors" : "over the visible time range")
                .arg(qs(local_time_text(win->first)), qs(local_time_text(win->second)));
+    QStringList names;
+    for (size_t i = 0; i < vars.size() && i < 6; ++i) names << qs(vars[i]);
+    if (vars.size() > 6) names << QString("and %1 more").arg(vars.size() - 6);
+    if (!names.isEmpty()) text += "\n" + names.join(", ");
     if (vars.empty()) text += "\ntick the signals to export in the table";
   }
   csv_info->setText(text);
@@ -220,7 +227,8 @@ void ExportDialog::refresh() {
 }
 
 void ExportDialog::browse() {
-  QString filter = as_csv->isChecked() ? "CSV (*.csv)" : QString("%1 (*.%2)").arg(format->currentText(), suffix());
+  QString filter = as_csv->isChecked() ? "CSV (*.csv)"
+                                       : QString("%1 (*.%2)").arg(format->currentText(), suffix());
   QString fn = QFileDialog::getSaveFileName(this, "export to", file->text(), filter);
   if (!fn.isEmpty()) file->setText(fn);
 }
@@ -246,7 +254,13 @@ void ExportDialog::start() {
   fn = QFileInfo(fn).absoluteFilePath();
 
   if (as_picture->isChecked()) {
-    QString err = save_plot_picture(frame_->w, fn, format->currentText(), width->value(), height->value());
+    // The traces' detail follows the picture's width, not the window's.
+    QCustomPlot* plot = frame_->w;
+    int margins = plot->width() - plot->axisRect()->width();
+    frame_->choose_detail(std::max(1, width->value() - margins));
+    QString err =
+        save_plot_picture(plot, fn, format->currentText(), width->value(), height->value());
+    frame_->choose_detail();
     if (err.isEmpty()) {
       finish(true, QString("saved the plot to %1").arg(fn));
     } else {
@@ -292,7 +306,8 @@ void ExportDialog::start() {
   double a = win->first, b = win->second;
   watcher_->setFuture(QtConcurrent::run(pool_.get(), [=, this, columns = std::move(columns)] {
     try {
-      *saved = export_csv_file(target, columns, a, b, [this](double v) { progress_ = v; }, &cancel_);
+      *saved = export_csv_file(
+          target, columns, a, b, [this](double v) { progress_ = v; }, &cancel_);
     } catch (const std::exception& e) {
       koralib::log::error("export failed: %s", e.what());
       *error = e.what();

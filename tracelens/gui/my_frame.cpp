@@ -470,9 +470,9 @@ void MyFrame::build_trace(const std::string& var) {
   plots[var] = std::move(t);
 }
 
-void MyFrame::choose_detail() {
+void MyFrame::choose_detail(std::optional<int> px_) {
   QCPRange r = w->xAxis->range();
-  int px = w->axisRect()->width();
+  int px = px_.value_or(w->axisRect()->width());
   for (auto& [var, t] : plots) {
     auto* g = qobject_cast<QCPGraph*>(t.item.data());
     if (!g) continue;

@@ -95,6 +95,9 @@ class MyFrame : public QWidget {
   void on_export_done();
   // The cursor readout to the clipboard as text (Ctrl+C over the plot).
   void copy_readout();
+  // Gives every shown trace the level of detail that fits the view, for a time axis of `px`
+  // pixels (a picture's) or else of the plot's own width.
+  void choose_detail(std::optional<int> px = std::nullopt);
 
   // Inputs.
   NameMap ior_to_base;
@@ -158,8 +161,6 @@ class MyFrame : public QWidget {
  private:
   void paint_color_cell(const std::string& var);
   void build_trace(const std::string& var);
-  // Gives every shown trace the level of detail that fits the view.
-  void choose_detail();
   void show_trace(const std::string& var);
   void hide_trace(const std::string& var);
   std::string pick_color();
