@@ -201,3 +201,38 @@ TEST(MyFrame, CtrlCOverThePlotCopiesTheReadout) {
   EXPECT_TRUE(copied.startsWith("2023-11-14 22:15:10.000 - 2023-11-14 22:15:12.500 (+0:00:02.500)"))
       << copied.toStdString();
 }
+
+TEST(ExportDialog, ALoadThatEndsDuringAnExportWaitsForIt) {
+  Loaded l;
+  // A long series of its own, so that the export is likely still writing when the load ends.
+  const size_t n = 400000;
+  std::vector<double> x(n), y(n);
+  for (size_t i = 0; i < n; ++i)
+    x[i] = 1700000000 + 0.01 * static_cast<double>(i), y[i] = static_cast<double>(i % 10);
+  l.frame->xdata["big"] = x;
+  l.frame->data["big"] = y;
+  l.frame->vars_.insert("big");
+  l.frame->on_but_reset();
+  l.frame->show_signal("big");
+  l.frame->w->xAxis->setRange(x.front(), x.back());  // no cursors: the visible range
+  auto* d = l.open();
+  d->file->setText(QString::fromStdString(l.dir / "big.csv"));
+  QSignalSpy spy(d, &ExportDialog::done);
+  d->but_export->click();
+  EXPECT_TRUE(d->running());
+  l.frame->on_but();  // a new load, without "big"
+  ASSERT_TRUE(spy.wait(20000));
+  EXPECT_TRUE(spy.takeFirst().at(0).toBool()) << d->status->text().toStdString();
+  // The export read the series it started with, whole.
+  std::string csv = testutil::read_file(l.dir / "big.csv");
+  EXPECT_EQ(static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')), 1 + n);
+  EXPECT_NE(csv.find("\n1700003999.99,"), std::string::npos);
+  // And the load was handed over once the export had ended.
+  QElapsedTimer t;
+  t.start();
+  while ((l.frame->future || l.frame->_fill_it) && t.elapsed() < 10000)
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_FALSE(l.frame->future);
+  EXPECT_EQ(l.frame->xdata.count("big"), 0u);
+  EXPECT_EQ(l.frame->vars_.count("IORSH_DO_017"), 1u);
+}

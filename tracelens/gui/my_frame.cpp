@@ -281,7 +281,10 @@ void MyFrame::start_load_data(const std::vector<std::string>& fns, std::optional
     }
     pending_result_ = std::move(outcome->result);
     // A CSV export reads the current series in place: they are replaced when it ends.
-    if (export_dialog && export_dialog->running()) return;
+    if (export_dialog && export_dialog->running()) {
+      koralib::log::debug("load done while exporting: handed over when the export ends");
+      return;
+    }
     on_future_done();
   });
   const CoeffMap* cp = &coeffs_;
