@@ -1,5 +1,5 @@
-// koratool stats, response and cycles: the viewer's measuring panels and cycle overlay on the
-// command line.
+// koratool stats, response, cycles and export: the viewer's measuring panels, cycle overlay
+// and CSV export on the command line.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include "command.h"
 #include "core/load_data.h"
 #include "core/cycles.h"
+#include "core/export_csv.h"
 #include "core/measure.h"
 #include "koralib/core/error.h"
 #include "koralib/signals/calibration.h"
@@ -126,7 +127,45 @@ int cmd_cycles(const Args& a) {
   return 0;
 }
 
+int cmd_export(const Args& a) {
+  auto r = load(a);
+  std::vector<std::string> names;
+  if (auto list = opt_arg(a, "--signals")) {
+    size_t start = 0;
+    for (;;) {
+      size_t comma = list->find(',', start);
+      names.push_back(list->substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  } else {
+    for (const auto& [k, x] : r.xdata) names.push_back(k);
+  }
+  // Every name is checked before the first byte goes out.
+  std::vector<tracelens::ExportColumn> columns;
+  for (const auto& k : names) columns.push_back({k, series_of(r, k)});
+  auto w = window(a, r);
+  if (!w) {
+    // Nothing loaded and no window given: the header alone.
+    std::string header = "t,time";
+    for (const auto& k : names) {
+      header += ',';
+      tracelens::append_csv_field(header, k);
+    }
+    header += '\n';
+    std::fwrite(header.data(), 1, header.size(), stdout);
+    return 0;
+  }
+  tracelens::write_csv(columns, w->first, w->second, [](std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+      throw koralib::IoError("cannot write the standard output");
+  });
+  if (std::fflush(stdout) != 0) throw koralib::IoError("cannot write the standard output");
+  return 0;
+}
+
 const Register reg_stats("stats", cmd_stats);
+const Register reg_export("export", cmd_export);
 const Register reg_cycles("cycles", cmd_cycles);
 const Register reg_response("response", cmd_response);
 

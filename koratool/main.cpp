@@ -32,6 +32,7 @@ Usage:
   koratool [--verbose] stats [--from=T] [--to=T] [--settings-ini=FN] <fn>...
   koratool [--verbose] cycles --trigger=K --signal=K [--edge=E] [--before=S] [--after=S] [--from=T] [--to=T] [--settings-ini=FN] <fn>...
   koratool [--verbose] response --command=K --feedback=K [--edge=E] [--feedback-edge=E] [--timeout=S] [--from=T] [--to=T] [--settings-ini=FN] <fn>...
+  koratool [--verbose] export [--from=T] [--to=T] [--signals=K] [--settings-ini=FN] <fn>...
   koratool [--verbose] signal-maps <base_ini>
   koratool [--verbose] coeffs <settings_ini>
   koratool [--verbose] silo-to-bin <base_ini>
@@ -70,6 +71,7 @@ Options:
   --interval-max=S        Longest aggregation window in seconds [default: 60].
   --from=T                Start of the window in seconds since the Unix epoch; else the load's earliest time.
   --to=T                  End of the window in seconds since the Unix epoch; else the load's latest time.
+  --signals=K             Comma-separated signals to export, in this order; else every signal sorted by name.
   --command=K             The command signal.
   --feedback=K            The feedback signal that answers the command.
   --edge=E                Edges of the command: rising or falling [default: rising].
@@ -96,7 +98,7 @@ const char VERSION[] = "7.0";
 
 // Command words in the order they stand in the usage, so nested commands read as written.
 const std::vector<std::string> USAGE_ORDER = {
-    "cat", "header", "merge", "frames", "convert", "record", "series", "stats", "response", "cycles", "signal-maps", "coeffs",
+    "cat", "header", "merge", "frames", "convert", "record", "series", "stats", "response", "cycles", "export", "signal-maps", "coeffs",
     "silo-to-bin", "context", "structure", "objects", "hjson", "base", "symbolic", "ini", "dump",
     "get", "put", "exchange", "placements", "parameters", "read", "write", "list", "glacier",
     "deglacier", "copy-safe", "ages"};

@@ -2,6 +2,8 @@
 
 #include <fmt/printf.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QFileDialog>
@@ -126,6 +128,8 @@ MyFrame::MyFrame(const std::vector<std::string>& fns, NameMap ior_to_base_, Coef
 }
 
 MyFrame::~MyFrame() {
+  // Its worker reads the series, which go before the child widgets do.
+  delete export_dialog;
   cancel_ = true;
   if (executor) executor->waitForDone();
 }
@@ -146,6 +150,8 @@ void MyFrame::layout() {
   QMenu* file_menu = menus->addMenu("file");
   file_menu->addAction("open layout...", this, [this] { on_open_layout(); });
   file_menu->addAction("save layout...", this, [this] { on_save_layout(); });
+  file_menu->addSeparator();
+  file_menu->addAction("export...", this, [this] { open_export(); });
   top->setMenuBar(menus);
 
   auto* buttons = new QHBoxLayout();
@@ -162,6 +168,10 @@ void MyFrame::layout() {
   buttons->addWidget(but_reset);
   buttons->addWidget(but_autozoom);
   buttons->addWidget(but_measure);
+  but_export = new QPushButton("export...");
+  but_export->setToolTip("the ticked signals as CSV, or the plot as a picture");
+  connect(but_export, &QPushButton::clicked, this, [this] { open_export(); });
+  buttons->addWidget(but_export);
   left->addLayout(buttons);
 
   progressbar = new QProgressBar();
@@ -310,8 +320,13 @@ void MyFrame::start_load_data(const std::vector<std::string>& fns, std::optional
     }
     pending_result_ = std::move(outcome->result);
     follower = std::move(outcome->follower);
+    if (follower) follow_timer->start();  // it waits while the load is held back
+    // A CSV export reads the current series in place: they are replaced when it ends.
+    if (export_dialog && export_dialog->running()) {
+      koralib::log::debug("load done while exporting: handed over when the export ends");
+      return;
+    }
     on_future_done();
-    if (follower) follow_timer->start();
   });
   const CoeffMap* cp = &coeffs_;
   const OffsMap* op = &offs_;
@@ -514,7 +529,8 @@ void MyFrame::stop_following(const QString& why) {
 }
 
 void MyFrame::on_follow_timer() {
-  if (!follower || future) return;
+  // An export reads the series on its worker: they grow once it is done.
+  if (!follower || future || (export_dialog && export_dialog->running())) return;
   LoadResult r;
   r.xdata = std::move(xdata);
   r.data = std::move(data);
@@ -590,9 +606,9 @@ void MyFrame::build_trace(const std::string& var) {
   plots[var] = std::move(t);
 }
 
-void MyFrame::choose_detail() {
+void MyFrame::choose_detail(std::optional<int> px_) {
   QCPRange r = w->xAxis->range();
-  int px = w->axisRect()->width();
+  int px = px_.value_or(w->axisRect()->width());
   for (auto& [var, t] : plots) {
     auto* g = qobject_cast<QCPGraph*>(t.item.data());
     if (!g) continue;
@@ -716,9 +732,28 @@ void MyFrame::on_cell_clicked(int row, int column) {
   show_trace(var);
 }
 
+void MyFrame::open_export() {
+  if (!export_dialog) export_dialog = new ExportDialog(this);
+  export_dialog->refresh();
+  export_dialog->show();
+  export_dialog->raise();
+  export_dialog->activateWindow();
+}
+
+void MyFrame::on_export_done() { on_future_done(); }
+
+void MyFrame::copy_readout() {
+  QString text = cursor_info->text();
+  if (!text.isEmpty()) QApplication::clipboard()->setText(text);
+}
+
 void MyFrame::on_mouse_move(QMouseEvent* e) { mouse_pos = e->localPos(); }
 
 void MyFrame::on_key(QKeyEvent* e) {
+  if (e->matches(QKeySequence::Copy)) {
+    copy_readout();
+    return;
+  }
   double x = w->xAxis->pixelToCoord(mouse_pos.x());
   double y = w->yAxis->pixelToCoord(mouse_pos.y());
   switch (e->key()) {

@@ -26,6 +26,7 @@
 #include "core/load_data.h"
 #include "core/naming.h"
 #include "gui/cursor_line.h"
+#include "gui/export_dialog.h"
 #include "gui/lod.h"
 #include "gui/measure_panels.h"
 #include "core/follow.h"
@@ -115,6 +116,15 @@ class MyFrame : public QWidget {
   void show_signal(const std::string& var);
   // Opens the cycle overlay window (made once).
   void open_overlay();
+  // Opens the export dialog (made once) for the ticked signals and the plot as they are now.
+  void open_export();
+  // A CSV export ended: a load that completed meanwhile is handed over now.
+  void on_export_done();
+  // The cursor readout to the clipboard as text (Ctrl+C over the plot).
+  void copy_readout();
+  // Gives every shown trace the level of detail that fits the view, for a time axis of `px`
+  // pixels (a picture's) or else of the plot's own width.
+  void choose_detail(std::optional<int> px = std::nullopt);
 
   // Inputs.
   NameMap ior_to_base;
@@ -155,6 +165,7 @@ class MyFrame : public QWidget {
   QPushButton* but_follow = nullptr;
   QTimer* follow_timer = nullptr;
   std::unique_ptr<Follower> follower;
+  QPushButton* but_export = nullptr;
   QProgressBar* progressbar = nullptr;
   QLineEdit* filter = nullptr;
   QTableWidget* table = nullptr;
@@ -163,6 +174,7 @@ class MyFrame : public QWidget {
   QLabel* cursor_info = nullptr;
   MeasurePanels* panels = nullptr;
   OverlayWindow* overlay = nullptr;
+  QPointer<ExportDialog> export_dialog;
   CursorLine* linev1 = nullptr;
   CursorLine* linev2 = nullptr;
   CursorLine* lineh1 = nullptr;
@@ -179,8 +191,6 @@ class MyFrame : public QWidget {
  private:
   void paint_color_cell(const std::string& var);
   void build_trace(const std::string& var);
-  // Gives every shown trace the level of detail that fits the view.
-  void choose_detail();
   void show_trace(const std::string& var);
   void hide_trace(const std::string& var);
   std::string pick_color();
