@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -1594,119 +1595,158 @@ struct Summary {
   int batches = 0;
 };
 
+// The plant and its recorder: every cycle's samples turned into records by the library's
+// record generation, with the recorder's per-signal state kept between cycles.
+class Recorder {
+ public:
+  // The plant starts at `warm`; its first cycle is the one after.
+  Recorder(uint64_t seed, Tick warm) : plant_(seed, warm), seed_(seed) {
+    using namespace koralib;
+    // The names in the order of the cycle's records: inputs, outputs, analog inputs.
+    char buf[32];
+    for (int i = 1; i <= DI_COUNT; ++i)
+      names_.push_back((std::snprintf(buf, sizeof buf, "IORSH_DI_%03d", i), buf));
+    for (int i = 1; i <= DO_COUNT; ++i)
+      names_.push_back((std::snprintf(buf, sizeof buf, "IORSH_DO_%03d", i), buf));
+    for (int i = 0; i < AI_COUNT; ++i)
+      names_.push_back((std::snprintf(buf, sizeof buf, "IORSH_AI_%02d", i), buf));
+    n_digital_ = names_.size() - AI_COUNT;
+    now_.resize(names_.size());
+    before_.resize(names_.size());
+    for (size_t j = 0; j < names_.size(); ++j) {
+      every_io_.push_back(names_[j], int64_t{0});
+      if (j >= n_digital_) analog_io_.push_back(names_[j], int64_t{0});
+    }
+    for (auto& e : every_io_) every_slots_.push_back(&std::get<int64_t>(e.second.variant()));
+    for (auto& e : analog_io_) analog_slots_.push_back(&std::get<int64_t>(e.second.variant()));
+
+    sample(plant_.io());
+    double t0 = static_cast<double>(warm) / TICKS_PER_S;
+    for (size_t j = 0; j < names_.size(); ++j) {
+      const std::string& k = names_[j];
+      Value v = now_[j];
+      ids_.push_back(k, static_cast<int64_t>(j + 1));
+      if (signals::is_analog(k)) {
+        aggregated_.insert(k);
+        aggregated_keys_.push_back(k);
+        // The window of the first sample alone; from the next cycle on, the rules take over.
+        state_[k] = Map{{"min", v},
+                        {"max", v},
+                        {"sum", v},
+                        {"count", 1},
+                        {"trig_min", v},
+                        {"trig_max", v},
+                        {"trig_interval", INTERVAL_MIN},
+                        {"t_prev", t0}};
+      } else {
+        state_[k];
+      }
+    }
+  }
+
+  // Simulates the next cycle and hands its records to `out` when `out` is set; `forced`
+  // records every signal (a file's first cycle).
+  void cycle(bool forced, const std::function<void(const koralib::Map&)>* out) {
+    plant_.step();
+    sample(plant_.io());
+    double t = static_cast<double>(plant_.now()) / TICKS_PER_S;
+    const koralib::Map& io = cycle_io(forced || first_);
+    first_ = false;
+    koralib::signals::CycleRecords cycle(t, io, state_, aggregated_, INTERVAL_MIN, INTERVAL_MAX,
+                                         forced);
+    while (cycle.next(rec_))
+      if (out) (*out)(*rec_.map_if());
+  }
+
+  // The header of a file that begins at the cycle `tick`.
+  koralib::Map header(Tick tick) const {
+    return koralib::Map{{"type", "header"},
+                        {"t", static_cast<double>(tick) / TICKS_PER_S},
+                        {"aggregated_keys", aggregated_keys_},
+                        {"source", "simulate_plant"},
+                        {"seed", static_cast<int64_t>(seed_)}};
+  }
+  static koralib::Map footer(Tick tick) {
+    return koralib::Map{{"type", "footer"}, {"t", static_cast<double>(tick) / TICKS_PER_S}};
+  }
+
+  Tick tick() const { return plant_.now(); }  // of the last cycle
+  const koralib::Map& ids() const { return ids_; }
+  int batches() const { return plant_.batches_discharged(); }
+
+ private:
+  void sample(const Io& x) {
+    size_t j = 0;
+    for (int i = 1; i <= DI_COUNT; ++i) now_[j++] = x.di[i];
+    for (int i = 1; i <= DO_COUNT; ++i) now_[j++] = x.out[i];
+    for (int i = 0; i < AI_COUNT; ++i) now_[j++] = x.ai[i];
+  }
+  // The samples of a cycle. A digital sample equal to the one before gives no record and
+  // leaves its state as it was, so an ordinary cycle hands generate_records the analog inputs
+  // and the digital channels that changed: the same records for a seventh of the work. The
+  // first cycle and a file's forced cycle hand it every signal. The maps of every signal and
+  // of the analog inputs alone keep their entries; only their values change.
+  const koralib::Map& cycle_io(bool every) {
+    bool changed = false;
+    if (every)
+      for (size_t j = 0; j < names_.size(); ++j) *every_slots_[j] = now_[j];
+    for (size_t j = 0; j < AI_COUNT; ++j) *analog_slots_[j] = now_[n_digital_ + j];
+    for (size_t j = 0; j < n_digital_ && !changed; ++j) changed = now_[j] != before_[j];
+    const koralib::Map* io = &analog_io_;
+    if (every) {
+      io = &every_io_;
+    } else if (changed) {
+      changed_io_.clear();
+      for (size_t j = 0; j < names_.size(); ++j)
+        if (j >= n_digital_ || now_[j] != before_[j]) changed_io_.push_back(names_[j], now_[j]);
+      io = &changed_io_;
+    }
+    before_ = now_;
+    return *io;
+  }
+
+  Plant plant_;
+  uint64_t seed_;
+  bool first_ = true;
+  std::vector<std::string> names_;
+  size_t n_digital_ = 0;
+  std::vector<int64_t> now_, before_;
+  koralib::Map every_io_, analog_io_, changed_io_;
+  std::vector<int64_t*> every_slots_, analog_slots_;
+  koralib::signals::KeySet aggregated_;
+  koralib::List aggregated_keys_;
+  koralib::Map ids_;
+  koralib::signals::State state_;
+  koralib::Value rec_;
+};
+
 Summary run(const Options& o) {
-  using namespace koralib;
-  using namespace koralib::signals;
   std::vector<FilePlan> plans = plan_files(o);
   std::filesystem::create_directories(o.dir);
 
   // A quarter of an hour before the first file, so that the plant is at work when it begins.
   const Tick start = o.end - o.span;
   const Tick warm = start - 15 * 60 * TICKS_PER_S;
-  Plant plant(o.seed, warm);
-
-  // The names in the order of the cycle's records: inputs, outputs, analog inputs.
-  std::vector<std::string> names;
-  char buf[32];
-  for (int i = 1; i <= DI_COUNT; ++i)
-    names.push_back((std::snprintf(buf, sizeof buf, "IORSH_DI_%03d", i), buf));
-  for (int i = 1; i <= DO_COUNT; ++i)
-    names.push_back((std::snprintf(buf, sizeof buf, "IORSH_DO_%03d", i), buf));
-  for (int i = 0; i < AI_COUNT; ++i)
-    names.push_back((std::snprintf(buf, sizeof buf, "IORSH_AI_%02d", i), buf));
-  const size_t n_digital = names.size() - AI_COUNT;
-  std::vector<int64_t> now(names.size()), before(names.size());
-  auto sample = [&](const Io& x) {
-    size_t j = 0;
-    for (int i = 1; i <= DI_COUNT; ++i) now[j++] = x.di[i];
-    for (int i = 1; i <= DO_COUNT; ++i) now[j++] = x.out[i];
-    for (int i = 0; i < AI_COUNT; ++i) now[j++] = x.ai[i];
-  };
-  // The samples of a cycle. A digital sample equal to the one before gives no record and
-  // leaves its state as it was, so an ordinary cycle hands generate_records the analog inputs
-  // and the digital channels that changed: the same records for a seventh of the work. The
-  // first cycle and a file's forced cycle hand it every signal. The maps of every signal and
-  // of the analog inputs alone keep their entries; only their values change.
-  Map every_io, analog_io, changed_io;
-  std::vector<int64_t*> every_slots, analog_slots;
-  for (size_t j = 0; j < names.size(); ++j) {
-    every_io.push_back(names[j], int64_t{0});
-    if (j >= n_digital) analog_io.push_back(names[j], int64_t{0});
-  }
-  for (auto& e : every_io) every_slots.push_back(&std::get<int64_t>(e.second.variant()));
-  for (auto& e : analog_io) analog_slots.push_back(&std::get<int64_t>(e.second.variant()));
-  auto cycle_io = [&](bool every) -> const Map& {
-    bool changed = false;
-    if (every)
-      for (size_t j = 0; j < names.size(); ++j) *every_slots[j] = now[j];
-    for (size_t j = 0; j < AI_COUNT; ++j) *analog_slots[j] = now[n_digital + j];
-    for (size_t j = 0; j < n_digital && !changed; ++j) changed = now[j] != before[j];
-    const Map* io = &analog_io;
-    if (every) {
-      io = &every_io;
-    } else if (changed) {
-      changed_io.clear();
-      for (size_t j = 0; j < names.size(); ++j)
-        if (j >= n_digital || now[j] != before[j]) changed_io.push_back(names[j], now[j]);
-      io = &changed_io;
-    }
-    before = now;
-    return *io;
-  };
-
-  KeySet aggregated;
-  List aggregated_keys;
-  Map ids;
-  State state;
-  sample(plant.io());
-  double t0 = static_cast<double>(warm) / TICKS_PER_S;
-  for (size_t j = 0; j < names.size(); ++j) {
-    const std::string& k = names[j];
-    Value v = now[j];
-    ids.push_back(k, static_cast<int64_t>(j + 1));
-    if (is_analog(k)) {
-      aggregated.insert(k);
-      aggregated_keys.push_back(k);
-      // The window of the first sample alone; from the next cycle on, the rules take over.
-      state[k] = Map{{"min", v},
-                     {"max", v},
-                     {"sum", v},
-                     {"count", 1},
-                     {"trig_min", v},
-                     {"trig_max", v},
-                     {"trig_interval", INTERVAL_MIN},
-                     {"t_prev", t0}};
-    } else {
-      state[k];
-    }
-  }
+  Recorder recorder(o.seed, warm);
 
   Temps temps;
   LocalTimes times;
   Summary sum;
   size_t fi = 0;
   std::unique_ptr<FileSet> file;
-  Value rec;
+  const std::function<void(const koralib::Map&)> to_file = [&](const koralib::Map& rec) {
+    file->record(rec);
+  };
   for (Tick tick = warm + 1; tick < o.end; ++tick) {
-    plant.step();
-    sample(plant.io());
-    double t = static_cast<double>(tick) / TICKS_PER_S;
     bool begins = fi < plans.size() && tick == plans[fi].from;
-    const Map& io = cycle_io(begins || tick == warm + 1);
     if (begins) {
-      file = std::make_unique<FileSet>(plans[fi], o.xz_preset, temps, ids, times);
-      file->record(Map{{"type", "header"},
-                       {"t", t},
-                       {"aggregated_keys", aggregated_keys},
-                       {"source", "simulate_plant"},
-                       {"seed", static_cast<int64_t>(o.seed)}});
+      file = std::make_unique<FileSet>(plans[fi], o.xz_preset, temps, recorder.ids(), times);
+      file->record(recorder.header(tick));
     }
     // A file begins with a record of every signal.
-    CycleRecords cycle(t, io, state, aggregated, INTERVAL_MIN, INTERVAL_MAX, begins);
-    while (cycle.next(rec))
-      if (file) file->record(*rec.map_if());
+    recorder.cycle(begins, file ? &to_file : nullptr);
     if (file && tick + 1 == plans[fi].to) {
-      file->record(Map{{"type", "footer"}, {"t", static_cast<double>(plans[fi].to) / TICKS_PER_S}});
+      file->record(Recorder::footer(plans[fi].to));
       file->finish();
       sum.records += file->records();
       file.reset();
@@ -1715,7 +1755,7 @@ Summary run(const Options& o) {
   }
   temps.commit();
   sum.files = plans.size();
-  sum.batches = plant.batches_discharged();
+  sum.batches = recorder.batches();
   return sum;
 }
 
