@@ -111,6 +111,8 @@ using Tick = int64_t;  // 100 ms since the epoch
 constexpr double DT = 0.1;
 constexpr Tick TICKS_PER_S = 10;
 constexpr double INTERVAL_MIN = 1.0, INTERVAL_MAX = 60.0;
+// The plant starts this long before a recording, so that it is at work when the file begins.
+constexpr Tick WARM_UP = TICKS_PER_S * 15 * 60;
 
 // xoshiro256** seeded through splitmix64: the same numbers on every platform, unlike the
 // distributions of the standard library.
@@ -1839,9 +1841,8 @@ Summary run(const Options& o) {
   std::vector<FilePlan> plans = plan_files(o);
   std::filesystem::create_directories(o.dir);
 
-  // A quarter of an hour before the first file, so that the plant is at work when it begins.
   const Tick start = o.end - o.span;
-  const Tick warm = start - 15 * 60 * TICKS_PER_S;
+  const Tick warm = start - WARM_UP;
   Recorder recorder(o.seed, warm);
 
   Temps temps;
@@ -1892,7 +1893,7 @@ Summary run_live(const Options& o) {
   const Tick now = ns0 / NS_PER_TICK;
   const Tick start = o.span_given ? now - o.span : now - now % o.file_length;
   const Tick stop = o.duration ? now + o.duration : INT64_MAX;
-  const Tick warm = start - 15 * 60 * TICKS_PER_S;
+  const Tick warm = start - WARM_UP;
 
   std::string stem = (std::filesystem::path(o.dir) / file_name(o, start)).string();
   std::filesystem::create_directories(o.dir);
