@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test test-sanitize bench demo clean screenshot fuzz
+.PHONY: all deps configure build run live test test-sanitize bench demo clean screenshot fuzz
 
 all: build
 
@@ -25,6 +25,12 @@ demo: build
 # calibration is named explicitly because with a structure file settings.ini is not looked for.
 run: demo
 	cd demo/korasys/tracelens && $(abspath $(BUILD))/tracelens/tracelens --settings-ini=../set/settings.ini ../tracekeeper $(ARGS)
+
+# The demo plant at work now (scripts/run-live): the simulator appends to the present hour's
+# recording in demo/korasys/live/ while the viewer, started as by run, shows it; closing the
+# viewer stops the simulator.
+live: build
+	bash scripts/run-live $(abspath $(BUILD)) $(ARGS)
 
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)

@@ -13,6 +13,7 @@
 // its device after a delay of its own, and the device's "closed" input follows; the water
 // scale's discharge valve answers about 4 s late in every seventh batch.
 #include <docopt/docopt.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,18 +22,21 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "koralib/core/error.h"
@@ -49,15 +53,22 @@ as the plant's recorder records them.
 
 Usage:
   simulate_plant [options] <dir>
+  simulate_plant --live [options] <dir>
   simulate_plant -h | --help
 
 Writes the recordings of the time from END - SPAN to END into <dir> (created when missing),
 one file per FILE-LENGTH, each file in one or more formats. Files are written under temporary
 names and renamed when the whole run has succeeded; a failed run leaves no file.
 
+With --live it writes the one file that the recorder is writing now, in place: first the time
+from the start of the present FILE-LENGTH (or from SPAN ago) up to now, then every cycle as the
+clock reaches it, each cycle's records appended in one write, until SIGINT or SIGTERM (or
+--duration) ends the file with its footer. It takes jsons, msgpack or jsons+msgpack, and no
+--end: the times are the present.
+
 Options:
   --span=D         the time simulated, ending at --end: a number and a unit s, m, h, d or w
-                   (90m, 3h, 2d, 1w) [default: 3h]
+                   (90m, 3h, 2d, 1w); default 3h, and with --live the present file so far
   --end=T          the end: seconds since the epoch, or a local date-time
                    "YYYY-MM-DD HH:MM[:SS]"; default the start of the present hour
   --file-length=D  the time one file covers, as --span, or "all" for one file [default: 1h]
@@ -71,6 +82,8 @@ Options:
                    [default: 1]
   --xz-preset=N    the XZ level of ".xz" files, 0 to 9: 6 as the recorder; 0 writes them
                    some twenty times faster, a third larger [default: 6]
+  --live           follow the present, appending to the file as the recorder does
+  --duration=D     with --live: stop after this long (as --span); default: at a signal
   -h --help        this text
 
 Examples:
@@ -79,6 +92,9 @@ Examples:
       ".msgpack", the two oldest ".jsons.xz"
   simulate_plant --span=1w --end=1717452000 --file-length=all --formats=all --name=rec data
       a week of the plant as data/rec.jsons, rec.jsons.xz, rec.msgpack, rec.msgpack.xz, rec.dat
+  simulate_plant --live demo/korasys/live
+      the present hour so far into demo/korasys/live/signals_<its start>.jsons, then growing
+      every 100 ms until Ctrl-C
 
 Recording: analog inputs are aggregated into range records (time-outs from 1 to 60 s), digital
 inputs and outputs give value records when they change; a file begins with a header naming
@@ -95,6 +111,8 @@ using Tick = int64_t;  // 100 ms since the epoch
 constexpr double DT = 0.1;
 constexpr Tick TICKS_PER_S = 10;
 constexpr double INTERVAL_MIN = 1.0, INTERVAL_MAX = 60.0;
+// The plant starts this long before a recording, so that it is at work when the file begins.
+constexpr Tick WARM_UP = TICKS_PER_S * 15 * 60;
 
 // xoshiro256** seeded through splitmix64: the same numbers on every platform, unlike the
 // distributions of the standard library.
@@ -126,8 +144,8 @@ class Rng {
   // enough for noise (within 3.5 deviations) and without a logarithm or a sine per sample.
   double normal() {
     uint64_t x = next();
-    double sum = static_cast<double>((x & 0xFFFF) + ((x >> 16) & 0xFFFF) + ((x >> 32) & 0xFFFF) +
-                                     (x >> 48));
+    double sum =
+        static_cast<double>((x & 0xFFFF) + ((x >> 16) & 0xFFFF) + ((x >> 32) & 0xFFFF) + (x >> 48));
     return (sum / 65535.0 - 2.0) * 1.7320508075688772;  // the sum's variance is 1/3
   }
   Tick ticks(double lo_s, double hi_s) {
@@ -1399,12 +1417,83 @@ class FileSet {
   long records_ = 0;
 };
 
+// The file of a live run in each of its plain formats, growing in place as the recorder's does.
+// Records collect until flush, which hands each format's complete records to the system in one
+// write: a reader following the file finds whole records and at most one incomplete one at its
+// end.
+class LiveFile {
+ public:
+  LiveFile(const std::string& stem, const Formats& formats) {
+    for (int f : {JSONS, MSGPACK}) {
+      if (!formats[f]) continue;
+      names_[f] = stem + "." + FORMAT_NAMES[f];
+      fds_[f] = ::open(names_[f].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fds_[f] < 0)
+        throw koralib::IoError(fmt::format("cannot open {}: {}", names_[f], std::strerror(errno)));
+    }
+  }
+  ~LiveFile() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  LiveFile(const LiveFile&) = delete;
+  LiveFile& operator=(const LiveFile&) = delete;
+
+  void record(const koralib::Map& rec) {
+    if (fds_[JSONS] >= 0) koralib::utils::append_jsons_line(bufs_[JSONS], rec);
+    if (fds_[MSGPACK] >= 0) koralib::utils::append_msgpack(bufs_[MSGPACK], rec);
+    ++records_;
+  }
+  size_t pending() const { return bufs_[JSONS].size() + bufs_[MSGPACK].size(); }
+  void flush() {
+    for (int f : {JSONS, MSGPACK}) {
+      std::string& buf = bufs_[f];
+      size_t done = 0;
+      while (done < buf.size()) {
+        ssize_t n = ::write(fds_[f], buf.data() + done, buf.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+          throw koralib::IoError(
+              fmt::format("cannot write {}: {}", names_[f], std::strerror(errno)));
+        done += static_cast<size_t>(n);
+      }
+      buf.clear();
+    }
+  }
+  void close() {
+    flush();
+    for (int f : {JSONS, MSGPACK}) {
+      if (fds_[f] < 0) continue;
+      int rc = ::close(fds_[f]);
+      fds_[f] = -1;
+      if (rc != 0)
+        throw koralib::IoError(fmt::format("cannot write {}: {}", names_[f], std::strerror(errno)));
+    }
+  }
+  long records() const { return records_; }
+  // The names of the files, for messages.
+  std::string names() const {
+    std::string out;
+    for (int f : {JSONS, MSGPACK})
+      if (!names_[f].empty()) out += (out.empty() ? "" : " and ") + names_[f];
+    return out;
+  }
+
+ private:
+  std::array<int, FORMAT_COUNT> fds_{-1, -1, -1, -1, -1};
+  std::array<std::string, FORMAT_COUNT> names_, bufs_;
+  long records_ = 0;
+};
+
 // --------------------------------------------------------------------------- arguments
 
 struct Options {
   std::string dir;
   Tick span = 0, end = 0, file_length = 0;  // 0: one file
-  std::vector<Formats> formats;             // newest file first; the last holds for the rest
+  bool span_given = false;
+  bool live = false;
+  Tick duration = 0;             // with live: 0 until a signal
+  std::vector<Formats> formats;  // newest file first; the last holds for the rest
   std::string name;
   uint64_t seed = 1;
   uint32_t xz_preset = 6;
@@ -1527,8 +1616,19 @@ Options parse_options(const std::map<std::string, docopt::value>& a) {
   Options o;
   o.dir = text_arg(a, "<dir>");
   if (o.dir.empty()) throw UsageError("<dir>: an output directory is needed");
-  o.span = parse_duration("--span", text_arg(a, "--span"));
+  std::string span = text_arg(a, "--span");
+  o.span_given = !span.empty();
+  o.span = parse_duration("--span", o.span_given ? span : "3h");
+  auto flag = a.find("--live");
+  o.live = flag != a.end() && flag->second && flag->second.isBool() && flag->second.asBool();
+  std::string duration = text_arg(a, "--duration");
+  if (!duration.empty()) {
+    if (!o.live) throw UsageError("--duration: only with --live");
+    o.duration = parse_duration("--duration", duration);
+  }
   std::string end = text_arg(a, "--end");
+  if (o.live && !end.empty())
+    throw UsageError("--end: not with --live, which records up to the present");
   if (end.empty()) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -1549,7 +1649,32 @@ Options parse_options(const std::map<std::string, docopt::value>& a) {
     throw UsageError(fmt::format("--xz-preset: expected a level 0 to 9, got '{}'", preset));
   o.xz_preset = static_cast<uint32_t>(preset[0] - '0');
   if (o.end - o.span <= 3600 * TICKS_PER_S) throw UsageError("--span reaches back before 1970");
+  if (o.live) {
+    // A file that grows in place: the plain formats only, the one file now being written.
+    bool plain = o.formats.size() == 1 && (o.formats[0][JSONS] || o.formats[0][MSGPACK]);
+    for (int f : {JSONS_XZ, MSGPACK_XZ, DAT}) plain = plain && !o.formats[0][f];
+    if (!plain)
+      throw UsageError(
+          fmt::format("--formats: --live writes jsons, msgpack or jsons+msgpack, got '{}'",
+                      text_arg(a, "--formats")));
+    if (!o.file_length && !o.span_given)
+      throw UsageError("--file-length=all: --live then needs --span, the time before now");
+  }
   return o;
+}
+
+// The name of the file that begins at `from` (--name's codes filled in), without its suffix.
+std::string file_name(const Options& o, Tick from) {
+  std::time_t tt = static_cast<std::time_t>(from / TICKS_PER_S);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[512];
+  size_t k = std::strftime(buf, sizeof buf, o.name.c_str(), &tm);
+  if (k == 0) throw UsageError(fmt::format("--name: '{}' gives an empty file name", o.name));
+  std::string name(buf, k);
+  if (name.find('/') != std::string::npos)
+    throw UsageError(fmt::format("--name: '{}' gives a name with '/'", o.name));
+  return name;
 }
 
 // The files of the run, oldest first, each with its formats and its name.
@@ -1567,15 +1692,7 @@ std::vector<FilePlan> plan_files(const Options& o) {
     p.to = std::min(o.end, p.from + len);
     size_t from_newest = static_cast<size_t>(n - 1 - i);
     p.formats = o.formats[std::min(from_newest, o.formats.size() - 1)];
-    std::time_t tt = static_cast<std::time_t>(p.from / TICKS_PER_S);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char buf[512];
-    size_t k = std::strftime(buf, sizeof buf, o.name.c_str(), &tm);
-    if (k == 0) throw UsageError(fmt::format("--name: '{}' gives an empty file name", o.name));
-    std::string name(buf, k);
-    if (name.find('/') != std::string::npos)
-      throw UsageError(fmt::format("--name: '{}' gives a name with '/'", o.name));
+    std::string name = file_name(o, p.from);
     if (!names.insert(name).second)
       throw UsageError(fmt::format(
           "--name: '{}' gives two files the same name {}; add time codes or use --file-length=all",
@@ -1592,121 +1709,160 @@ struct Summary {
   size_t files = 0;
   long records = 0;
   int batches = 0;
+  Tick span = 0;  // the time recorded
 };
 
-Summary run(const Options& o) {
-  using namespace koralib;
-  using namespace koralib::signals;
-  std::vector<FilePlan> plans = plan_files(o);
-  std::filesystem::create_directories(o.dir);
+// The plant and its recorder: every cycle's samples turned into records by the library's
+// record generation, with the recorder's per-signal state kept between cycles.
+class Recorder {
+ public:
+  // The plant starts at `warm`; its first cycle is the one after.
+  Recorder(uint64_t seed, Tick warm) : plant_(seed, warm), seed_(seed) {
+    using namespace koralib;
+    // The names in the order of the cycle's records: inputs, outputs, analog inputs.
+    char buf[32];
+    for (int i = 1; i <= DI_COUNT; ++i)
+      names_.push_back((std::snprintf(buf, sizeof buf, "IORSH_DI_%03d", i), buf));
+    for (int i = 1; i <= DO_COUNT; ++i)
+      names_.push_back((std::snprintf(buf, sizeof buf, "IORSH_DO_%03d", i), buf));
+    for (int i = 0; i < AI_COUNT; ++i)
+      names_.push_back((std::snprintf(buf, sizeof buf, "IORSH_AI_%02d", i), buf));
+    n_digital_ = names_.size() - AI_COUNT;
+    now_.resize(names_.size());
+    before_.resize(names_.size());
+    for (size_t j = 0; j < names_.size(); ++j) {
+      every_io_.push_back(names_[j], int64_t{0});
+      if (j >= n_digital_) analog_io_.push_back(names_[j], int64_t{0});
+    }
+    for (auto& e : every_io_) every_slots_.push_back(&std::get<int64_t>(e.second.variant()));
+    for (auto& e : analog_io_) analog_slots_.push_back(&std::get<int64_t>(e.second.variant()));
 
-  // A quarter of an hour before the first file, so that the plant is at work when it begins.
-  const Tick start = o.end - o.span;
-  const Tick warm = start - 15 * 60 * TICKS_PER_S;
-  Plant plant(o.seed, warm);
+    sample(plant_.io());
+    double t0 = static_cast<double>(warm) / TICKS_PER_S;
+    for (size_t j = 0; j < names_.size(); ++j) {
+      const std::string& k = names_[j];
+      Value v = now_[j];
+      ids_.push_back(k, static_cast<int64_t>(j + 1));
+      if (signals::is_analog(k)) {
+        aggregated_.insert(k);
+        aggregated_keys_.push_back(k);
+        // The window of the first sample alone; from the next cycle on, the rules take over.
+        state_[k] = Map{{"min", v},
+                        {"max", v},
+                        {"sum", v},
+                        {"count", 1},
+                        {"trig_min", v},
+                        {"trig_max", v},
+                        {"trig_interval", INTERVAL_MIN},
+                        {"t_prev", t0}};
+      } else {
+        state_[k];
+      }
+    }
+  }
 
-  // The names in the order of the cycle's records: inputs, outputs, analog inputs.
-  std::vector<std::string> names;
-  char buf[32];
-  for (int i = 1; i <= DI_COUNT; ++i)
-    names.push_back((std::snprintf(buf, sizeof buf, "IORSH_DI_%03d", i), buf));
-  for (int i = 1; i <= DO_COUNT; ++i)
-    names.push_back((std::snprintf(buf, sizeof buf, "IORSH_DO_%03d", i), buf));
-  for (int i = 0; i < AI_COUNT; ++i)
-    names.push_back((std::snprintf(buf, sizeof buf, "IORSH_AI_%02d", i), buf));
-  const size_t n_digital = names.size() - AI_COUNT;
-  std::vector<int64_t> now(names.size()), before(names.size());
-  auto sample = [&](const Io& x) {
+  // Simulates the next cycle and hands its records to `out` when `out` is set; `forced`
+  // records every signal (a file's first cycle).
+  void cycle(bool forced, const std::function<void(const koralib::Map&)>* out) {
+    plant_.step();
+    sample(plant_.io());
+    double t = static_cast<double>(plant_.now()) / TICKS_PER_S;
+    const koralib::Map& io = cycle_io(forced || first_);
+    first_ = false;
+    koralib::signals::CycleRecords cycle(t, io, state_, aggregated_, INTERVAL_MIN, INTERVAL_MAX,
+                                         forced);
+    while (cycle.next(rec_))
+      if (out) (*out)(*rec_.map_if());
+  }
+
+  // The header of a file that begins at the cycle `tick`.
+  koralib::Map header(Tick tick) const {
+    return koralib::Map{{"type", "header"},
+                        {"t", static_cast<double>(tick) / TICKS_PER_S},
+                        {"aggregated_keys", aggregated_keys_},
+                        {"source", "simulate_plant"},
+                        {"seed", static_cast<int64_t>(seed_)}};
+  }
+  static koralib::Map footer(Tick tick) {
+    return koralib::Map{{"type", "footer"}, {"t", static_cast<double>(tick) / TICKS_PER_S}};
+  }
+
+  Tick tick() const { return plant_.now(); }  // of the last cycle
+  const koralib::Map& ids() const { return ids_; }
+  int batches() const { return plant_.batches_discharged(); }
+
+ private:
+  void sample(const Io& x) {
     size_t j = 0;
-    for (int i = 1; i <= DI_COUNT; ++i) now[j++] = x.di[i];
-    for (int i = 1; i <= DO_COUNT; ++i) now[j++] = x.out[i];
-    for (int i = 0; i < AI_COUNT; ++i) now[j++] = x.ai[i];
-  };
+    for (int i = 1; i <= DI_COUNT; ++i) now_[j++] = x.di[i];
+    for (int i = 1; i <= DO_COUNT; ++i) now_[j++] = x.out[i];
+    for (int i = 0; i < AI_COUNT; ++i) now_[j++] = x.ai[i];
+  }
   // The samples of a cycle. A digital sample equal to the one before gives no record and
   // leaves its state as it was, so an ordinary cycle hands generate_records the analog inputs
   // and the digital channels that changed: the same records for a seventh of the work. The
   // first cycle and a file's forced cycle hand it every signal. The maps of every signal and
   // of the analog inputs alone keep their entries; only their values change.
-  Map every_io, analog_io, changed_io;
-  std::vector<int64_t*> every_slots, analog_slots;
-  for (size_t j = 0; j < names.size(); ++j) {
-    every_io.push_back(names[j], int64_t{0});
-    if (j >= n_digital) analog_io.push_back(names[j], int64_t{0});
-  }
-  for (auto& e : every_io) every_slots.push_back(&std::get<int64_t>(e.second.variant()));
-  for (auto& e : analog_io) analog_slots.push_back(&std::get<int64_t>(e.second.variant()));
-  auto cycle_io = [&](bool every) -> const Map& {
+  const koralib::Map& cycle_io(bool every) {
     bool changed = false;
     if (every)
-      for (size_t j = 0; j < names.size(); ++j) *every_slots[j] = now[j];
-    for (size_t j = 0; j < AI_COUNT; ++j) *analog_slots[j] = now[n_digital + j];
-    for (size_t j = 0; j < n_digital && !changed; ++j) changed = now[j] != before[j];
-    const Map* io = &analog_io;
+      for (size_t j = 0; j < names_.size(); ++j) *every_slots_[j] = now_[j];
+    for (size_t j = 0; j < AI_COUNT; ++j) *analog_slots_[j] = now_[n_digital_ + j];
+    for (size_t j = 0; j < n_digital_ && !changed; ++j) changed = now_[j] != before_[j];
+    const koralib::Map* io = &analog_io_;
     if (every) {
-      io = &every_io;
+      io = &every_io_;
     } else if (changed) {
-      changed_io.clear();
-      for (size_t j = 0; j < names.size(); ++j)
-        if (j >= n_digital || now[j] != before[j]) changed_io.push_back(names[j], now[j]);
-      io = &changed_io;
+      changed_io_.clear();
+      for (size_t j = 0; j < names_.size(); ++j)
+        if (j >= n_digital_ || now_[j] != before_[j]) changed_io_.push_back(names_[j], now_[j]);
+      io = &changed_io_;
     }
-    before = now;
+    before_ = now_;
     return *io;
-  };
-
-  KeySet aggregated;
-  List aggregated_keys;
-  Map ids;
-  State state;
-  sample(plant.io());
-  double t0 = static_cast<double>(warm) / TICKS_PER_S;
-  for (size_t j = 0; j < names.size(); ++j) {
-    const std::string& k = names[j];
-    Value v = now[j];
-    ids.push_back(k, static_cast<int64_t>(j + 1));
-    if (is_analog(k)) {
-      aggregated.insert(k);
-      aggregated_keys.push_back(k);
-      // The window of the first sample alone; from the next cycle on, the rules take over.
-      state[k] = Map{{"min", v},
-                     {"max", v},
-                     {"sum", v},
-                     {"count", 1},
-                     {"trig_min", v},
-                     {"trig_max", v},
-                     {"trig_interval", INTERVAL_MIN},
-                     {"t_prev", t0}};
-    } else {
-      state[k];
-    }
   }
+
+  Plant plant_;
+  uint64_t seed_;
+  bool first_ = true;
+  std::vector<std::string> names_;
+  size_t n_digital_ = 0;
+  std::vector<int64_t> now_, before_;
+  koralib::Map every_io_, analog_io_, changed_io_;
+  std::vector<int64_t*> every_slots_, analog_slots_;
+  koralib::signals::KeySet aggregated_;
+  koralib::List aggregated_keys_;
+  koralib::Map ids_;
+  koralib::signals::State state_;
+  koralib::Value rec_;
+};
+
+Summary run(const Options& o) {
+  std::vector<FilePlan> plans = plan_files(o);
+  std::filesystem::create_directories(o.dir);
+
+  const Tick start = o.end - o.span;
+  const Tick warm = start - WARM_UP;
+  Recorder recorder(o.seed, warm);
 
   Temps temps;
   LocalTimes times;
   Summary sum;
   size_t fi = 0;
   std::unique_ptr<FileSet> file;
-  Value rec;
+  const std::function<void(const koralib::Map&)> to_file = [&](const koralib::Map& rec) {
+    file->record(rec);
+  };
   for (Tick tick = warm + 1; tick < o.end; ++tick) {
-    plant.step();
-    sample(plant.io());
-    double t = static_cast<double>(tick) / TICKS_PER_S;
     bool begins = fi < plans.size() && tick == plans[fi].from;
-    const Map& io = cycle_io(begins || tick == warm + 1);
     if (begins) {
-      file = std::make_unique<FileSet>(plans[fi], o.xz_preset, temps, ids, times);
-      file->record(Map{{"type", "header"},
-                       {"t", t},
-                       {"aggregated_keys", aggregated_keys},
-                       {"source", "simulate_plant"},
-                       {"seed", static_cast<int64_t>(o.seed)}});
+      file = std::make_unique<FileSet>(plans[fi], o.xz_preset, temps, recorder.ids(), times);
+      file->record(recorder.header(tick));
     }
     // A file begins with a record of every signal.
-    CycleRecords cycle(t, io, state, aggregated, INTERVAL_MIN, INTERVAL_MAX, begins);
-    while (cycle.next(rec))
-      if (file) file->record(*rec.map_if());
+    recorder.cycle(begins, file ? &to_file : nullptr);
     if (file && tick + 1 == plans[fi].to) {
-      file->record(Map{{"type", "footer"}, {"t", static_cast<double>(plans[fi].to) / TICKS_PER_S}});
+      file->record(Recorder::footer(plans[fi].to));
       file->finish();
       sum.records += file->records();
       file.reset();
@@ -1715,7 +1871,78 @@ Summary run(const Options& o) {
   }
   temps.commit();
   sum.files = plans.size();
-  sum.batches = plant.batches_discharged();
+  sum.batches = recorder.batches();
+  sum.span = o.span;
+  return sum;
+}
+
+volatile std::sig_atomic_t stop_signal = 0;
+extern "C" void on_stop_signal(int) { stop_signal = 1; }
+
+// The recorder at work now: the present file so far at once, then each cycle when the clock
+// reaches its time, appended in one write, until a signal or --duration ends the file.
+Summary run_live(const Options& o) {
+  using namespace std::chrono;
+  constexpr int64_t NS_PER_TICK = 1'000'000'000 / TICKS_PER_S;
+  // The present on both clocks at once. Cycles are due on the steady clock, each counted from
+  // this origin rather than from the one before, so that waiting never adds up to a drift, and
+  // a cycle late through a busy machine is caught up at once.
+  const int64_t ns0 = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  const auto steady0 = steady_clock::now();
+  auto due = [&](Tick tick) { return steady0 + nanoseconds(tick * NS_PER_TICK - ns0); };
+  const Tick now = ns0 / NS_PER_TICK;
+  const Tick start = o.span_given ? now - o.span : now - now % o.file_length;
+  const Tick stop = o.duration ? now + o.duration : INT64_MAX;
+  const Tick warm = start - WARM_UP;
+
+  std::string stem = (std::filesystem::path(o.dir) / file_name(o, start)).string();
+  std::filesystem::create_directories(o.dir);
+  LiveFile file(stem, o.formats[0]);
+  Recorder recorder(o.seed, warm);
+  const std::function<void(const koralib::Map&)> to_file = [&](const koralib::Map& rec) {
+    file.record(rec);
+  };
+
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  bool live = false;
+  Tick tick = warm + 1;
+  // A signal ends the file once it has begun, so that it always has its header.
+  auto stopped = [&] { return stop_signal && tick > start; };
+  for (; tick < stop && !stopped(); ++tick) {
+    if (steady_clock::now() < due(tick)) {
+      file.flush();
+      if (!live) {
+        live = true;
+        std::printf(
+            "simulate_plant: %s: written up to now, live from here (SIGINT or SIGTERM ends it)\n",
+            file.names().c_str());
+        std::fflush(stdout);
+      }
+      std::this_thread::sleep_until(due(tick));
+      if (stopped()) break;
+    }
+    // The file's first cycle records every signal.
+    bool begins = tick == start;
+    if (begins) file.record(recorder.header(tick));
+    recorder.cycle(begins, tick >= start ? &to_file : nullptr);
+    if (file.pending() >= (4u << 20)) file.flush();
+  }
+  // The footer at the end of the last cycle's 100 ms, once the clock has got there.
+  file.flush();
+  std::this_thread::sleep_until(due(tick));
+  file.record(Recorder::footer(tick));
+  file.close();
+
+  Summary sum;
+  sum.files = 1;
+  sum.records = file.records();
+  sum.batches = recorder.batches();
+  sum.span = tick - start;
   return sum;
 }
 
@@ -1739,10 +1966,10 @@ int main(int argc, char** argv) {
   try {
     Options o = parse_options(args);
     auto t0 = std::chrono::steady_clock::now();
-    Summary s = run(o);
+    Summary s = o.live ? run_live(o) : run(o);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("simulate_plant: %zu file(s) of %.4g h in %s: %d batches, %ld records, %.2f s\n",
-                s.files, static_cast<double>(o.span) / TICKS_PER_S / 3600, o.dir.c_str(), s.batches,
+                s.files, static_cast<double>(s.span) / TICKS_PER_S / 3600, o.dir.c_str(), s.batches,
                 s.records, secs);
     return 0;
   } catch (const UsageError& e) {

@@ -1,13 +1,23 @@
 // The plant simulator behind the demo and the benchmark data: its recordings read back in every
 // format, in time order, with the late water valve of every seventh batch, the same bytes for
-// the same seed, and nothing written on bad arguments or a failed run.
+// the same seed, and nothing written on bad arguments or a failed run. In live mode the present
+// file grows in whole records, ends with a footer at a signal or after --duration, and holds the
+// records of an ordinary run over the same time.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "koralib/core/text.h"
@@ -229,11 +239,19 @@ TEST(SimulatePlantArgs, BadInputExitsWithStatusTwoAndWritesNothing) {
       {{"--name=rec", "--span=2h"}, "--name: 'rec' gives two files the same name rec"},
       {{"--file-length=1s", "--span=1w"}, "at most 100000"},
       {{"--bogus"}, "simulate_plant"},
+      {{"--duration=2s"}, "--duration: only with --live"},
+      {{"--live", "--end=" + END}, "--end: not with --live"},
+      {{"--live", "--duration=0s"}, "--duration: expected a positive number"},
+      {{"--live", "--formats=jsons.xz"},
+       "--formats: --live writes jsons, msgpack or jsons+msgpack"},
+      {{"--live", "--formats=jsons+dat"}, "--formats: --live writes"},
+      {{"--live", "--formats=jsons,msgpack"}, "--formats: --live writes"},
+      {{"--live", "--file-length=all"}, "--file-length=all: --live then needs --span"},
   };
   for (const auto& c : cases) {
     TempDir d;
     std::vector<std::string> args = c.args;
-    if (c.args[0].rfind("--end", 0) != 0) args.push_back("--end=" + END);
+    if (c.args[0].rfind("--end", 0) != 0 && c.args[0] != "--live") args.push_back("--end=" + END);
     args.push_back(d / "out");
     auto r = simulate(args);
     EXPECT_EQ(r.status, 2) << c.args[0];
@@ -265,4 +283,188 @@ TEST(SimulatePlantArgs, FailedRunLeavesNothing) {
   EXPECT_NE(r.err.find("rec.msgpack: a directory of that name is in the way"), std::string::npos)
       << r.err;
   EXPECT_EQ(files_in(d / "out"), std::vector<std::string>{"rec.msgpack"});
+}
+
+// --------------------------------------------------------------------------- live mode
+
+namespace {
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Waits for cond, checking every 20 ms; false when it has not come true within the bound
+// (generous: the machine may be busy).
+bool eventually(const std::function<bool()>& cond, double seconds = 60) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The simulator running in the background, its standard output in a file.
+class Background {
+ public:
+  Background(const std::vector<std::string>& args, const std::string& out) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE* f = std::fopen(out.c_str(), "w");
+      if (!f || dup2(fileno(f), 1) < 0) _exit(127);
+      putenv(const_cast<char*>(TZ_ENV));
+      std::vector<char*> argv{const_cast<char*>(SIM.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() {
+    int st = 0;
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, &st, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
+  // Sends sig and waits for the exit: the exit status, or 128 + the signal that ended it.
+  int stop(int sig) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+uintmax_t size_of(const std::string& fn) {
+  std::error_code ec;
+  uintmax_t n = fs::file_size(fn, ec);
+  return ec ? 0 : n;
+}
+
+// The whole lines of a file as they are now, read back through a copy.
+std::vector<Value> whole_lines_now(const std::string& fn, const TempDir& d) {
+  std::string bytes = testutil::read_file(fn);
+  bytes.resize(bytes.rfind('\n') + 1);
+  testutil::write_file(d / "snapshot.jsons", bytes);
+  return records_of(d / "snapshot.jsons");
+}
+
+// The checks that every finished live file passes: a header first naming the analog inputs, the
+// file's first cycle forced, records in time order between the header and the footer, the
+// analog inputs as range records only and the digital channels as value records.
+void expect_live_file(const std::vector<Value>& recs) {
+  ASSERT_GE(recs.size(), 63u);
+  const Map& header = recs.front().as_map();
+  const Map& footer = recs.back().as_map();
+  ASSERT_EQ(header.at("type").as_text(), "header");
+  ASSERT_EQ(footer.at("type").as_text(), "footer");
+  EXPECT_EQ(
+      to_json(header.at("aggregated_keys")),
+      R"(["IORSH_AI_00", "IORSH_AI_01", "IORSH_AI_02", "IORSH_AI_03", "IORSH_AI_04", "IORSH_AI_05", "IORSH_AI_06", "IORSH_AI_07"])");
+  double t0 = header.at("t").as_number(), last = t0;
+  std::map<std::string, int> reasons;
+  for (size_t i = 1; i + 1 < recs.size(); ++i) {
+    const Map& m = recs[i].as_map();
+    const std::string& type = m.at("type").as_text();
+    const std::string& k = m.at("k").as_text();
+    double t = m.at("t").as_number();
+    ASSERT_GE(t, last) << to_json(recs[i]);
+    last = t;
+    if (k.rfind("IORSH_AI_", 0) == 0)
+      EXPECT_EQ(type, "range_integer") << to_json(recs[i]);
+    else
+      EXPECT_EQ(type, "value_integer") << to_json(recs[i]);
+    if (const Value* r = m.find("reason")) {
+      ++reasons[r->as_text()];
+      if (r->as_text() == "forced") {
+        EXPECT_EQ(t, t0);
+      }
+    }
+  }
+  EXPECT_EQ(reasons["forced"], 61);
+  EXPECT_GT(reasons["timeout"], 0);
+  EXPECT_GE(footer.at("t").as_number(), last);
+}
+
+}  // namespace
+
+// Running until a signal: the present so far at once, then the file grows in whole lines (and
+// its MessagePack twin with it) until SIGINT or SIGTERM ends it with a footer and status 0.
+TEST(SimulatePlantLive, GrowsInWholeRecordsUntilASignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir d;
+    const std::string jsons = d / "out/live.jsons", msgpack = d / "out/live.msgpack";
+    double before = wall_now();
+    Background sim({"--live", "--span=1m", "--formats=jsons+msgpack", "--name=live", d / "out"},
+                   d / "stdout");
+    ASSERT_TRUE(eventually([&] {
+      return testutil::read_file(d / "stdout").find("live from here") != std::string::npos;
+    })) << testutil::read_file(d / "stdout");
+    double live = wall_now();
+
+    // Up to now: whole lines from the header on, no footer yet.
+    uintmax_t first = size_of(jsons);
+    std::vector<Value> so_far = whole_lines_now(jsons, d);
+    ASSERT_GT(so_far.size(), 61u);
+    EXPECT_EQ(so_far.front().as_map().at("type").as_text(), "header");
+    for (const auto& rec : so_far) ASSERT_NE(rec.as_map().at("type").as_text(), "footer");
+
+    // It grows while the simulator runs, and whatever a reader finds reads back.
+    ASSERT_TRUE(eventually([&] { return size_of(jsons) > first; }));
+    ASSERT_TRUE(eventually([&] { return size_of(jsons) > first + 2000; }));
+    EXPECT_TRUE(sim.running());
+    EXPECT_GT(whole_lines_now(jsons, d).size(), so_far.size());
+
+    EXPECT_EQ(sim.stop(sig), 0);
+    double after = wall_now();
+    std::vector<Value> recs = records_of(jsons);
+    expect_live_file(recs);
+    std::vector<Value> packed = records_of(msgpack);
+    ASSERT_EQ(packed.size(), recs.size());
+    for (size_t i = 0; i < recs.size(); ++i) ASSERT_EQ(packed[i], recs[i]) << i;
+
+    // The times are the present: the file begins a minute before the start and ends at the stop.
+    double t0 = recs.front().as_map().at("t").as_number();
+    double t1 = recs.back().as_map().at("t").as_number();
+    EXPECT_GE(t0, before - 60 - 0.1);
+    EXPECT_LE(t0, live - 60);
+    EXPECT_GE(t1, live);
+    EXPECT_LE(t1, after + 0.1);
+    EXPECT_NE(testutil::read_file(d / "stdout").find("1 file(s)"), std::string::npos);
+  }
+}
+
+// --duration ends the run by itself; the file holds the very records that an ordinary run over
+// the same time writes, so live mode keeps every recording rule.
+TEST(SimulatePlantLive, DurationEndsItWithTheRecordsOfAnOrdinaryRun) {
+  TempDir d;
+  auto r = simulate({"--live", "--duration=2s", "--span=2m", "--seed=7", "--name=live", d / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("live from here"), std::string::npos) << r.out;
+  EXPECT_EQ(files_in(d / "out"), std::vector<std::string>{"live.jsons"});
+
+  std::vector<Value> recs = records_of(d / "out/live.jsons");
+  expect_live_file(recs);
+  double t0 = recs.front().as_map().at("t").as_number();
+  double t1 = recs.back().as_map().at("t").as_number();
+  EXPECT_NEAR(t1 - t0, 122.0, 1e-6);  // the span before the start and the duration after it
+
+  r = simulate({fmt::format("--end={:.1f}", t1), fmt::format("--span={:.1f}s", t1 - t0),
+                "--file-length=all", "--seed=7", "--name=whole", d / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testutil::read_file(d / "out/live.jsons") ==
+              testutil::read_file(d / "out/whole.jsons"));
 }
