@@ -13,12 +13,14 @@
 
 #include "core/plot_logic.h"
 #include "gui/my_frame.h"
+#include "gui_testutil.h"
 #include "testutil.h"
 
 using testutil::ScopedTz;
 using testutil::TempDir;
 using testutil::write_file;
 using tracelens::ExportDialog;
+using guitest::load_and_wait;
 using tracelens::MyFrame;
 
 namespace {
@@ -32,17 +34,6 @@ const char* RECORDING = R"({"type": "value_integer", "k": "IORSH_DO_017", "v": 0
 {"type": "value_float", "k": "IORSH_AI_02", "v": 12, "t": 1700000130}
 {"type": "value_integer", "k": "IORSH_DO_017", "v": 1, "t": 1700000140}
 )";
-
-bool load_and_wait(MyFrame& f) {
-  f.on_but();
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 10000) {
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (!f.future && !f._fill_it && f.but->text() == "load") return true;
-  }
-  return false;
-}
 
 struct Loaded {
   Loaded() {

@@ -11,10 +11,13 @@
 
 #include "core/load_data.h"
 #include "gui/my_frame.h"
+#include "gui_testutil.h"
 #include "testutil.h"
 
 using testutil::TempDir;
 using testutil::write_file;
+using guitest::load_and_wait;
+using guitest::wait_idle;
 using tracelens::MyFrame;
 
 namespace {
@@ -30,24 +33,6 @@ const char* RECORDING =
 {"type": "value_float", "k": "IORSH_AI_04", "v": 2.5, "v_prev": null, "t": 1700000040, "t_prev": null}
 {"type": "footer", "t": 1700000099.0}
 )";
-
-// Lets the event loop run until no load is pending and the table has been rebuilt (a failed
-// load leaves nothing to rebuild); false after ten seconds.
-bool wait_idle(MyFrame& f) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 10000) {
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (!f.future && !f._fill_it && f.but->text() == "load") return true;
-  }
-  return false;
-}
-
-// Presses "load" and waits for the table to be rebuilt.
-bool load_and_wait(MyFrame& f) {
-  f.on_but();
-  return wait_idle(f);
-}
 
 std::vector<std::string> rows(MyFrame& f) {
   std::vector<std::string> out;

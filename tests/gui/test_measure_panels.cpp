@@ -9,10 +9,12 @@
 #include <QTest>
 
 #include "gui/my_frame.h"
+#include "gui_testutil.h"
 #include "testutil.h"
 
 using testutil::TempDir;
 using testutil::write_file;
+using guitest::load_and_wait;
 using tracelens::MyFrame;
 
 namespace {
@@ -34,17 +36,6 @@ const char* RECORDING = R"({"type": "value_integer", "k": "IORSH_DO_017", "v": 0
 {"type": "value_integer", "k": "IORSH_DO_017", "v": 1, "t": 1700000150}
 {"type": "value_integer", "k": "IORSH_DO_017", "v": 0, "t": 1700000160}
 )";
-
-bool load_and_wait(MyFrame& f) {
-  f.on_but();
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 10000) {
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (!f.future && !f._fill_it && f.but->text() == "load") return true;
-  }
-  return false;
-}
 
 struct Loaded {
   Loaded() {

@@ -8,10 +8,12 @@
 #include "gui/measure_panels.h"
 #include "gui/my_frame.h"
 #include "gui/overlay_window.h"
+#include "gui_testutil.h"
 #include "testutil.h"
 
 using testutil::TempDir;
 using testutil::write_file;
+using guitest::load_and_wait;
 using tracelens::MyFrame;
 
 namespace {
@@ -38,17 +40,6 @@ const char* RECORDING = R"({"type": "value_integer", "k": "IORSH_DO_017", "v": 0
 {"type": "value_integer", "k": "IORSH_DI_012", "v": 1, "t": 1700000180.5}
 {"type": "value_float", "k": "IORSH_AI_02", "v": 10.0, "t": 1700000100}
 )";
-
-bool load_and_wait(MyFrame& f) {
-  f.on_but();
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 10000) {
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (!f.future && !f._fill_it && f.but->text() == "load") return true;
-  }
-  return false;
-}
 
 bool has(const QString& text, const char* part) { return text.indexOf(part) != -1; }
 
