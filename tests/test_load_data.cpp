@@ -241,3 +241,38 @@ TEST(Koratool, SeriesRunsTheViewersLoad) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("unkown file type"), std::string::npos) << bad.err;
 }
+
+// The same load, counted: header, five data records, footer and a gap marker; four series of
+// 6 + 2 + 2 + 2 points.
+TEST(Koratool, SeriesSummaryCountsTheLoad) {
+  TempDir d;
+  write_file(d / "a.jsons", RECORDING);
+  write_file(d / "empty.jsons", "");
+  write_file(d / "settings.ini",
+             "[AnalogInput_Coefficients]\nCoefficient3=0.5\n[AnalogInput_Offsets]\nOffset3=10\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--settings-ini=" + (d / "settings.ini"), d / "a.jsons"},
+       R"({"records": 8, "vars": 4, "points": 12, "bounds": [10.0, 40.0]})"},
+      {{d / "a.jsons"}, R"({"records": 8, "vars": 3, "points": 10, "bounds": [10.0, 40.0]})"},
+      // Two files: the second one's records continue the first one's series.
+      {{d / "a.jsons", d / "empty.jsons", d / "a.jsons"},
+       R"({"records": 16, "vars": 3, "points": 20, "bounds": [10.0, 40.0]})"},
+      {{"--since=25", "--till=30", d / "a.jsons"},
+       R"({"records": 3, "vars": 2, "points": 4, "bounds": [25.0, 30.0]})"},
+      {{d / "empty.jsons"}, R"({"records": 0, "vars": 0, "points": 0, "bounds": [null, null]})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{KORATOOL_PATH, "series", "--summary"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testutil::run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out + "\n") << c.args.back();
+  }
+  auto bad = testutil::run({KORATOOL_PATH, "series", "--summary", d / "a.jsons", d / "a.txt"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("unkown file type"), std::string::npos) << bad.err;
+}

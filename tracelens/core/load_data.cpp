@@ -273,6 +273,7 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   }
   if (res.hi) table.close_all(*res.hi);
   table.move_into(res.xdata, res.data);
+  res.records = n;
   koralib::log::debug("data has been read (%d records)", n);
   return res;
 }

@@ -20,6 +20,7 @@ struct LoadResult {
   SeriesMap xdata;  // times of each step series
   std::set<std::string> vars;
   std::optional<double> lo, hi;  // bounds: earliest and latest data time
+  size_t records = 0;            // items counted, header and footer records included
   // The window ended before it started (since after till: recordings that start after the
   // present time); nothing was read.
   bool starts_after_till = false;
