@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "koralib/core/error.h"
+#include "koralib/core/read_ahead.h"
 #include "koralib/signals/read.h"
 #include "koralib/core/text.h"
 #include "koralib/utils/logging.h"
@@ -123,12 +124,12 @@ class SeriesTable {
 // and 1 at the end.
 class ByteReport {
  public:
-  ByteReport(const ProgressCallback& cb, const koralib::signals::ByteProgress& bytes)
-      : cb_(cb), bytes_(bytes) {}
-  void poll() {
-    if (!cb_ || bytes_.total == 0) return;
-    uint64_t done = std::min(bytes_.consumed.load(std::memory_order_relaxed), bytes_.total);
-    int step = static_cast<int>(done * 100 / bytes_.total);
+  ByteReport(const ProgressCallback& cb, uint64_t total) : cb_(cb), total_(total) {}
+  // `consumed`: the bytes read when the item last pulled was read.
+  void poll(uint64_t consumed) {
+    if (!cb_ || total_ == 0) return;
+    uint64_t done = std::min(consumed, total_);
+    int step = static_cast<int>(done * 100 / total_);
     if (step == last_) return;
     last_ = step;
     cb_(step / 100.0);
@@ -139,18 +140,16 @@ class ByteReport {
 
  private:
   const ProgressCallback& cb_;
-  const koralib::signals::ByteProgress& bytes_;
+  uint64_t total_;
   int last_ = -1;
 };
 
 double number(const koralib::Value* v) { return v ? v->as_number() : 0.0; }
 
-// Called while a failure of the record loop is being handled: when `item` is a record that
-// the loop cannot use, the failure becomes one naming the file and line or byte offset, the
-// field and the offending text; any other failure goes on as it was. The fields are tested
-// in the order in which the loop reads them.
-[[noreturn]] void rethrow_for_record(const koralib::Stream<koralib::Value>& ds,
-                                     const koralib::Value& item) {
+// When `item` is a record that the record loop cannot use, fails naming the file and line or
+// byte offset, the field and the offending text. The fields are tested in the order in which
+// the loop reads them, so this fails exactly where the loop would.
+void check_record(const koralib::Stream<koralib::Value>& ds, const koralib::Value& item) {
   using Kind = koralib::Value::Kind;
   using koralib::utils::bad_field;
   using koralib::utils::is_numeric;
@@ -167,8 +166,31 @@ double number(const koralib::Value* v) { return v ? v->as_number() : 0.0; }
       if (v && !is_numeric(*v)) throw bad_field(ds, item, field, Kind::Float);
     }
   }
+}
+
+// Called while a failure of the record loop is being handled: a record that the loop cannot
+// use is named (check_record); any other failure goes on as it was.
+[[noreturn]] void rethrow_for_record(const koralib::Stream<koralib::Value>& ds,
+                                     const koralib::Value& item) {
+  check_record(ds, item);
   throw;
 }
+
+// Records checked as the loop will use them, before they are handed to another thread: the
+// position that names a bad record is known only where it is read.
+class Checked : public koralib::Stream<koralib::Value> {
+ public:
+  explicit Checked(koralib::Reading ds) : ds_(std::move(ds)) {}
+  bool next(koralib::Value& out) override {
+    if (!ds_->next(out)) return false;
+    check_record(*ds_, out);
+    return true;
+  }
+  std::string where() const override { return ds_->where(); }
+
+ private:
+  koralib::Reading ds_;
+};
 
 template <class M>
 std::string bracketed_map(const M& m) {
@@ -184,7 +206,8 @@ std::string bracketed(const OffsMap& m) { return bracketed_map(m); }
 
 LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> since,
                      std::optional<double> till, const CoeffMap* coeffs, const OffsMap* offs,
-                     const ProgressCallback& progress_callback, const std::atomic<bool>* cancel) {
+                     const ProgressCallback& progress_callback, const std::atomic<bool>* cancel,
+                     LoadThreads threads) {
   static const CoeffMap no_coeffs;
   static const OffsMap no_offs;
   const CoeffMap& cm = coeffs ? *coeffs : no_coeffs;
@@ -207,8 +230,20 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   // Progress is the share of the files' bytes read: a recording of last month moves the bar as
   // steadily as today's, which a share of the time up to now would not.
   koralib::signals::ByteProgress bytes;
-  koralib::Reading ds = koralib::signals::read(fns, since, till, &bytes);
-  ByteReport report(progress_callback, bytes);
+  bool pipelined = threads == LoadThreads::pipelined;
+  koralib::Reading ds = koralib::signals::read(fns, since, till, &bytes, pipelined);
+  // Pipelined, the files are read and parsed on a thread of their own (and XZ decompressed on
+  // another) while this one builds the series; each record carries the byte count read with
+  // it, so the progress is that of the one-thread load.
+  koralib::ReadAhead<koralib::Value>* ahead = nullptr;
+  if (pipelined) {
+    auto stage = std::make_unique<koralib::ReadAhead<koralib::Value>>(
+        std::make_unique<Checked>(std::move(ds)), koralib::ReadAheadOptions{},
+        [&bytes] { return bytes.consumed.load(std::memory_order_relaxed); });
+    ahead = stage.get();
+    ds = std::move(stage);
+  }
+  ByteReport report(progress_callback, bytes.total);
 
   SeriesTable table;
   bool calibrated = !cm.empty() && !om.empty();
@@ -222,7 +257,7 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
     while (ds->next(item)) {
       ++n;
       if ((n & 0xff) == 0) {
-        report.poll();
+        report.poll(ahead ? ahead->tag() : bytes.consumed.load(std::memory_order_relaxed));
         if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
       }
       const koralib::Map* rec = item.map_if();
