@@ -146,10 +146,12 @@ class ByteReport {
 
 double number(const koralib::Value* v) { return v ? v->as_number() : 0.0; }
 
-// When `item` is a record that the record loop cannot use, fails naming the file and line or
-// byte offset, the field and the offending text. The fields are tested in the order in which
-// the loop reads them, so this fails exactly where the loop would.
-void check_record(const koralib::Stream<koralib::Value>& ds, const koralib::Value& item) {
+// Called while a failure of the record loop is being handled: when `item` is a record that
+// the loop cannot use, the failure becomes one naming the file and line or byte offset, the
+// field and the offending text; any other failure goes on as it was. The fields are tested
+// in the order in which the loop reads them.
+[[noreturn]] void rethrow_for_record(const koralib::Stream<koralib::Value>& ds,
+                                     const koralib::Value& item) {
   using Kind = koralib::Value::Kind;
   using koralib::utils::bad_field;
   using koralib::utils::is_numeric;
@@ -166,30 +168,60 @@ void check_record(const koralib::Stream<koralib::Value>& ds, const koralib::Valu
       if (v && !is_numeric(*v)) throw bad_field(ds, item, field, Kind::Float);
     }
   }
-}
-
-// Called while a failure of the record loop is being handled: a record that the loop cannot
-// use is named (check_record); any other failure goes on as it was.
-[[noreturn]] void rethrow_for_record(const koralib::Stream<koralib::Value>& ds,
-                                     const koralib::Value& item) {
-  check_record(ds, item);
   throw;
 }
 
-// Records checked as the loop will use them, before they are handed to another thread: the
-// position that names a bad record is known only where it is read.
-class Checked : public koralib::Stream<koralib::Value> {
+// What the load takes from an item of the reading: nothing (header and footer records, gap
+// markers: null), or a data record's signal name (returned), time and value. A record it
+// cannot use throws KeyError or TypeError (named by rethrow_for_record).
+const std::string* take(const koralib::Value& item, double& t, double& v) {
+  const koralib::Map* rec = item.map_if();
+  if (!rec) return nullptr;  // a gap marker carries no data
+  const koralib::Value* type = rec->find("type");
+  const std::string* ts = type ? type->text_if() : nullptr;
+  bool range = false;
+  if (ts && !ts->empty()) {
+    char c = (*ts)[0];
+    if ((c == 'h' && *ts == "header") || (c == 'f' && *ts == "footer")) return nullptr;
+    range = c == 'r' && (*ts == "range_integer" || *ts == "range_float");
+  }
+  const std::string& k = rec->at("k").as_text();
+  t = rec->at("t").as_number();
+  v = number(rec->find(range ? "avg" : "v"));
+  return &k;
+}
+
+// An item as the series need it, taken out of the reading on the thread that reads it: small
+// and flat, so handing it to the thread that builds the series costs little.
+struct LoadItem {
+  bool data = false;  // false: an item counted but carrying no data
+  double t = 0, v = 0;
+  std::string k;
+};
+
+// The load's items out of a reading. A record the load cannot use fails here, where the
+// reading still knows its position.
+class Extract : public koralib::Stream<LoadItem> {
  public:
-  explicit Checked(koralib::Reading ds) : ds_(std::move(ds)) {}
-  bool next(koralib::Value& out) override {
-    if (!ds_->next(out)) return false;
-    check_record(*ds_, out);
+  explicit Extract(koralib::Reading ds) : ds_(std::move(ds)) {}
+  bool next(LoadItem& out) override {
+    if (!ds_->next(item_)) return false;
+    try {
+      const std::string* k = take(item_, out.t, out.v);
+      out.data = k != nullptr;
+      if (k) out.k.assign(*k);
+    } catch (const koralib::KeyError&) {
+      rethrow_for_record(*ds_, item_);
+    } catch (const koralib::TypeError&) {
+      rethrow_for_record(*ds_, item_);
+    }
     return true;
   }
   std::string where() const override { return ds_->where(); }
 
  private:
   koralib::Reading ds_;
+  koralib::Value item_;  // refilled in place by the reader
 };
 
 template <class M>
@@ -232,74 +264,71 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   koralib::signals::ByteProgress bytes;
   bool pipelined = threads == LoadThreads::pipelined;
   koralib::Reading ds = koralib::signals::read(fns, since, till, &bytes, pipelined);
-  // Pipelined, the files are read and parsed on a thread of their own (and XZ decompressed on
-  // another) while this one builds the series; each record carries the byte count read with
-  // it, so the progress is that of the one-thread load.
-  koralib::ReadAhead<koralib::Value>* ahead = nullptr;
-  if (pipelined) {
-    auto stage = std::make_unique<koralib::ReadAhead<koralib::Value>>(
-        std::make_unique<Checked>(std::move(ds)), koralib::ReadAheadOptions{},
-        [&bytes] { return bytes.consumed.load(std::memory_order_relaxed); });
-    ahead = stage.get();
-    ds = std::move(stage);
-  }
   ByteReport report(progress_callback, bytes.total);
 
   SeriesTable table;
   bool calibrated = !cm.empty() && !om.empty();
   double lo = std::numeric_limits<double>::infinity();
   double hi = -std::numeric_limits<double>::infinity();
-  size_t n = 0;
-  koralib::Value item;
-  // The good path pays nothing for naming a bad record: the record is looked at again only
-  // once the loop has failed on it.
-  try {
-    while (ds->next(item)) {
-      ++n;
-      if ((n & 0xff) == 0) {
-        report.poll(ahead ? ahead->tag() : bytes.consumed.load(std::memory_order_relaxed));
-        if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
-      }
-      const koralib::Map* rec = item.map_if();
-      if (!rec) continue;  // a gap marker carries no data
-      const koralib::Value* type = rec->find("type");
-      const std::string* ts = type ? type->text_if() : nullptr;
-      bool range = false;
-      if (ts && !ts->empty()) {
-        char c = (*ts)[0];
-        if ((c == 'h' && *ts == "header") || (c == 'f' && *ts == "footer")) continue;
-        range = c == 'r' && (*ts == "range_integer" || *ts == "range_float");
-      }
-      const std::string& k = rec->at("k").as_text();
-      double t = rec->at("t").as_number();
-      lo = std::min(lo, t);
-      hi = std::max(hi, t);
-      double v = number(rec->find(range ? "avg" : "v"));
-
-      bool created = false;
-      Series& s = table.get(k, &created);
-      if (created) {
-        res.vars.insert(k);
-        if (calibrated) {
-          auto c = cm.find(k);
-          auto o = om.find(k);
-          if (c != cm.end() && o != om.end()) {
-            std::string rk = k + "_recalc";
-            bool rc = false;
-            s.recalc = &table.get(rk, &rc);
-            if (rc) res.vars.insert(rk);
-            s.coeff = c->second;
-            s.off = static_cast<double>(o->second);
-          }
+  auto add = [&](const std::string& k, double t, double v) {
+    lo = std::min(lo, t);
+    hi = std::max(hi, t);
+    bool created = false;
+    Series& s = table.get(k, &created);
+    if (created) {
+      res.vars.insert(k);
+      if (calibrated) {
+        auto c = cm.find(k);
+        auto o = om.find(k);
+        if (c != cm.end() && o != om.end()) {
+          std::string rk = k + "_recalc";
+          bool rc = false;
+          s.recalc = &table.get(rk, &rc);
+          if (rc) res.vars.insert(rk);
+          s.coeff = c->second;
+          s.off = static_cast<double>(o->second);
         }
       }
-      s.step(t, v);
-      if (s.recalc) s.recalc->step(t, v * s.coeff + s.off);
     }
-  } catch (const koralib::KeyError&) {
-    rethrow_for_record(*ds, item);
-  } catch (const koralib::TypeError&) {
-    rethrow_for_record(*ds, item);
+    s.step(t, v);
+    if (s.recalc) s.recalc->step(t, v * s.coeff + s.off);
+  };
+  size_t n = 0;
+  if (pipelined) {
+    // The files are read, parsed and taken apart on a thread of their own (and XZ decompressed
+    // on another) while this one builds the series. Each item carries the byte count read with
+    // it, so the progress is that of the one-thread load.
+    koralib::ReadAhead<LoadItem> ahead(std::make_unique<Extract>(std::move(ds)),
+                                       koralib::ReadAheadOptions{},
+                                       [&bytes] { return bytes.consumed.load(std::memory_order_relaxed); });
+    LoadItem li;
+    while (ahead.next(li)) {
+      ++n;
+      if ((n & 0xff) == 0) {
+        report.poll(ahead.tag());
+        if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
+      }
+      if (li.data) add(li.k, li.t, li.v);
+    }
+  } else {
+    koralib::Value item;
+    // The good path pays nothing for naming a bad record: the record is looked at again only
+    // once the loop has failed on it.
+    try {
+      while (ds->next(item)) {
+        ++n;
+        if ((n & 0xff) == 0) {
+          report.poll(bytes.consumed.load(std::memory_order_relaxed));
+          if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
+        }
+        double t, v;
+        if (const std::string* k = take(item, t, v)) add(*k, t, v);
+      }
+    } catch (const koralib::KeyError&) {
+      rethrow_for_record(*ds, item);
+    } catch (const koralib::TypeError&) {
+      rethrow_for_record(*ds, item);
+    }
   }
   report.finish();
   if (n && hi >= lo) {
