@@ -85,26 +85,36 @@ class ByteAhead : public ByteSource {
   }
 
   void run() {
-    for (;;) {
-      Chunk c;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || full_.size() < opt_.chunks; });
-        if (stop_) break;
-        if (!free_.empty()) {
-          c = std::move(free_.back());
-          free_.pop_back();
+    try {
+      for (;;) {
+        Chunk c;
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          cv_.wait(lock, [this] { return stop_ || full_.size() < opt_.chunks; });
+          if (stop_) break;
+          if (!free_.empty()) {
+            c = std::move(free_.back());
+            free_.pop_back();
+          }
         }
+        fill(c);
+        bool last = c.end;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (stop_) break;
+          full_.push_back(std::move(c));
+        }
+        cv_.notify_all();
+        if (last) break;
       }
-      fill(c);
-      bool last = c.end;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stop_) break;
-        full_.push_back(std::move(c));
-      }
+    } catch (...) {
+      // Only the hand-over itself can get here (out of memory); the reader is told.
+      std::lock_guard<std::mutex> lock(mu_);
+      Chunk c;
+      c.end = true;
+      c.error = std::current_exception();
+      full_.push_back(std::move(c));
       cv_.notify_all();
-      if (last) break;
     }
     src_.reset();  // the file closes on this thread
     read_ahead_threads().fetch_sub(1);
