@@ -2,6 +2,9 @@
 // take per stored point.
 //
 // Usage: bench_load [<recording>...]   (default: every format of $KORA_BENCH_DATA/large)
+//
+// Each file is read bare, decompressed by `xz -dc` when it is XZ, and loaded both on one
+// thread and pipelined; with several files, all of them together in one load as well.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,19 +53,38 @@ int main(int argc, char** argv) {
     coeffs[k] = 0.01 * (i + 1);
     offs[k] = i;
   }
-  std::printf("%-12s %10s %10s %10s %8s %12s %10s\n", "file", "records", "read s", "load s",
-              "ratio", "points", "bytes/pt");
-  for (const auto& fn : fns) {
+  // With several files, the load of them all together comes last.
+  std::vector<std::vector<std::string>> loads;
+  for (const auto& fn : fns) loads.push_back({fn});
+  if (fns.size() > 1) loads.push_back(fns);
+  std::printf("%-16s %9s %8s %8s %8s %8s %8s %8s %8s %10s\n", "file", "records", "read s",
+              "xz -dc s", "load1 s", "load s", "x read", "x xz", "x load1", "bytes/pt");
+  for (const auto& group : loads) {
     size_t records = 0;
     double read_s = best_of(2, [&] {
       records = 0;
-      auto ds = koralib::signals::read(fn);
+      auto ds = koralib::signals::read(group);
       koralib::Value item;
       while (ds->next(item)) ++records;
     });
+    // The limit of an XZ load: decompressing the files one after another with xz itself.
+    bool any_xz = false;
+    std::string cmd = "true";
+    for (const auto& fn : group) {
+      if (fn.size() < 3 || fn.compare(fn.size() - 3, 3, ".xz") != 0) continue;
+      any_xz = true;
+      cmd += "; xz -dc '" + fn + "' >/dev/null";
+    }
+    double xz_s = any_xz ? best_of(2, [&] {
+      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "xz failed\n");
+    }) : 0;
     tracelens::LoadResult r;
+    double load1_s = best_of(2, [&] {
+      r = tracelens::load_data(group, std::nullopt, std::nullopt, &coeffs, &offs, {}, nullptr,
+                               tracelens::LoadThreads::one);
+    });
     double load_s = best_of(2, [&] {
-      r = tracelens::load_data({fn}, std::nullopt, std::nullopt, &coeffs, &offs);
+      r = tracelens::load_data(group, std::nullopt, std::nullopt, &coeffs, &offs);
     });
     size_t points = 0, bytes = 0;
     for (const auto& [k, v] : r.xdata) {
@@ -70,10 +92,17 @@ int main(int argc, char** argv) {
       bytes += v.capacity() * sizeof(double) + r.data.at(k).capacity() * sizeof(double);
       bytes += 2 * (sizeof(std::vector<double>) + k.size() + 64);  // map nodes and names
     }
-    std::string name = fn.substr(fn.rfind('/') + 1);
-    std::printf("%-12s %10zu %10.3f %10.3f %8.2f %12zu %10.1f\n", name.c_str(), records, read_s,
-                load_s, load_s / read_s, points, points ? double(bytes) / double(points) : 0.0);
+    std::string name = group.size() > 1 ? std::to_string(group.size()) + " together"
+                                        : group[0].substr(group[0].rfind('/') + 1);
+    char xz_col[16] = "-", xz_ratio[16] = "-";
+    if (any_xz) {
+      std::snprintf(xz_col, sizeof xz_col, "%.3f", xz_s);
+      std::snprintf(xz_ratio, sizeof xz_ratio, "%.2f", load_s / xz_s);
+    }
+    std::printf("%-16s %9zu %8.3f %8s %8.3f %8.3f %8.2f %8s %8.2f %10.1f\n", name.c_str(), records,
+                read_s, xz_col, load1_s, load_s, load_s / read_s, xz_ratio, load_s / load1_s,
+                points ? double(bytes) / double(points) : 0.0);
   }
-  std::printf("goals: load at most 1.3 x read; at most 40 bytes per stored point\n");
+  std::printf("load1: the one-thread load; load: the pipelined load (the viewer's)\n");
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <cmath>
 #include <sstream>
 
@@ -10,6 +12,7 @@
 #include "core/plot_logic.h"
 #include "core/table_filter.h"
 #include "koralib/core/error.h"
+#include "koralib/core/read_ahead.h"
 #include "koralib/core/text.h"
 #include "koralib/utils/logging.h"
 #include "koralib/utils/streams.h"
@@ -240,4 +243,181 @@ TEST(Koratool, SeriesRunsTheViewersLoad) {
   auto bad = testutil::run({KORATOOL_PATH, "series", d / "a.txt"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("unkown file type"), std::string::npos) << bad.err;
+}
+
+// The same load, counted: header, five data records, footer and a gap marker; four series of
+// 6 + 2 + 2 + 2 points.
+TEST(Koratool, SeriesSummaryCountsTheLoad) {
+  TempDir d;
+  write_file(d / "a.jsons", RECORDING);
+  write_file(d / "empty.jsons", "");
+  write_file(d / "settings.ini",
+             "[AnalogInput_Coefficients]\nCoefficient3=0.5\n[AnalogInput_Offsets]\nOffset3=10\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--settings-ini=" + (d / "settings.ini"), d / "a.jsons"},
+       R"({"records": 8, "vars": 4, "points": 12, "bounds": [10.0, 40.0]})"},
+      {{d / "a.jsons"}, R"({"records": 8, "vars": 3, "points": 10, "bounds": [10.0, 40.0]})"},
+      // Two files: the second one's records continue the first one's series.
+      {{d / "a.jsons", d / "empty.jsons", d / "a.jsons"},
+       R"({"records": 16, "vars": 3, "points": 20, "bounds": [10.0, 40.0]})"},
+      {{"--since=25", "--till=30", d / "a.jsons"},
+       R"({"records": 3, "vars": 2, "points": 4, "bounds": [25.0, 30.0]})"},
+      {{d / "empty.jsons"}, R"({"records": 0, "vars": 0, "points": 0, "bounds": [null, null]})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{KORATOOL_PATH, "series", "--summary"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testutil::run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out + "\n") << c.args.back();
+  }
+  auto bad = testutil::run({KORATOOL_PATH, "series", "--summary", d / "a.jsons", d / "a.txt"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("unkown file type"), std::string::npos) << bad.err;
+}
+
+namespace {
+
+// Recordings of every format for the pipelined load, written once: 20,000 records each, so
+// that the readers take several chunks, the XZ stages several hand-overs and the progress
+// many steps.
+struct Mixed {
+  TempDir d;
+  Mixed() {
+    std::string text = R"({"type": "header", "t": 1000.0, "aggregated_keys": ["IORSH_AI_01"]})" "\n";
+    for (int i = 0; i < 20000; ++i) {
+      double t = 1000 + i * 0.1;
+      std::string ts = koralib::float_repr(t);
+      if (i % 5 == 0)
+        text += R"({"type": "range_integer", "k": "IORSH_AI_0)" + std::to_string(i % 3) +
+                R"(", "min": 0, "max": 900, "avg": )" + std::to_string(i % 700) + ", \"t\": " + ts + "}\n";
+      else if (i % 7 == 0)
+        text += R"({"type": "value_float", "k": "IORSH_AO_01", "v": )" +
+                koralib::float_repr(i * 0.25) + ", \"t\": " + ts + "}\n";
+      else
+        text += R"({"type": "value_integer", "k": "IORSH_DI_0)" + std::to_string(10 + i % 40) +
+                R"(", "v": )" + std::to_string(i / 3 % 2) + ", \"t\": " + ts + "}\n";
+    }
+    text += R"({"type": "footer", "t": 3000.0})" "\n";
+    write_file(d / "a.jsons", text);
+    for (const char* out : {"a.jsons.xz", "a.msgpack", "a.msgpack.xz", "a.dat"}) {
+      auto r = testutil::run({KORATOOL_PATH, "convert", d / "a.jsons", d / out});
+      if (r.status != 0) throw std::runtime_error("convert: " + r.err);
+    }
+    write_file(d / "empty.jsons.xz", "");
+    // A record without its signal name in the middle of a file.
+    std::string bad = text;
+    size_t mid = bad.find("\"k\": ", bad.size() / 2);
+    bad.replace(mid, 5, "\"q\": ");
+    write_file(d / "bad_k.jsons", bad);
+    // XZ cut off after 60 % of its bytes.
+    std::string xz = testutil::read_file(d / "a.msgpack.xz");
+    write_file(d / "cut.msgpack.xz", xz.substr(0, xz.size() * 6 / 10));
+    write_file(d / "a.txt", "no recording");
+  }
+  std::string operator/(const std::string& rel) const { return d / rel; }
+};
+
+const Mixed& mixed() {
+  static const Mixed m;
+  return m;
+}
+
+struct Outcome {
+  tracelens::LoadResult r;
+  std::vector<double> progress;
+  std::vector<std::string> log;
+  std::string error;
+};
+
+Outcome load_with(tracelens::LoadThreads threads, const std::vector<std::string>& fns,
+                  const std::atomic<bool>* cancel = nullptr,
+                  const std::function<void(double)>& also = {}) {
+  Outcome o;
+  tracelens::CoeffMap coeffs{{"IORSH_AI_01", 0.5}};
+  tracelens::OffsMap offs{{"IORSH_AI_01", 10}};
+  testutil::LogCapture log;
+  auto cb = [&](double v) {
+    o.progress.push_back(v);
+    if (also) also(v);
+  };
+  try {
+    o.r = load_data(fns, 1000, 2500, &coeffs, &offs, cb, cancel, threads);
+  } catch (const koralib::KoraError& e) {
+    o.error = e.what();
+  }
+  o.log = log.lines();
+  return o;
+}
+
+}  // namespace
+
+// The pipelined load reads ahead on other threads; whatever the files, it must give what the
+// one-thread load gives: the series, the record count, every progress step, and a failure
+// with the same message after the same records, with no thread left behind.
+TEST(LoadData, PipelinedLoadEqualsOneThreadLoad) {
+  testutil::ScopedTz tz("Europe/Prague");
+  const Mixed& m = mixed();
+  struct Case {
+    const char* name;
+    std::vector<std::string> fns;
+    const char* error;  // a part of the failure, or "" for none
+  } cases[] = {
+      {"all formats", {m / "a.jsons.xz", m / "a.msgpack", m / "empty.jsons.xz", m / "a.msgpack.xz",
+                       m / "a.dat", m / "a.jsons"}, ""},
+      {"one xz file", {m / "a.jsons.xz"}, ""},
+      {"empty", {m / "empty.jsons.xz"}, ""},
+      {"bad record", {m / "a.msgpack.xz", m / "bad_k.jsons", m / "a.jsons.xz"}, "field 'k' missing"},
+      {"cut xz", {m / "a.jsons", m / "cut.msgpack.xz", m / "a.jsons.xz"}, "cut.msgpack.xz: byte offset"},
+      {"cut xz first", {m / "cut.msgpack.xz"}, "cut.msgpack.xz: byte offset"},
+      {"missing", {m / "a.jsons.xz", m / "gone.msgpack.xz", m / "a.msgpack"}, "cannot open"},
+      {"unknown kind", {m / "a.msgpack.xz", m / "a.txt", m / "a.jsons.xz"}, "unkown file type"},
+  };
+  for (const auto& c : cases) {
+    Outcome one = load_with(tracelens::LoadThreads::one, c.fns);
+    Outcome pip = load_with(tracelens::LoadThreads::pipelined, c.fns);
+    EXPECT_EQ(koralib::read_ahead_threads().load(), 0) << c.name;
+    EXPECT_NE(one.error.find(c.error), std::string::npos) << c.name << ": " << one.error;
+    EXPECT_EQ(pip.error, one.error) << c.name;
+    EXPECT_EQ(pip.progress, one.progress) << c.name;
+    EXPECT_EQ(pip.log, one.log) << c.name;
+    EXPECT_EQ(pip.r.records, one.r.records) << c.name;
+    EXPECT_EQ(pip.r.vars, one.r.vars) << c.name;
+    EXPECT_EQ(pip.r.xdata, one.r.xdata) << c.name;
+    EXPECT_EQ(pip.r.data, one.r.data) << c.name;
+    EXPECT_EQ(pip.r.lo, one.r.lo) << c.name;
+    EXPECT_EQ(pip.r.hi, one.r.hi) << c.name;
+    if (std::string(c.name) == "all formats") {
+      // 15,002 items within the window in each file (the footer lies after it); the legacy
+      // file has neither header nor footer.
+      EXPECT_EQ(one.r.records, 4u * 15002u + 15001u);
+      EXPECT_GT(one.progress.size(), 10u);
+      EXPECT_TRUE(one.r.vars.count("IORSH_AI_01_recalc"));
+    }
+  }
+}
+
+// Closing the window cancels a load: every stage stops and the load returns early.
+TEST(LoadData, CancelledPipelinedLoadStopsEveryStage) {
+  const Mixed& m = mixed();
+  std::vector<std::string> fns;
+  for (int i = 0; i < 4; ++i) {
+    fns.push_back(m / "a.jsons.xz");
+    fns.push_back(m / "a.msgpack.xz");
+  }
+  Outcome full = load_with(tracelens::LoadThreads::pipelined, fns);
+  ASSERT_EQ(full.error, "");
+  std::atomic<bool> cancel{false};
+  // Cancelled at the first step of progress, from the loading thread itself.
+  Outcome cut = load_with(tracelens::LoadThreads::pipelined, fns, &cancel, [&](double v) {
+    if (v > 0) cancel = true;
+  });
+  EXPECT_EQ(cut.error, "");
+  EXPECT_TRUE(cancel.load());
+  EXPECT_LT(cut.r.records, full.r.records / 4);
+  EXPECT_EQ(koralib::read_ahead_threads().load(), 0);
 }

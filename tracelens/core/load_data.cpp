@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "koralib/core/error.h"
+#include "koralib/core/read_ahead.h"
 #include "koralib/signals/read.h"
 #include "koralib/core/text.h"
 #include "koralib/utils/logging.h"
@@ -123,12 +124,12 @@ class SeriesTable {
 // and 1 at the end.
 class ByteReport {
  public:
-  ByteReport(const ProgressCallback& cb, const koralib::signals::ByteProgress& bytes)
-      : cb_(cb), bytes_(bytes) {}
-  void poll() {
-    if (!cb_ || bytes_.total == 0) return;
-    uint64_t done = std::min(bytes_.consumed.load(std::memory_order_relaxed), bytes_.total);
-    int step = static_cast<int>(done * 100 / bytes_.total);
+  ByteReport(const ProgressCallback& cb, uint64_t total) : cb_(cb), total_(total) {}
+  // `consumed`: the bytes read when the item last pulled was read.
+  void poll(uint64_t consumed) {
+    if (!cb_ || total_ == 0) return;
+    uint64_t done = std::min(consumed, total_);
+    int step = static_cast<int>(done * 100 / total_);
     if (step == last_) return;
     last_ = step;
     cb_(step / 100.0);
@@ -139,7 +140,7 @@ class ByteReport {
 
  private:
   const ProgressCallback& cb_;
-  const koralib::signals::ByteProgress& bytes_;
+  uint64_t total_;
   int last_ = -1;
 };
 
@@ -170,6 +171,59 @@ double number(const koralib::Value* v) { return v ? v->as_number() : 0.0; }
   throw;
 }
 
+// What the load takes from an item of the reading: nothing (header and footer records, gap
+// markers: null), or a data record's signal name (returned), time and value. A record it
+// cannot use throws KeyError or TypeError (named by rethrow_for_record).
+const std::string* take(const koralib::Value& item, double& t, double& v) {
+  const koralib::Map* rec = item.map_if();
+  if (!rec) return nullptr;  // a gap marker carries no data
+  const koralib::Value* type = rec->find("type");
+  const std::string* ts = type ? type->text_if() : nullptr;
+  bool range = false;
+  if (ts && !ts->empty()) {
+    char c = (*ts)[0];
+    if ((c == 'h' && *ts == "header") || (c == 'f' && *ts == "footer")) return nullptr;
+    range = c == 'r' && (*ts == "range_integer" || *ts == "range_float");
+  }
+  const std::string& k = rec->at("k").as_text();
+  t = rec->at("t").as_number();
+  v = number(rec->find(range ? "avg" : "v"));
+  return &k;
+}
+
+// An item as the series need it, taken out of the reading on the thread that reads it: small
+// and flat, so handing it to the thread that builds the series costs little.
+struct LoadItem {
+  bool data = false;  // false: an item counted but carrying no data
+  double t = 0, v = 0;
+  std::string k;
+};
+
+// The load's items out of a reading. A record the load cannot use fails here, where the
+// reading still knows its position.
+class Extract : public koralib::Stream<LoadItem> {
+ public:
+  explicit Extract(koralib::Reading ds) : ds_(std::move(ds)) {}
+  bool next(LoadItem& out) override {
+    if (!ds_->next(item_)) return false;
+    try {
+      const std::string* k = take(item_, out.t, out.v);
+      out.data = k != nullptr;
+      if (k) out.k.assign(*k);
+    } catch (const koralib::KeyError&) {
+      rethrow_for_record(*ds_, item_);
+    } catch (const koralib::TypeError&) {
+      rethrow_for_record(*ds_, item_);
+    }
+    return true;
+  }
+  std::string where() const override { return ds_->where(); }
+
+ private:
+  koralib::Reading ds_;
+  koralib::Value item_;  // refilled in place by the reader
+};
+
 template <class M>
 std::string bracketed_map(const M& m) {
   koralib::Map out;
@@ -184,7 +238,8 @@ std::string bracketed(const OffsMap& m) { return bracketed_map(m); }
 
 LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> since,
                      std::optional<double> till, const CoeffMap* coeffs, const OffsMap* offs,
-                     const ProgressCallback& progress_callback, const std::atomic<bool>* cancel) {
+                     const ProgressCallback& progress_callback, const std::atomic<bool>* cancel,
+                     LoadThreads threads) {
   static const CoeffMap no_coeffs;
   static const OffsMap no_offs;
   const CoeffMap& cm = coeffs ? *coeffs : no_coeffs;
@@ -207,64 +262,73 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   // Progress is the share of the files' bytes read: a recording of last month moves the bar as
   // steadily as today's, which a share of the time up to now would not.
   koralib::signals::ByteProgress bytes;
-  koralib::Reading ds = koralib::signals::read(fns, since, till, &bytes);
-  ByteReport report(progress_callback, bytes);
+  bool pipelined = threads == LoadThreads::pipelined;
+  koralib::Reading ds = koralib::signals::read(fns, since, till, &bytes, pipelined);
+  ByteReport report(progress_callback, bytes.total);
 
   SeriesTable table;
   bool calibrated = !cm.empty() && !om.empty();
   double lo = std::numeric_limits<double>::infinity();
   double hi = -std::numeric_limits<double>::infinity();
-  size_t n = 0;
-  koralib::Value item;
-  // The good path pays nothing for naming a bad record: the record is looked at again only
-  // once the loop has failed on it.
-  try {
-    while (ds->next(item)) {
-      ++n;
-      if ((n & 0xff) == 0) {
-        report.poll();
-        if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
-      }
-      const koralib::Map* rec = item.map_if();
-      if (!rec) continue;  // a gap marker carries no data
-      const koralib::Value* type = rec->find("type");
-      const std::string* ts = type ? type->text_if() : nullptr;
-      bool range = false;
-      if (ts && !ts->empty()) {
-        char c = (*ts)[0];
-        if ((c == 'h' && *ts == "header") || (c == 'f' && *ts == "footer")) continue;
-        range = c == 'r' && (*ts == "range_integer" || *ts == "range_float");
-      }
-      const std::string& k = rec->at("k").as_text();
-      double t = rec->at("t").as_number();
-      lo = std::min(lo, t);
-      hi = std::max(hi, t);
-      double v = number(rec->find(range ? "avg" : "v"));
-
-      bool created = false;
-      Series& s = table.get(k, &created);
-      if (created) {
-        res.vars.insert(k);
-        if (calibrated) {
-          auto c = cm.find(k);
-          auto o = om.find(k);
-          if (c != cm.end() && o != om.end()) {
-            std::string rk = k + "_recalc";
-            bool rc = false;
-            s.recalc = &table.get(rk, &rc);
-            if (rc) res.vars.insert(rk);
-            s.coeff = c->second;
-            s.off = static_cast<double>(o->second);
-          }
+  auto add = [&](const std::string& k, double t, double v) {
+    lo = std::min(lo, t);
+    hi = std::max(hi, t);
+    bool created = false;
+    Series& s = table.get(k, &created);
+    if (created) {
+      res.vars.insert(k);
+      if (calibrated) {
+        auto c = cm.find(k);
+        auto o = om.find(k);
+        if (c != cm.end() && o != om.end()) {
+          std::string rk = k + "_recalc";
+          bool rc = false;
+          s.recalc = &table.get(rk, &rc);
+          if (rc) res.vars.insert(rk);
+          s.coeff = c->second;
+          s.off = static_cast<double>(o->second);
         }
       }
-      s.step(t, v);
-      if (s.recalc) s.recalc->step(t, v * s.coeff + s.off);
     }
-  } catch (const koralib::KeyError&) {
-    rethrow_for_record(*ds, item);
-  } catch (const koralib::TypeError&) {
-    rethrow_for_record(*ds, item);
+    s.step(t, v);
+    if (s.recalc) s.recalc->step(t, v * s.coeff + s.off);
+  };
+  size_t n = 0;
+  if (pipelined) {
+    // The files are read, parsed and taken apart on a thread of their own (and XZ decompressed
+    // on another) while this one builds the series. Each item carries the byte count read with
+    // it, so the progress is that of the one-thread load.
+    koralib::ReadAhead<LoadItem> ahead(std::make_unique<Extract>(std::move(ds)),
+                                       koralib::ReadAheadOptions{},
+                                       [&bytes] { return bytes.consumed.load(std::memory_order_relaxed); });
+    LoadItem li;
+    while (ahead.next(li)) {
+      ++n;
+      if ((n & 0xff) == 0) {
+        report.poll(ahead.tag());
+        if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
+      }
+      if (li.data) add(li.k, li.t, li.v);
+    }
+  } else {
+    koralib::Value item;
+    // The good path pays nothing for naming a bad record: the record is looked at again only
+    // once the loop has failed on it.
+    try {
+      while (ds->next(item)) {
+        ++n;
+        if ((n & 0xff) == 0) {
+          report.poll(bytes.consumed.load(std::memory_order_relaxed));
+          if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
+        }
+        double t, v;
+        if (const std::string* k = take(item, t, v)) add(*k, t, v);
+      }
+    } catch (const koralib::KeyError&) {
+      rethrow_for_record(*ds, item);
+    } catch (const koralib::TypeError&) {
+      rethrow_for_record(*ds, item);
+    }
   }
   report.finish();
   if (n && hi >= lo) {
@@ -273,6 +337,7 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   }
   if (res.hi) table.close_all(*res.hi);
   table.move_into(res.xdata, res.data);
+  res.records = n;
   koralib::log::debug("data has been read (%d records)", n);
   return res;
 }

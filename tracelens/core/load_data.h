@@ -20,12 +20,20 @@ struct LoadResult {
   SeriesMap xdata;  // times of each step series
   std::set<std::string> vars;
   std::optional<double> lo, hi;  // bounds: earliest and latest data time
+  size_t records = 0;            // items counted, header and footer records included
   // The window ended before it started (since after till: recordings that start after the
   // present time); nothing was read.
   bool starts_after_till = false;
 };
 
 using ProgressCallback = std::function<void(double)>;
+
+// How a load uses the cores. `pipelined`: the recordings are opened, decompressed and parsed
+// ahead on threads of their own (each XZ file's decompression beside its parsing, the next
+// file begun while the current one is read), through bounded buffers, while the calling thread
+// turns the records into series strictly in order. `one`: all of it on the calling thread.
+// Both give the same result, record count, progress and failures.
+enum class LoadThreads { one, pipelined };
 
 // Reads the recordings in the order given, each limited to [since, till], into one step series
 // per signal plus "<k>_recalc" for signals with both a coefficient and an offset. A window
@@ -34,11 +42,13 @@ using ProgressCallback = std::function<void(double)>;
 // naming the file, the line or byte offset, the field and the text. The progress callback
 // gets the share of the files' bytes read (as stored: compressed bytes of XZ files) in steps of
 // 0.01 whenever the step changes, and 1 at the end. `cancel`, when given and set, stops the
-// reading early (the window is closing); the result is then incomplete and must be dropped.
+// reading early (the window is closing) and every thread of the load with it; the result is
+// then incomplete and must be dropped.
 LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> since,
                      std::optional<double> till, const CoeffMap* coeffs, const OffsMap* offs,
                      const ProgressCallback& progress_callback = {},
-                     const std::atomic<bool>* cancel = nullptr);
+                     const std::atomic<bool>* cancel = nullptr,
+                     LoadThreads threads = LoadThreads::pipelined);
 
 // The viewer's allocator policy, set once at start: series arrays come and go by the
 // hundreds of megabytes with every load, so freed memory stays with the process for the next

@@ -1,6 +1,8 @@
 // Record-level reading: the reader chosen by file-name suffix, the time window, lists of files.
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "koralib/core/error.h"
 #include "koralib/signals/legacy.h"
 #include "koralib/signals/read.h"
@@ -29,14 +31,34 @@ class Failing : public Stream<Value> {
   bool done_ = false;
 };
 
-// The reader of one file by its suffix, its bytes counted into *counter when given.
+// How XZ bytes reach a reader: straight from the decoder; in chunks through the read-ahead
+// stage on the reader's thread; or through that stage on a thread of its own. The last two
+// count the same bytes at the same reads, so a reading through either makes the same progress.
+enum class XzStage { none, chunked, threaded };
+
+// The reader of one file by its suffix, its bytes counted into *counter when given. A threaded
+// XZ stage starts opening and decompressing at once, before the reading's first pull.
 Reading read_one_counted(const std::string& fn, Time since, Time till,
-                         std::atomic<uint64_t>* counter) {
+                         std::atomic<uint64_t>* counter, XzStage stage = XzStage::none) {
   utils::Opener plain = [fn, counter] {
     utils::ByteSourcePtr src = utils::open_file(fn);
     return counter ? utils::count_bytes(std::move(src), counter) : std::move(src);
   };
   utils::Opener xz = [plain] { return utils::open_xz(plain()); };
+  bool is_xz = ends_with(fn, ".msgpack.xz") || ends_with(fn, ".jsons.xz");
+  if (is_xz && stage != XzStage::none) {
+    utils::ByteAheadOptions opt;
+    opt.own_thread = stage == XzStage::threaded;
+    auto opened = std::make_shared<utils::ByteSourcePtr>(utils::read_ahead(
+        fn,
+        [fn](std::atomic<uint64_t>* c) {
+          utils::ByteSourcePtr src = utils::open_file(fn);
+          if (c) src = utils::count_bytes(std::move(src), c);
+          return utils::open_xz(std::move(src));
+        },
+        counter, opt));
+    xz = [opened] { return std::move(*opened); };
+  }
   auto window = [&](Reading r) { return utils::filter_since_till(std::move(r), since, till); };
   if (ends_with(fn, ".msgpack")) return window(utils::read_msgpacks_opened(fn, plain));
   if (ends_with(fn, ".msgpack.xz")) return window(utils::read_msgpacks_opened(fn, xz));
@@ -49,17 +71,24 @@ Reading read_one_counted(const std::string& fn, Time since, Time till,
 class Concat : public Stream<Value> {
  public:
   Concat(std::vector<std::string> fns, Time since, Time till,
-         std::atomic<uint64_t>* counter = nullptr)
-      : fns_(std::move(fns)), since_(since), till_(till), counter_(counter) {}
+         std::atomic<uint64_t>* counter = nullptr, XzStage stage = XzStage::none)
+      : fns_(std::move(fns)), since_(since), till_(till), counter_(counter), stage_(stage) {}
   bool next(Value& out) override {
     while (i_ < fns_.size()) {
       try {
-        if (!cur_) cur_ = read_one_counted(fns_[i_], since_, till_, counter_);
+        if (!cur_) {
+          cur_ = next_ ? std::move(next_) : open(i_);
+          // With threaded stages the next file is opened and its decompression begun while
+          // this one is read; it is still read only after this one, and its failures surface
+          // only then.
+          if (stage_ == XzStage::threaded && i_ + 1 < fns_.size()) next_ = open(i_ + 1);
+        }
         if (cur_->next(out)) return true;
       } catch (...) {
         // The file is closed, but where its failure arose is kept for the caller to ask.
         where_ = cur_ ? cur_->where() : std::string();
         cur_.reset();
+        next_.reset();
         i_ = fns_.size();  // a failure ends the whole list
         throw;
       }
@@ -71,11 +100,14 @@ class Concat : public Stream<Value> {
   std::string where() const override { return cur_ ? cur_->where() : where_; }
 
  private:
+  Reading open(size_t i) { return read_one_counted(fns_[i], since_, till_, counter_, stage_); }
+
   std::vector<std::string> fns_;
   Time since_, till_;
   std::atomic<uint64_t>* counter_;
+  XzStage stage_;
   size_t i_ = 0;
-  Reading cur_;
+  Reading cur_, next_;
   std::string where_;
 };
 
@@ -85,10 +117,12 @@ Reading read(const std::vector<std::string>& fns, Time since, Time till) {
   return std::make_unique<Concat>(fns, since, till);
 }
 
-Reading read(const std::vector<std::string>& fns, Time since, Time till, ByteProgress* bytes) {
+Reading read(const std::vector<std::string>& fns, Time since, Time till, ByteProgress* bytes,
+             bool ahead) {
   bytes->total = 0;
   for (const auto& fn : fns) bytes->total += utils::stored_size(fn).value_or(0);
-  return std::make_unique<Concat>(fns, since, till, &bytes->consumed);
+  return std::make_unique<Concat>(fns, since, till, &bytes->consumed,
+                                  ahead ? XzStage::threaded : XzStage::chunked);
 }
 
 Reading read(const std::string& fn, Time since, Time till) {

@@ -25,8 +25,14 @@ struct ByteProgress {
   uint64_t total = 0;
 };
 // As above, counting into *bytes, whose total it sets from the files' sizes (a file whose size
-// cannot be told counts 0).
-Reading read(const std::vector<std::string>& fns, Time since, Time till, ByteProgress* bytes);
+// cannot be told counts 0). XZ data reaches the readers in chunks through the read-ahead stage
+// (utils::read_ahead). With `ahead`, that stage decompresses each XZ file on a thread of its
+// own beside the parsing, and the next file is opened and its decompression begun while the
+// current one is read; the files are still read strictly in order, a failure surfaces where it
+// would without `ahead`, and the same items come with the same counts in *bytes. Without it
+// everything runs on the caller's thread.
+Reading read(const std::vector<std::string>& fns, Time since, Time till, ByteProgress* bytes,
+             bool ahead = false);
 Reading read(const std::string& fn, Time since = std::nullopt, Time till = std::nullopt);
 // ".msgpack", ".msgpack.xz", ".jsons.xz", ".jsons", ".dat"; anything else fails with
 // "unkown file type %s" at the first pull.

@@ -64,6 +64,24 @@ ByteSourcePtr open_xz(ByteSourcePtr compressed);
 // Bytes already in memory (tests, standard input).
 ByteSourcePtr memory_source(std::string data, std::string name = "<memory>");
 
+// A byte source opened and read on a thread of its own, ahead of its reader, through at most
+// `chunks` buffers of `chunk` bytes: the stage that lets XZ decompression run beside parsing.
+// `open` runs on that thread at once; its failure and the source's reach the reader at the
+// read where they would have arisen. When `counter` is given, `open` gets a counter of the
+// stage's own to count into, and what it had counted when a chunk was read is added to
+// *counter when the reader reaches that chunk: the count follows the data read, not the data
+// read ahead. With `own_thread` false the same chunks are read on the reader's thread when it
+// needs them, so both ways hand out the same bytes and counts at the same reads. Dropping the
+// source stops the thread and waits for it.
+struct ByteAheadOptions {
+  size_t chunk = 256 << 10;
+  size_t chunks = 4;
+  bool own_thread = true;
+};
+using CountingOpener = std::function<ByteSourcePtr(std::atomic<uint64_t>* counter)>;
+ByteSourcePtr read_ahead(std::string name, CountingOpener open, std::atomic<uint64_t>* counter,
+                         ByteAheadOptions opt = {});
+
 // The items of an open text stream in JSON-lines form: one record per line, a gap marker
 // before and after a record where garbage was dropped. Failures name the source and line; a
 // line longer than 1 MiB fails (no recording line is near that).

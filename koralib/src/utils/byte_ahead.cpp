@@ -1,0 +1,169 @@
+// The read-ahead stage of byte sources: the source (an XZ decoder, typically) runs on a thread
+// of its own and hands its output over in chunks through a bounded queue.
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "koralib/core/read_ahead.h"
+#include "koralib/utils/streams.h"
+
+namespace koralib::utils {
+
+namespace {
+
+class ByteAhead : public ByteSource {
+ public:
+  ByteAhead(std::string name, CountingOpener open, std::atomic<uint64_t>* counter,
+            ByteAheadOptions opt)
+      : name_(std::move(name)), open_(std::move(open)), counter_(counter), opt_(opt) {
+    if (opt_.chunk == 0) opt_.chunk = 1;
+    if (opt_.chunks == 0) opt_.chunks = 1;
+    if (!opt_.own_thread) return;
+    read_ahead_threads().fetch_add(1);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      read_ahead_threads().fetch_sub(1);
+      throw;
+    }
+  }
+  ~ByteAhead() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  size_t read(char* dst, size_t n) override {
+    for (;;) {
+      if (pos_ < cur_.n) {
+        size_t k = std::min(n, cur_.n - pos_);
+        std::memcpy(dst, cur_.data.data() + pos_, k);
+        pos_ += k;
+        return k;
+      }
+      if (cur_.error) std::rethrow_exception(cur_.error);  // again on every later read
+      if (cur_.end || n == 0) return 0;
+      take();
+    }
+  }
+  const std::string& name() const override { return name_; }
+
+ private:
+  struct Chunk {
+    std::vector<char> data;
+    size_t n = 0;
+    uint64_t counted = 0;
+    bool end = false;
+    std::exception_ptr error;
+  };
+
+  // Reads the next chunk from the source, opening it first; runs on the stage's thread, or on
+  // the reader's without one.
+  void fill(Chunk& c) {
+    c.n = 0;
+    c.end = false;
+    c.error = nullptr;
+    try {
+      if (!src_) src_ = open_(counter_ ? &counted_ : nullptr);
+      if (c.data.size() < opt_.chunk) c.data.resize(opt_.chunk);
+      c.n = src_->read(c.data.data(), opt_.chunk);
+      if (c.n == 0) c.end = true;
+    } catch (...) {
+      c.error = std::current_exception();
+      c.end = true;
+    }
+    c.counted = counted_.load(std::memory_order_relaxed);
+    if (c.end) src_.reset();
+  }
+
+  void run() {
+    try {
+      for (;;) {
+        Chunk c;
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          cv_.wait(lock, [this] { return stop_ || full_.size() < opt_.chunks; });
+          if (stop_) break;
+          if (!free_.empty()) {
+            c = std::move(free_.back());
+            free_.pop_back();
+          }
+        }
+        fill(c);
+        bool last = c.end;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (stop_) break;
+          full_.push_back(std::move(c));
+        }
+        cv_.notify_all();
+        if (last) break;
+      }
+    } catch (...) {
+      // Only the hand-over itself can get here (out of memory); the reader is told.
+      std::lock_guard<std::mutex> lock(mu_);
+      Chunk c;
+      c.end = true;
+      c.error = std::current_exception();
+      full_.push_back(std::move(c));
+      cv_.notify_all();
+    }
+    src_.reset();  // the file closes on this thread
+    read_ahead_threads().fetch_sub(1);
+  }
+
+  void take() {
+    if (!opt_.own_thread) {
+      fill(cur_);
+    } else {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!cur_.data.empty()) free_.push_back(std::move(cur_));
+      cv_.wait(lock, [this] { return !full_.empty(); });
+      cur_ = std::move(full_.front());
+      full_.pop_front();
+      lock.unlock();
+      cv_.notify_all();
+    }
+    pos_ = 0;
+    if (counter_) {
+      counter_->fetch_add(cur_.counted - published_, std::memory_order_relaxed);
+      published_ = cur_.counted;
+    }
+  }
+
+  std::string name_;
+  CountingOpener open_;
+  std::atomic<uint64_t>* counter_;
+  ByteAheadOptions opt_;
+  // The source's side (the stage's thread, or the reader's without one).
+  ByteSourcePtr src_;
+  std::atomic<uint64_t> counted_{0};
+  // The hand-over.
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Chunk> full_;
+  std::vector<Chunk> free_;
+  bool stop_ = false;
+  // The reader's side.
+  Chunk cur_;
+  size_t pos_ = 0;
+  uint64_t published_ = 0;
+};
+
+}  // namespace
+
+ByteSourcePtr read_ahead(std::string name, CountingOpener open, std::atomic<uint64_t>* counter,
+                         ByteAheadOptions opt) {
+  return std::make_unique<ByteAhead>(std::move(name), std::move(open), counter, opt);
+}
+
+}  // namespace koralib::utils
