@@ -52,6 +52,7 @@ void expect_same(const LoadResult& a, const LoadResult& b) {
   EXPECT_EQ(a.data, b.data);
   EXPECT_EQ(a.lo, b.lo);
   EXPECT_EQ(a.hi, b.hi);
+  EXPECT_EQ(a.records, b.records);
 }
 
 }  // namespace

@@ -87,8 +87,10 @@ void extend_result(LoadResult& res, koralib::Reading ds, const CoeffMap* coeffs,
   std::vector<Added> touched;  // series and their lengths before, to undo on failure
   std::set<std::string> created;
   koralib::Value item;
+  size_t counted = 0;  // as a load counts: every item, header, footer and gap marker included
   try {
     while (ds->next(item)) {
+      ++counted;
       const koralib::Map* rec = item.map_if();
       if (!rec) continue;
       const koralib::Value* type = rec->find("type");
@@ -128,6 +130,7 @@ void extend_result(LoadResult& res, koralib::Reading ds, const CoeffMap* coeffs,
     restore();
     throw FollowEnded(fmt::format("{}: {}", ds->where(), e.what()));
   }
+  res.records += counted;
   if (!reopened) return;
   for (const auto& k : created) res.vars.insert(k);
   res.lo = lo;
