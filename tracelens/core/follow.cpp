@@ -194,20 +194,21 @@ size_t Follower::poll(LoadResult& res, std::optional<double> till, const CoeffMa
   // Count what the reader hands over, before the window drops any.
   struct Counting : koralib::Stream<koralib::Value> {
     koralib::Reading in;
-    size_t n = 0;
+    size_t* n = nullptr;  // outlives the stream, which the extension drops
     bool next(koralib::Value& out) override {
       if (!in->next(out)) return false;
-      ++n;
+      ++*n;
       return true;
     }
     std::string where() const override { return in->where(); }
   };
+  size_t n = 0;
   auto counting = std::make_unique<Counting>();
   counting->in = std::move(raw);
-  Counting* counter = counting.get();
+  counting->n = &n;
   extend_result(res, koralib::utils::filter_since_till(std::move(counting), since_, till), coeffs, offs);
   offset_ += complete;
-  return counter->n;
+  return n;
 }
 
 FollowingLoad load_following(const std::vector<std::string>& fns, std::optional<double> since,
