@@ -1,10 +1,11 @@
 #include "core/follow.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <limits>
+#include <algorithm>
 #include <msgpack.hpp>
 
 #include "koralib/utils/streams.h"
@@ -12,20 +13,6 @@
 namespace tracelens {
 
 namespace {
-
-bool ends_with(const std::string& s, const char* tail) {
-  std::string t(tail);
-  return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-}
-
-void step(std::vector<double>& x, std::vector<double>& y, double t, double v) {
-  if (!x.empty()) {
-    x.push_back(t);
-    y.push_back(y.back());
-  }
-  x.push_back(t);
-  y.push_back(v);
-}
 
 // The length of the complete MessagePack objects at the start of `bytes`.
 size_t complete_objects(const std::string& bytes) {
@@ -42,137 +29,108 @@ size_t complete_objects(const std::string& bytes) {
   return off;
 }
 
-std::string first_bytes(const std::string& fn, size_t n) {
+// Up to n bytes of an open file from byte `at`; fewer at its end.
+std::string read_at(int fd, uint64_t at, size_t n) {
   std::string out(n, '\0');
-  std::FILE* f = std::fopen(fn.c_str(), "rb");
-  if (!f) return {};
-  out.resize(std::fread(out.data(), 1, n, f));
-  std::fclose(f);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
   return out;
 }
 
+// The file open for reading, closed when it goes.
+struct Fd {
+  int fd;
+  explicit Fd(const std::string& fn) : fd(::open(fn.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
 }  // namespace
 
-bool can_follow(const std::string& fn) { return ends_with(fn, ".jsons") || ends_with(fn, ".msgpack"); }
+bool can_follow(const std::string& fn) { return fn.ends_with(".jsons") || fn.ends_with(".msgpack"); }
 
 void extend_result(LoadResult& res, koralib::Reading ds, const CoeffMap* coeffs, const OffsMap* offs) {
-  const bool calibrated = coeffs && offs && !coeffs->empty() && !offs->empty();
-  // Work on copies of the bounds and of the closing points, so that a bad record leaves res as
-  // it was.
-  std::optional<double> lo = res.lo, hi = res.hi;
-  std::vector<std::pair<std::string, std::pair<double, double>>> closing;
-  bool reopened = false;
-  auto reopen = [&] {
-    // A load ends every series with a point at its newest time: that point moves on.
-    if (reopened) return;
-    reopened = true;
-    if (!res.hi) return;
-    for (auto& [k, x] : res.xdata) {
-      auto& y = res.data.at(k);
-      closing.push_back({k, {x.back(), y.back()}});
-      x.pop_back();
-      y.pop_back();
-    }
-  };
-  auto restore = [&] {
-    for (auto& [k, p] : closing) {
-      res.xdata[k].push_back(p.first);
-      res.data[k].push_back(p.second);
-    }
-  };
-  struct Added {
+  // Every record is taken before any series changes, so that a bad one leaves res as it was.
+  struct Taken {
     std::string k;
-    size_t before;
+    double t, v;
   };
-  std::vector<Added> touched;  // series and their lengths before, to undo on failure
-  std::set<std::string> created;
-  koralib::Value item;
+  std::vector<Taken> taken;
   size_t counted = 0;  // as a load counts: every item, header, footer and gap marker included
+  koralib::Value item;
   try {
     while (ds->next(item)) {
       ++counted;
-      const koralib::Map* rec = item.map_if();
-      if (!rec) continue;
-      const koralib::Value* type = rec->find("type");
-      const std::string* ts = type ? type->text_if() : nullptr;
-      if (ts && (*ts == "header" || *ts == "footer")) continue;
-      const bool range = ts && (*ts == "range_integer" || *ts == "range_float");
-      const std::string& k = rec->at("k").as_text();
-      const double t = rec->at("t").as_number();
-      const koralib::Value* vv = rec->find(range ? "avg" : "v");
-      const double v = vv ? vv->as_number() : 0.0;
-      reopen();
-      lo = lo ? std::min(*lo, t) : t;
-      hi = hi ? std::max(*hi, t) : t;
-      auto add = [&](const std::string& key, double value) {
-        auto& x = res.xdata[key];
-        if (x.empty() && !res.vars.count(key)) created.insert(key);
-        touched.push_back({key, x.size()});
-        step(x, res.data[key], t, value);
-      };
-      add(k, v);
-      if (calibrated) {
-        auto c = coeffs->find(k);
-        auto o = offs->find(k);
-        if (c != coeffs->end() && o != offs->end()) add(k + "_recalc", v * c->second + static_cast<double>(o->second));
-      }
+      double t, v;
+      if (const std::string* k = take_record(item, t, v)) taken.push_back({*k, t, v});
     }
   } catch (const koralib::KoraError& e) {
-    // Undo in reverse order: each series back to its length before.
-    for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
-      res.xdata[it->k].resize(it->before);
-      res.data[it->k].resize(it->before);
-    }
-    for (const auto& k : created) {
-      res.xdata.erase(k);
-      res.data.erase(k);
-    }
-    restore();
     throw FollowEnded(fmt::format("{}: {}", ds->where(), e.what()));
   }
   res.records += counted;
-  if (!reopened) return;
-  for (const auto& k : created) res.vars.insert(k);
-  res.lo = lo;
-  res.hi = hi;
+  if (taken.empty()) return;
+  // A load ends every series with a point at its newest time: that point moves on.
+  if (res.hi)
+    for (auto& [k, x] : res.xdata) {
+      x.pop_back();
+      res.data.at(k).pop_back();
+    }
+  const bool calibrated = coeffs && offs && !coeffs->empty() && !offs->empty();
+  auto add = [&](const std::string& key, double t, double v) {
+    res.vars.insert(key);
+    append_step(res.xdata[key], res.data[key], t, v);
+  };
+  for (const auto& [k, t, v] : taken) {
+    res.lo = res.lo ? std::min(*res.lo, t) : t;
+    res.hi = res.hi ? std::max(*res.hi, t) : t;
+    add(k, t, v);
+    if (calibrated) {
+      auto c = coeffs->find(k);
+      auto o = offs->find(k);
+      if (c != coeffs->end() && o != offs->end())
+        add(k + "_recalc", t, v * c->second + static_cast<double>(o->second));
+    }
+  }
   for (auto& [k, x] : res.xdata) {
-    auto& y = res.data.at(k);
-    x.push_back(*hi);
-    y.push_back(y.back());
+    x.push_back(*res.hi);
+    res.data.at(k).push_back(res.data.at(k).back());
   }
 }
 
 Follower::Follower(std::string fn, uint64_t offset, std::optional<double> since)
-    : fn_(std::move(fn)), offset_(offset), since_(since), msgpack_(ends_with(fn_, ".msgpack")) {
-  head_ = first_bytes(fn_, std::min<uint64_t>(HEAD, offset_));
+    : fn_(std::move(fn)), offset_(offset), since_(since), msgpack_(fn_.ends_with(".msgpack")) {
+  Fd f(fn_);
   struct stat st {};
-  if (::stat(fn_.c_str(), &st) == 0) {
+  if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
+    head_ = read_at(f.fd, 0, std::min<uint64_t>(HEAD, offset_));
   }
 }
 
 size_t Follower::poll(LoadResult& res, std::optional<double> till, const CoeffMap* coeffs,
                       const OffsMap* offs) {
+  Fd f(fn_);
   struct stat st {};
-  if (::stat(fn_.c_str(), &st) != 0) throw FollowEnded(fn_ + " is gone (moved away by a rotation?)");
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) throw FollowEnded(fn_ + " is gone (moved away by a rotation?)");
   if (st.st_dev != dev_ || st.st_ino != ino_) throw FollowEnded(fn_ + " was replaced by another file");
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size < offset_) throw FollowEnded(fn_ + " was cut shorter than what was read");
   // A file written anew may get the old one's inode; its first bytes (the header with its
   // time) tell them apart.
-  if (std::string now = first_bytes(fn_, head_.size()); now != head_ && !head_.empty())
+  if (!head_.empty() && read_at(f.fd, 0, head_.size()) != head_)
     throw FollowEnded(fn_ + " was replaced by another file");
   if (size == offset_) return 0;
   // A few MB at most between polls; more waits for the next one, so memory stays bounded.
-  const uint64_t want = std::min<uint64_t>(size - offset_, 16u << 20);
-  std::string bytes(want, '\0');
-  std::FILE* f = std::fopen(fn_.c_str(), "rb");
-  if (!f) throw FollowEnded(fn_ + " can no longer be opened");
-  size_t got = 0;
-  if (::fseeko(f, static_cast<off_t>(offset_), SEEK_SET) == 0) got = std::fread(bytes.data(), 1, want, f);
-  std::fclose(f);
-  bytes.resize(got);
+  std::string bytes = read_at(f.fd, offset_, std::min<uint64_t>(size - offset_, 16u << 20));
   size_t complete = 0;
   if (msgpack_) {
     try {
@@ -186,7 +144,7 @@ size_t Follower::poll(LoadResult& res, std::optional<double> till, const CoeffMa
   }
   if (complete == 0) return 0;
   bytes.resize(complete);
-  if (head_.size() < HEAD && offset_ < HEAD) head_ = first_bytes(fn_, std::min<uint64_t>(HEAD, offset_ + complete));
+  if (head_.size() < HEAD && offset_ < HEAD) head_ = read_at(f.fd, 0, std::min<uint64_t>(HEAD, offset_ + complete));
   const std::string name = fmt::format("{} (from byte {})", fn_, offset_);
   auto src = koralib::utils::memory_source(std::move(bytes), name);
   koralib::Reading raw = msgpack_ ? koralib::utils::read_msgpacks_raw(std::move(src))

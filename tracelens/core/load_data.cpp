@@ -18,6 +18,24 @@
 
 namespace tracelens {
 
+const std::string* take_record(const koralib::Value& item, double& t, double& v) {
+  const koralib::Map* rec = item.map_if();
+  if (!rec) return nullptr;  // a gap marker carries no data
+  const koralib::Value* type = rec->find("type");
+  const std::string* ts = type ? type->text_if() : nullptr;
+  bool range = false;
+  if (ts && !ts->empty()) {
+    char c = (*ts)[0];
+    if ((c == 'h' && *ts == "header") || (c == 'f' && *ts == "footer")) return nullptr;
+    range = c == 'r' && (*ts == "range_integer" || *ts == "range_float");
+  }
+  const std::string& k = rec->at("k").as_text();
+  t = rec->at("t").as_number();
+  const koralib::Value* value = rec->find(range ? "avg" : "v");
+  v = value ? value->as_number() : 0.0;
+  return &k;
+}
+
 namespace {
 
 struct Series {
@@ -25,14 +43,7 @@ struct Series {
   // The recalculated series of a calibrated signal, with its factors; found once.
   Series* recalc = nullptr;
   double coeff = 1, off = 0;
-  void step(double t, double v) {
-    if (!x.empty()) {
-      x.push_back(t);
-      y.push_back(y.back());
-    }
-    x.push_back(t);
-    y.push_back(v);
-  }
+  void step(double t, double v) { append_step(x, y, t, v); }
 };
 
 // Signal name -> series. Records of different signals interleave, so this lookup runs on
@@ -144,7 +155,6 @@ class ByteReport {
   int last_ = -1;
 };
 
-double number(const koralib::Value* v) { return v ? v->as_number() : 0.0; }
 
 // Called while a failure of the record loop is being handled: when `item` is a record that
 // the loop cannot use, the failure becomes one naming the file and line or byte offset, the
@@ -171,25 +181,6 @@ double number(const koralib::Value* v) { return v ? v->as_number() : 0.0; }
   throw;
 }
 
-// What the load takes from an item of the reading: nothing (header and footer records, gap
-// markers: null), or a data record's signal name (returned), time and value. A record it
-// cannot use throws KeyError or TypeError (named by rethrow_for_record).
-const std::string* take(const koralib::Value& item, double& t, double& v) {
-  const koralib::Map* rec = item.map_if();
-  if (!rec) return nullptr;  // a gap marker carries no data
-  const koralib::Value* type = rec->find("type");
-  const std::string* ts = type ? type->text_if() : nullptr;
-  bool range = false;
-  if (ts && !ts->empty()) {
-    char c = (*ts)[0];
-    if ((c == 'h' && *ts == "header") || (c == 'f' && *ts == "footer")) return nullptr;
-    range = c == 'r' && (*ts == "range_integer" || *ts == "range_float");
-  }
-  const std::string& k = rec->at("k").as_text();
-  t = rec->at("t").as_number();
-  v = number(rec->find(range ? "avg" : "v"));
-  return &k;
-}
 
 // An item as the series need it, taken out of the reading on the thread that reads it: small
 // and flat, so handing it to the thread that builds the series costs little.
@@ -207,7 +198,7 @@ class Extract : public koralib::Stream<LoadItem> {
   bool next(LoadItem& out) override {
     if (!ds_->next(item_)) return false;
     try {
-      const std::string* k = take(item_, out.t, out.v);
+      const std::string* k = take_record(item_, out.t, out.v);
       out.data = k != nullptr;
       if (k) out.k.assign(*k);
     } catch (const koralib::KeyError&) {
@@ -322,7 +313,7 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
           if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
         }
         double t, v;
-        if (const std::string* k = take(item, t, v)) add(*k, t, v);
+        if (const std::string* k = take_record(item, t, v)) add(*k, t, v);
       }
     } catch (const koralib::KeyError&) {
       rethrow_for_record(*ds, item);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/naming.h"
+#include "koralib/core/value.h"
 
 namespace tracelens {
 
@@ -27,6 +28,21 @@ struct LoadResult {
 };
 
 using ProgressCallback = std::function<void(double)>;
+
+// What a load takes from an item of a reading: nothing for header and footer records and gap
+// markers (null), or a data record's signal name (returned), time and value (the "avg" of a
+// range record). A record it cannot use throws the library's KeyError or TypeError.
+const std::string* take_record(const koralib::Value& item, double& t, double& v);
+
+// One record's step in a series: the value before holds up to t, then v takes over.
+inline void append_step(std::vector<double>& x, std::vector<double>& y, double t, double v) {
+  if (!x.empty()) {
+    x.push_back(t);
+    y.push_back(y.back());
+  }
+  x.push_back(t);
+  y.push_back(v);
+}
 
 // How a load uses the cores. `pipelined`: the recordings are opened, decompressed and parsed
 // ahead on threads of their own (each XZ file's decompression beside its parsing, the next

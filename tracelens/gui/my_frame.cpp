@@ -534,7 +534,8 @@ void MyFrame::on_follow_timer() {
   LoadResult r;
   r.xdata = std::move(xdata);
   r.data = std::move(data);
-  r.vars = vars_;
+  const size_t known = vars_.size();
+  r.vars = std::move(vars_);
   if (bounds) r.lo = bounds->first, r.hi = bounds->second;
   const std::optional<double> old_hi = r.hi;
   size_t n = 0;
@@ -547,12 +548,12 @@ void MyFrame::on_follow_timer() {
   }
   xdata = std::move(r.xdata);
   data = std::move(r.data);
+  vars_ = std::move(r.vars);
   if (!ended.isEmpty()) return stop_following(ended);
   if (n == 0 || !r.hi) return;
   bounds = std::make_pair(r.lo, r.hi);
   const QCPRange view = w->xAxis->range();
-  if (r.vars != vars_) {
-    vars_ = std::move(r.vars);
+  if (vars_.size() != known) {
     fill_table();  // new signals: the table and every shown trace anew
   } else {
     linev1->setBounds(*r.lo, *r.hi);
