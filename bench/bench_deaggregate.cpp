@@ -24,18 +24,6 @@ using koralib::Reading;
 
 namespace {
 
-long drain(Reading ds) {
-  try {
-    koralib::Value v;
-    long n = 0;
-    while (ds->next(v)) ++n;
-    return n;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return -1;
-  }
-}
-
 void row(const std::string& set, const std::string& file, const char* method,
          const bench::Result& r, const bench::Result* base, double base_factor = 1) {
   std::printf("| %-6s | %-14s | %-24s | %9ld | %6.3f | %6.3f | %6.2f | %7.1f |", set.c_str(),
@@ -67,17 +55,17 @@ int main(int argc, char** argv) {
          {"rec.jsons", "rec.jsons.xz", "rec.msgpack", "rec.msgpack.xz", "rec.dat"}) {
       std::string fn = dir + "/" + name;
       if (!fs::exists(fn)) continue;
-      auto plain = bench::best_of(reps, [&] { return drain(sig::read(fn)); });
+      auto plain = bench::best_of(reps, [&] { return bench::drain(sig::read(fn)); });
       row(set, fn, "read (baseline)", plain, nullptr);
-      auto deagg = bench::best_of(reps, [&] { return drain(sig::read_one_deaggregated(fn)); });
+      auto deagg = bench::best_of(reps, [&] { return bench::drain(sig::read_one_deaggregated(fn)); });
       row(set, fn, "read_one_deaggregated", deagg, &plain);
       ok = ok && plain.records > 0 && deagg.records > 0;
       if (std::string(name) != "rec.msgpack") continue;
-      auto frames = bench::best_of(reps, [&] { return drain(sig::to_time_frames(sig::read(fn))); });
+      auto frames = bench::best_of(reps, [&] { return bench::drain(sig::to_time_frames(sig::read(fn))); });
       row(set, fn, "to_time_frames", frames, &plain);
       // Two readings merged, against two plain readings.
       auto merged = bench::best_of(reps, [&] {
-        return drain(koralib::utils::merge_iterables_by_t(sig::read(fn), sig::read(fn)));
+        return bench::drain(koralib::utils::merge_iterables_by_t(sig::read(fn), sig::read(fn)));
       });
       row(set, fn, "merge of two readings", merged, &plain, 2);
       ok = ok && frames.records > 0 && merged.records > 0;

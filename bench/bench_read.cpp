@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "koralib/signals/read.h"
 #include "koralib/utils/streams.h"
 
@@ -26,58 +27,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  double seconds = 0;
-  long records = 0;
-  long peak_kb = 0;
-};
+using bench::Result;
 
-// Runs work() in a child; its count comes back through a pipe, its peak memory from wait4.
-Result measure(const std::function<long()>& work) {
-  int p[2];
-  if (pipe(p) != 0) std::exit(1);
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    long n = work();
-    if (write(p[1], &n, sizeof n) != sizeof n) _exit(1);
-    _exit(0);
-  }
-  close(p[1]);
-  Result r;
-  if (read(p[0], &r.records, sizeof r.records) != sizeof r.records) r.records = -1;
-  close(p[0]);
-  int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.peak_kb = ru.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) r.records = -1;
-  return r;
-}
-
+// bench_read's figures are wall times: the run with the least of it counts.
 Result best_of(int n, const std::function<long()>& work) {
   Result best;
   for (int i = 0; i < n; ++i) {
-    Result r = measure(work);
+    Result r = bench::measure(work);
     if (i == 0 || r.seconds < best.seconds) best = r;
   }
   return best;
 }
 
-long read_all(const std::string& fn) {
-  try {
-    auto ds = koralib::signals::read(fn);
-    koralib::Value v;
-    long n = 0;
-    while (ds->next(v)) ++n;
-    return n;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return -1;
-  }
-}
+long read_all(const std::string& fn) { return bench::drain(koralib::signals::read(fn)); }
 
 long xz_dc(const std::string& fn) {
   pid_t pid = fork();

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "koralib/core/stream.h"
+#include "koralib/core/value.h"
+
 namespace bench {
 
 struct Result {
@@ -60,6 +63,20 @@ inline Result best_of(int n, const std::function<long()>& work) {
     if (i == 0 || r.cpu < best.cpu) best = r;
   }
   return best;
+}
+
+// Pulls a reading to its end: the items it gave, or -1 (after the failure's text) when it
+// failed.
+inline long drain(koralib::Reading ds) {
+  try {
+    koralib::Value v;
+    long n = 0;
+    while (ds->next(v)) ++n;
+    return n;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return -1;
+  }
 }
 
 inline int reps(int fallback = 3) {
