@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <queue>
 #include <random>
 
+#include "core/plot_logic.h"
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
 
@@ -40,11 +40,8 @@ class TimeCell {
       secs -= 1;
     }
     if (!have_ || secs != secs_) {
-      std::time_t tt = static_cast<std::time_t>(secs);
-      std::tm tm{};
-      localtime_r(&tt, &tm);
-      prefix_ = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.", tm.tm_year + 1900,
-                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      prefix_ = local_time_text(static_cast<double>(secs));
+      prefix_.resize(prefix_.size() - 3);  // the readout's form up to the milliseconds
       secs_ = secs;
       have_ = true;
     }
