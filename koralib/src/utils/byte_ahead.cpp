@@ -1,11 +1,7 @@
 // The read-ahead stage of byte sources: the source (an XZ decoder, typically) runs on a thread
 // of its own and hands its output over in chunks through a bounded queue.
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,24 +18,21 @@ class ByteAhead : public ByteSource {
             ByteAheadOptions opt)
       : name_(std::move(name)), open_(std::move(open)), counter_(counter), opt_(opt) {
     if (opt_.chunk == 0) opt_.chunk = 1;
-    if (opt_.chunks == 0) opt_.chunks = 1;
     if (!opt_.own_thread) return;
-    read_ahead_threads().fetch_add(1);
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {
-      read_ahead_threads().fetch_sub(1);
-      throw;
-    }
+    handover_.start(
+        opt_.chunks,
+        [this](Chunk& c) {
+          fill(c);
+          return c.end;
+        },
+        // Only the hand-over itself can fail here (out of memory); the reader is told.
+        [](Chunk& c, std::exception_ptr e) {
+          c.end = true;
+          c.error = e;
+        },
+        [this] { src_.reset(); });  // the file closes on the stage's thread
   }
-  ~ByteAhead() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~ByteAhead() override { handover_.stop(); }
 
   size_t read(char* dst, size_t n) override {
     for (;;) {
@@ -84,53 +77,12 @@ class ByteAhead : public ByteSource {
     if (c.end) src_.reset();
   }
 
-  void run() {
-    try {
-      for (;;) {
-        Chunk c;
-        {
-          std::unique_lock<std::mutex> lock(mu_);
-          cv_.wait(lock, [this] { return stop_ || full_.size() < opt_.chunks; });
-          if (stop_) break;
-          if (!free_.empty()) {
-            c = std::move(free_.back());
-            free_.pop_back();
-          }
-        }
-        fill(c);
-        bool last = c.end;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          if (stop_) break;
-          full_.push_back(std::move(c));
-        }
-        cv_.notify_all();
-        if (last) break;
-      }
-    } catch (...) {
-      // Only the hand-over itself can get here (out of memory); the reader is told.
-      std::lock_guard<std::mutex> lock(mu_);
-      Chunk c;
-      c.end = true;
-      c.error = std::current_exception();
-      full_.push_back(std::move(c));
-      cv_.notify_all();
-    }
-    src_.reset();  // the file closes on this thread
-    read_ahead_threads().fetch_sub(1);
-  }
-
   void take() {
     if (!opt_.own_thread) {
       fill(cur_);
     } else {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!cur_.data.empty()) free_.push_back(std::move(cur_));
-      cv_.wait(lock, [this] { return !full_.empty(); });
-      cur_ = std::move(full_.front());
-      full_.pop_front();
-      lock.unlock();
-      cv_.notify_all();
+      // Only the stage's own destructor stops it, so a chunk always comes.
+      handover_.take(cur_, !cur_.data.empty());
     }
     pos_ = 0;
     if (counter_) {
@@ -146,17 +98,11 @@ class ByteAhead : public ByteSource {
   // The source's side (the stage's thread, or the reader's without one).
   ByteSourcePtr src_;
   std::atomic<uint64_t> counted_{0};
-  // The hand-over.
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Chunk> full_;
-  std::vector<Chunk> free_;
-  bool stop_ = false;
   // The reader's side.
   Chunk cur_;
   size_t pos_ = 0;
   uint64_t published_ = 0;
+  Handover<Chunk> handover_;  // last: it stops before what its thread uses goes
 };
 
 }  // namespace

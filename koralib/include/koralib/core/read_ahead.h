@@ -24,6 +24,102 @@ namespace koralib {
 // until its thread has finished, so after a stage is dropped it is no longer counted.
 std::atomic<int>& read_ahead_threads();
 
+// The hand-over between a stage's thread and its consumer: units (a batch of records, a chunk
+// of bytes) are filled on the thread and handed over in order through a queue of at most
+// `depth` units; a unit used up goes back to be filled again.
+template <class Unit>
+class Handover {
+ public:
+  Handover() = default;
+  ~Handover() { stop(); }
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+
+  // Starts the thread. fill(u) fills u and returns true when it is the last unit; fail(u, e)
+  // makes u the last unit, carrying e, when the hand-over itself fails (out of memory); done()
+  // runs on the thread as it ends, so that the upstream closes there.
+  template <class Fill, class Fail, class Done>
+  void start(size_t depth, Fill fill, Fail fail, Done done) {
+    depth_ = depth == 0 ? 1 : depth;
+    read_ahead_threads().fetch_add(1);
+    try {
+      thread_ = std::thread([this, fill, fail, done]() mutable { run(fill, fail, done); });
+    } catch (...) {
+      read_ahead_threads().fetch_sub(1);
+      throw;
+    }
+  }
+  // Stops the thread and waits for it; harmless when it never started.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    stopping_.store(true, std::memory_order_relaxed);
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // For a fill that takes many steps: stop() need not wait for a whole unit.
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+  // Gives `cur` back to be refilled (when `give_back`) and puts the next filled unit into it;
+  // false when the stage was stopped with nothing filled left.
+  bool take(Unit& cur, bool give_back) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (give_back) free_.push_back(std::move(cur));
+    cv_.wait(lock, [this] { return stop_ || !full_.empty(); });
+    if (full_.empty()) return false;
+    cur = std::move(full_.front());
+    full_.pop_front();
+    lock.unlock();
+    cv_.notify_all();
+    return true;
+  }
+
+ private:
+  template <class Fill, class Fail, class Done>
+  void run(Fill& fill, Fail& fail, Done& done) {
+    try {
+      for (;;) {
+        Unit u;
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          cv_.wait(lock, [this] { return stop_ || full_.size() < depth_; });
+          if (stop_) break;
+          if (!free_.empty()) {
+            u = std::move(free_.back());
+            free_.pop_back();
+          }
+        }
+        bool last = fill(u);
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (stop_) break;
+          full_.push_back(std::move(u));
+        }
+        cv_.notify_all();
+        if (last) break;
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu_);
+      Unit u;
+      fail(u, std::current_exception());
+      full_.push_back(std::move(u));
+      cv_.notify_all();
+    }
+    done();
+    read_ahead_threads().fetch_sub(1);
+  }
+
+  size_t depth_ = 1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Unit> full_;   // filled, in order
+  std::vector<Unit> free_;  // used up, to be refilled
+  bool stop_ = false;       // under mu_
+  std::atomic<bool> stopping_{false};  // the same, read between steps without the lock
+};
+
 struct ReadAheadOptions {
   size_t batch = 256;  // items handed over at once
   size_t batches = 8;  // batches waiting at most: the bound on the memory held ahead
@@ -39,14 +135,18 @@ class ReadAhead : public Stream<T> {
                      std::function<uint64_t()> probe = {})
       : up_(std::move(up)), opt_(opt), probe_(std::move(probe)) {
     if (opt_.batch == 0) opt_.batch = 1;
-    if (opt_.batches == 0) opt_.batches = 1;
-    read_ahead_threads().fetch_add(1);
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {
-      read_ahead_threads().fetch_sub(1);
-      throw;
-    }
+    handover_.start(
+        opt_.batches,
+        [this](Batch& b) {
+          fill(b);
+          return b.end;
+        },
+        // Only the hand-over itself can fail here (out of memory); the consumer is told.
+        [](Batch& b, std::exception_ptr e) {
+          b.end = true;
+          b.error = e;
+        },
+        [this] { up_.reset(); });  // the files close on the stage's thread, once read
   }
   ~ReadAhead() override { stop(); }
   ReadAhead(const ReadAhead&) = delete;
@@ -86,13 +186,7 @@ class ReadAhead : public Stream<T> {
   // Stops the upstream, waits for the thread and drops the upstream; the stream then ends.
   // Also done when the stage is dropped.
   void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    stopping_.store(true, std::memory_order_relaxed);
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    handover_.stop();
     done_ = true;
     pos_ = cur_.n = 0;
     cur_.error = nullptr;
@@ -108,42 +202,6 @@ class ReadAhead : public Stream<T> {
     std::string where;
   };
 
-  void run() {
-    try {
-      for (;;) {
-        Batch b;
-        {
-          std::unique_lock<std::mutex> lock(mu_);
-          cv_.wait(lock, [this] { return stop_ || full_.size() < opt_.batches; });
-          if (stop_) break;
-          if (!free_.empty()) {
-            b = std::move(free_.back());
-            free_.pop_back();
-          }
-        }
-        fill(b);
-        bool last = b.end;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          if (stop_) break;
-          full_.push_back(std::move(b));
-        }
-        cv_.notify_all();
-        if (last) break;
-      }
-    } catch (...) {
-      // Only the hand-over itself can get here (out of memory); the consumer is told.
-      std::lock_guard<std::mutex> lock(mu_);
-      Batch b;
-      b.end = true;
-      b.error = std::current_exception();
-      full_.push_back(std::move(b));
-      cv_.notify_all();
-    }
-    up_.reset();  // the files close on this thread, as soon as the reading is over
-    read_ahead_threads().fetch_sub(1);
-  }
-
   void fill(Batch& b) {
     b.n = 0;
     b.end = false;
@@ -152,7 +210,7 @@ class ReadAhead : public Stream<T> {
     if (probe_ && b.tags.size() < opt_.batch) b.tags.resize(opt_.batch);
     try {
       while (b.n < opt_.batch) {
-        if (stopping_.load(std::memory_order_relaxed)) break;
+        if (handover_.stopping()) break;
         if (!up_->next(b.items[b.n])) {
           b.end = true;
           break;
@@ -170,37 +228,23 @@ class ReadAhead : public Stream<T> {
 
   // The next batch from the thread; the one used up goes back to be refilled.
   void take() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (cur_.items.size()) free_.push_back(std::move(cur_));
-    cv_.wait(lock, [this] { return stop_ || !full_.empty(); });
-    if (full_.empty()) {
+    if (!handover_.take(cur_, !cur_.items.empty())) {
       cur_ = Batch();
       cur_.end = true;
-    } else {
-      cur_ = std::move(full_.front());
-      full_.pop_front();
     }
     pos_ = 0;
-    lock.unlock();
-    cv_.notify_all();
   }
 
   StreamPtr<T> up_;
   ReadAheadOptions opt_;
   std::function<uint64_t()> probe_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Batch> full_;   // filled, in order
-  std::vector<Batch> free_;  // used up, to be refilled
-  bool stop_ = false;        // under mu_
-  std::atomic<bool> stopping_{false};  // the same, read between items without the lock
   // The consumer's side.
   Batch cur_;
   size_t pos_ = 0;
   bool done_ = false;
   uint64_t tag_ = 0;
   std::string where_;
+  Handover<Batch> handover_;  // last: it stops before what its thread uses goes
 };
 
 template <class T>
