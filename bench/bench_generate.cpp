@@ -125,14 +125,7 @@ Run run(long warm, long cycles, bool generate, bool keep) {
     if (!p.aggregated.count(k))
       state[k];
     else
-      state[k] = Map{{"min", v},
-                     {"max", v},
-                     {"sum", v},
-                     {"count", 1},
-                     {"trig_min", v},
-                     {"trig_max", v},
-                     {"trig_interval", 1.0},
-                     {"t_prev", t}};
+      state[k] = koralib::signals::first_window(v, 1.0, t);
   }
   std::vector<Value> kept;
   if (keep) kept.reserve(static_cast<size_t>(cycles) * 8);

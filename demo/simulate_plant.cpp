@@ -1747,14 +1747,7 @@ class Recorder {
         aggregated_.insert(k);
         aggregated_keys_.push_back(k);
         // The window of the first sample alone; from the next cycle on, the rules take over.
-        state_[k] = Map{{"min", v},
-                        {"max", v},
-                        {"sum", v},
-                        {"count", 1},
-                        {"trig_min", v},
-                        {"trig_max", v},
-                        {"trig_interval", INTERVAL_MIN},
-                        {"t_prev", t0}};
+        state_[k] = signals::first_window(v, INTERVAL_MIN, t0);
       } else {
         state_[k];
       }

@@ -87,14 +87,7 @@ int cmd_record(const Args& a) {
       if (!v.is_number())
         throw FormatError(
             fmt::format("{}: sample of {} is no number: {}", ds->where(), k, koralib::to_json(v)));
-      state[k] = Map{{"min", v},
-                     {"max", v},
-                     {"sum", v},
-                     {"count", 1},
-                     {"trig_min", v},
-                     {"trig_max", v},
-                     {"trig_interval", interval_min},
-                     {"t_prev", c.t}};
+      state[k] = koralib::signals::first_window(v, interval_min, c.t);
       seeded.insert(k);
     }
     const Map* io = c.io;

@@ -321,4 +321,10 @@ std::string encode_record(const Value& d, std::string_view format_) {
   return out;
 }
 
+SignalState first_window(const Value& v, double interval_min, double t) {
+  return Map{{"min", v},      {"max", v},      {"sum", v},
+             {"count", 1},    {"trig_min", v}, {"trig_max", v},
+             {"trig_interval", interval_min}, {"t_prev", t}};
+}
+
 }  // namespace koralib::signals

@@ -17,6 +17,10 @@ using SignalState = Map;
 // The state of every signal of the sample cycles, by name.
 using State = NameMap<SignalState>;
 
+// The state an aggregated signal's first sample seeds: a window of that sample alone, both
+// band edges at it, "trig_interval" at interval_min, "t_prev" at t. That sample gives no record.
+SignalState first_window(const Value& v, double interval_min, double t);
+
 // The records of one sample cycle, in the order of io, at most one per signal. A signal's state
 // is changed once its record has been made, before the record is handed out; a failure (a
 // name without state, an aggregated signal whose state lacks a field it needs, a sample that
