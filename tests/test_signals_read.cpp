@@ -483,6 +483,37 @@ TEST(ReadJsonsRaw, ObjectsOfVeryManyKeys) {
   check(collect_all(u::read_msgpacks_raw(u::memory_source(mp, "m.msgpack"))), "MessagePack");
 }
 
+// The reader refills the map of the record before; whatever the shapes that follow each other
+// (other keys, fewer or more, a repeated key, a value of another kind under the same key), each
+// record reads as it does on its own.
+TEST(ReadJsonsRaw, RefilledRecordsEqualFreshOnes) {
+  const std::vector<std::string> lines = {
+      R"({"type": "value_integer", "k": "A", "v": 1, "t": 1.0, "reason": "change"})",
+      R"({"type": "range_float", "k": "B", "min": 1.5, "max": 2, "avg": 1.75, "t": 2.0})",
+      R"({"type": "value_integer", "k": "A", "v": 0, "t": 3.0, "reason": "change"})",
+      R"({"k": "A", "type": "value_integer", "v": "x", "t": 4})",
+      R"({"a": 1, "b": 2, "c": 3})",
+      R"({"b": 1, "b": 2, "a": 3})",
+      R"({"a": 1, "c": 2, "a": 3, "c": 4, "d": 5})",
+      R"({"c": [1, {"x": 2}], "a": null, "b": true})",
+      R"({})",
+      R"({"k": "a rather longer text than fits inline in a string", "t": 5})",
+      R"({"k": "short", "t": 6})",
+  };
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  auto r = u::read_jsons_raw(u::memory_source(all, "m.jsons"));
+  Value v;
+  for (const auto& l : lines) {
+    ASSERT_TRUE(r->next(v)) << l;
+    Value fresh;
+    ASSERT_TRUE(u::read_jsons_raw(u::memory_source(l + "\n", "one.jsons"))->next(fresh));
+    EXPECT_EQ(v, fresh) << l;
+    EXPECT_EQ(to_json(v), to_json(fresh)) << l;  // the order of the keys too
+  }
+  EXPECT_FALSE(r->next(v));
+}
+
 TEST(SaveToJsons, CompleteFileOnlyUnderTheTargetName) {
   TempDir dir;
   std::string fn = dir / "x.jsons";

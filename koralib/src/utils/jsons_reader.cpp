@@ -63,30 +63,56 @@ const char* skip_trailing_space(const char* a, const char* b) {
 
 void convert(simdjson::dom::element el, Value& dst);
 
+template <class T>
+void assign(Value::Variant& var, T x) {
+  if (auto* p = std::get_if<T>(&var)) *p = x;
+  else var.emplace<T>(x);
+}
+
+void assign(Value::Variant& var, std::string_view x) {
+  if (auto* p = std::get_if<std::string>(&var)) p->assign(x);
+  else var.emplace<std::string>(x);
+}
+
 void fill_map(simdjson::dom::object obj, Map& m) {
   MapFiller filler(m);
   for (auto field : obj) convert(field.value, filler.slot(field.key));
 }
 
-// Fills the consumer's map of the previous record: records of a recording repeat their keys
-// in the same order, so matching entries are overwritten in place and no key is rebuilt.
+bool key_before(const Map& m, size_t n, std::string_view key) {
+  for (size_t j = 0; j < n; ++j)
+    if ((m.begin() + static_cast<ptrdiff_t>(j))->first == key) return true;
+  return false;
+}
+
+// Fills the consumer's map of the previous record. Records of a recording repeat their keys in
+// the same order, so matching entries are overwritten in place and no key is rebuilt; where
+// records of another type interleave, a short map's entries take the new keys in place too.
 void refill_map(simdjson::dom::object obj, Map& m) {
+  constexpr size_t IN_PLACE = 16;  // beyond it, MapFiller's index keeps repeated keys linear
   size_t i = 0;
-  bool reuse = true;
-  MapFiller filler(m);
-  for (auto field : obj) {
-    if (reuse) {
-      if (i < m.size() && (m.begin() + static_cast<ptrdiff_t>(i))->first == field.key) {
-        convert(field.value, (m.begin() + static_cast<ptrdiff_t>(i))->second);
-        ++i;
-        continue;
-      }
-      m.truncate(i);
-      reuse = false;
+  bool rekeyed = false;  // once a key is rewritten, a later one may repeat it
+  auto it = obj.begin();
+  const auto end = obj.end();
+  for (; it != end; ++it) {
+    auto field = *it;
+    if (i >= m.size() || i >= IN_PLACE) break;
+    auto& e = *(m.begin() + static_cast<ptrdiff_t>(i));
+    if (rekeyed || e.first != field.key) {
+      if (key_before(m, i, field.key)) break;  // a repeated key: its first place holds
+      if (e.first != field.key) e.first.assign(field.key);
+      rekeyed = true;
     }
+    convert(field.value, e.second);
+    ++i;
+  }
+  m.truncate(i);
+  if (it == end) return;
+  MapFiller filler(m);
+  for (; it != end; ++it) {
+    auto field = *it;
     convert(field.value, filler.slot(field.key));
   }
-  if (reuse) m.truncate(i);
 }
 
 void convert(simdjson::dom::element el, Value& dst) {
@@ -104,11 +130,12 @@ void convert(simdjson::dom::element el, Value& dst) {
       for (auto e : arr) convert(e, l.emplace_back());
       break;
     }
-    case element_type::STRING: var.emplace<std::string>(el.get_string().value_unsafe()); break;
-    case element_type::INT64: var.emplace<int64_t>(el.get_int64().value_unsafe()); break;
+    // Scalars overwrite a value of their own kind in place: a text keeps its buffer.
+    case element_type::STRING: assign(var, std::string_view(el.get_string().value_unsafe())); break;
+    case element_type::INT64: assign(var, el.get_int64().value_unsafe()); break;
     // Beyond the 64-bit integers: kept as the nearest float rather than wrapped.
-    case element_type::UINT64: var.emplace<double>(static_cast<double>(el.get_uint64().value_unsafe())); break;
-    case element_type::DOUBLE: var.emplace<double>(el.get_double().value_unsafe()); break;
+    case element_type::UINT64: assign(var, static_cast<double>(el.get_uint64().value_unsafe())); break;
+    case element_type::DOUBLE: assign(var, el.get_double().value_unsafe()); break;
     case element_type::BOOL: var.emplace<bool>(el.get_bool().value_unsafe()); break;
     case element_type::NULL_VALUE: var.emplace<None>(); break;
   }
