@@ -9,6 +9,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/series_table.h"
 #include "koralib/core/error.h"
 #include "koralib/core/read_ahead.h"
 #include "koralib/signals/read.h"
@@ -38,98 +39,8 @@ const std::string* take_record(const koralib::Value& item, double& t, double& v)
 
 namespace {
 
-struct Series {
-  std::vector<double> x, y;
-  // The recalculated series of a calibrated signal, with its factors; found once.
-  Series* recalc = nullptr;
-  double coeff = 1, off = 0;
-  void step(double t, double v) { append_step(x, y, t, v); }
-};
-
-// Signal name -> series. Records of different signals interleave, so this lookup runs on
-// nearly every record: an open-addressing table with a cheap hash over the name's bytes.
-class SeriesTable {
- public:
-  SeriesTable() : slots_(1024, -1) {}
-
-  Series& get(std::string_view k, bool* created) {
-    size_t mask = slots_.size() - 1;
-    for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
-      int32_t s = slots_[i];
-      if (s < 0) {
-        *created = true;
-        slots_[i] = static_cast<int32_t>(series_.size());
-        series_.emplace_back();
-        names_.emplace_back(k);
-        Series& added = series_.back();
-        if (series_.size() * 2 > slots_.size()) grow();
-        return added;
-      }
-      if (same(names_[static_cast<size_t>(s)], k)) {
-        *created = false;
-        return series_[static_cast<size_t>(s)];
-      }
-    }
-  }
-  void close_all(double t) {
-    for (auto& s : series_) {
-      if (s.x.empty()) continue;
-      s.x.push_back(t);
-      s.y.push_back(s.y.back());
-    }
-  }
-  void move_into(SeriesMap& xdata, SeriesMap& data) {
-    for (size_t i = 0; i < series_.size(); ++i) {
-      xdata[names_[i]] = std::move(series_[i].x);
-      data[names_[i]] = std::move(series_[i].y);
-    }
-  }
-
- private:
-  static uint64_t load64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  }
-  // Signal names are mostly 8 to 16 bytes: two overlapping words cover them whole.
-  static size_t hash(std::string_view k) {
-    uint64_t h;
-    if (k.size() >= 8) {
-      h = load64(k.data()) * 0x9E3779B97F4A7C15ull;
-      h ^= load64(k.data() + k.size() - 8) * 0xC2B2AE3D27D4EB4Full;
-      h ^= k.size();
-    } else {
-      h = 1469598103934665603ull;  // FNV-1a
-      for (unsigned char c : k) h = (h ^ c) * 1099511628211ull;
-    }
-    // Final mix: the products above carry the varying last letters in their high bits only.
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    return static_cast<size_t>(h);
-  }
-  static bool same(const std::string& a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    if (a.size() >= 8 && a.size() <= 16)
-      return load64(a.data()) == load64(b.data()) &&
-             load64(a.data() + a.size() - 8) == load64(b.data() + b.size() - 8);
-    return std::char_traits<char>::compare(a.data(), b.data(), a.size()) == 0;
-  }
-  void grow() {
-    std::vector<int32_t> bigger(slots_.size() * 2, -1);
-    size_t mask = bigger.size() - 1;
-    for (size_t s = 0; s < names_.size(); ++s) {
-      size_t i = hash(names_[s]) & mask;
-      while (bigger[i] >= 0) i = (i + 1) & mask;
-      bigger[i] = static_cast<int32_t>(s);
-    }
-    slots_ = std::move(bigger);
-  }
-
-  std::vector<int32_t> slots_;
-  std::deque<Series> series_;  // stable addresses while it grows
-  std::vector<std::string> names_;
-};
+using detail::Series;
+using detail::SeriesTable;
 
 // Hands the share of bytes read to the callback in steps of 0.01 whenever the step changes,
 // and 1 at the end.
