@@ -175,6 +175,31 @@ TEST(ByteReadAhead, SameBytesAndCountsWithAndWithoutThread) {
   EXPECT_EQ(read_ahead_threads().load(), 0);
 }
 
+// A stage opened ahead of its turn fills its lead; once read, it keeps no more than its
+// usual chunks waiting.
+TEST(ByteReadAhead, LeadsUntilReadThenKeepsItsUsualDepth) {
+  std::atomic<uint64_t> source_bytes{0};  // what the stage has read from its source
+  auto src = koralib::utils::read_ahead(
+      "p",
+      [&](std::atomic<uint64_t>*) {
+        return koralib::utils::count_bytes(std::make_unique<Pattern>(~0ull, false), &source_bytes);
+      },
+      nullptr, {100, 2, true, 10});
+  auto settles_at = [&](uint64_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (source_bytes.load() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a chance to overrun
+    return source_bytes.load();
+  };
+  EXPECT_EQ(settles_at(1000), 1000u);  // ten chunks of lead, not read yet
+  std::vector<char> buf(100);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(src->read(buf.data(), 100), 100u);
+  EXPECT_EQ(settles_at(1000), 1000u);  // two wait: no refill
+  ASSERT_EQ(src->read(buf.data(), 100), 100u);
+  EXPECT_EQ(settles_at(1100), 1100u);  // one waited: refilled to two
+}
+
 TEST(ByteReadAhead, OpeningFailsAtTheFirstReadAndDroppingStopsIt) {
   for (bool threaded : {false, true}) {
     auto src = koralib::utils::read_ahead(

@@ -36,6 +36,12 @@ class Failing : public Stream<Value> {
 // count the same bytes at the same reads, so a reading through either makes the same progress.
 enum class XzStage { none, chunked, threaded };
 
+// How far the next XZ file of a list decompresses ahead (in chunks of 256 KiB, so 16 MiB, more
+// than an hour of a plant's recording as text) while the one before it is read: decompression
+// is most of an XZ load, and the lead lets the second core work on the next file instead of
+// waiting. The memory is held only for the next file; once read, a file keeps 4 chunks.
+constexpr size_t XZ_LEAD_CHUNKS = 64;
+
 // The reader of one file by its suffix, its bytes counted into *counter when given. A threaded
 // XZ stage starts opening and decompressing at once, before the reading's first pull.
 Reading read_one_counted(const std::string& fn, Time since, Time till,
@@ -49,6 +55,7 @@ Reading read_one_counted(const std::string& fn, Time since, Time till,
   if (is_xz && stage != XzStage::none) {
     utils::ByteAheadOptions opt;
     opt.own_thread = stage == XzStage::threaded;
+    opt.lead = XZ_LEAD_CHUNKS;
     auto opened = std::make_shared<utils::ByteSourcePtr>(utils::read_ahead(
         fn,
         [fn](std::atomic<uint64_t>* c) {

@@ -1,7 +1,11 @@
 // The read-ahead stage of byte sources: the source (an XZ decoder, typically) runs on a thread
 // of its own and hands its output over in chunks through a bounded queue.
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -12,6 +16,41 @@ namespace koralib::utils {
 
 namespace {
 
+// A chunk's memory, mapped for it alone: a stage's chunks come and go with the files of a
+// load on threads of their own, and memory taken from the allocator's per-thread pools would
+// stay resident there (in another pool than the series') long after the stage has ended.
+class Mapped {
+ public:
+  Mapped() = default;
+  explicit Mapped(size_t n) : n_(n) {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<char*>(p);
+  }
+  Mapped(Mapped&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  Mapped& operator=(Mapped&& o) noexcept {
+    if (this != &o) {
+      release();
+      p_ = std::exchange(o.p_, nullptr);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~Mapped() { release(); }
+  char* data() const { return p_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+
+ private:
+  void release() {
+    if (p_) munmap(p_, n_);
+    p_ = nullptr;
+    n_ = 0;
+  }
+  char* p_ = nullptr;
+  size_t n_ = 0;
+};
+
 class ByteAhead : public ByteSource {
  public:
   ByteAhead(std::string name, CountingOpener open, std::atomic<uint64_t>* counter,
@@ -20,7 +59,7 @@ class ByteAhead : public ByteSource {
     if (opt_.chunk == 0) opt_.chunk = 1;
     if (!opt_.own_thread) return;
     handover_.start(
-        opt_.chunks,
+        std::max(opt_.chunks, opt_.lead),
         [this](Chunk& c) {
           fill(c);
           return c.end;
@@ -51,7 +90,7 @@ class ByteAhead : public ByteSource {
 
  private:
   struct Chunk {
-    std::vector<char> data;
+    Mapped data;
     size_t n = 0;
     uint64_t counted = 0;
     bool end = false;
@@ -66,7 +105,7 @@ class ByteAhead : public ByteSource {
     c.error = nullptr;
     try {
       if (!src_) src_ = open_(counter_ ? &counted_ : nullptr);
-      if (c.data.size() < opt_.chunk) c.data.resize(opt_.chunk);
+      if (c.data.size() < opt_.chunk) c.data = Mapped(opt_.chunk);
       c.n = src_->read(c.data.data(), opt_.chunk);
       if (c.n == 0) c.end = true;
     } catch (...) {
@@ -83,6 +122,10 @@ class ByteAhead : public ByteSource {
     } else {
       // Only the stage's own destructor stops it, so a chunk always comes.
       handover_.take(cur_, !cur_.data.empty());
+      if (!reading_) {
+        reading_ = true;
+        if (opt_.lead > opt_.chunks) handover_.set_depth(opt_.chunks);
+      }
     }
     pos_ = 0;
     if (counter_) {
@@ -102,6 +145,7 @@ class ByteAhead : public ByteSource {
   Chunk cur_;
   size_t pos_ = 0;
   uint64_t published_ = 0;
+  bool reading_ = false;
   Handover<Chunk> handover_;  // last: it stops before what its thread uses goes
 };
 

@@ -59,13 +59,23 @@ class Handover {
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
+  // How many filled units may wait from now on. Lowered, the thread waits until the reader
+  // has taken enough; units already filled stay.
+  void set_depth(size_t depth) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      depth_ = depth == 0 ? 1 : depth;
+    }
+    cv_.notify_all();
+  }
   // For a fill that takes many steps: stop() need not wait for a whole unit.
   bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
   // Gives `cur` back to be refilled (when `give_back`) and puts the next filled unit into it;
   // false when the stage was stopped with nothing filled left.
   bool take(Unit& cur, bool give_back) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (give_back) free_.push_back(std::move(cur));
+    // Units beyond the depth (it was lowered) are let go rather than kept for refilling.
+    if (give_back && free_.size() + full_.size() < depth_) free_.push_back(std::move(cur));
     cv_.wait(lock, [this] { return stop_ || !full_.empty(); });
     if (full_.empty()) return false;
     cur = std::move(full_.front());

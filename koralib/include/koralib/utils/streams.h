@@ -75,8 +75,11 @@ ByteSourcePtr memory_source(std::string data, std::string name = "<memory>");
 // source stops the thread and waits for it.
 struct ByteAheadOptions {
   size_t chunk = 256 << 10;
-  size_t chunks = 4;
+  size_t chunks = 4;  // chunks that may wait once the reader reads
   bool own_thread = true;
+  // Chunks that may wait before the reader's first read: a file opened ahead of its turn
+  // decompresses this far on a free core while the files before it are read.
+  size_t lead = 4;
 };
 using CountingOpener = std::function<ByteSourcePtr(std::atomic<uint64_t>* counter)>;
 ByteSourcePtr read_ahead(std::string name, CountingOpener open, std::atomic<uint64_t>* counter,
