@@ -3,14 +3,18 @@
 //
 // Usage: bench_load [<recording>...]   (default: every format of $KORA_BENCH_DATA/large)
 //
-// Each file is read bare, decompressed by `xz -dc` when it is XZ, and loaded both on one
-// thread and pipelined; with several files, all of them together in one load as well.
+// Each file is read bare, measured against its limit (`xz -dc` for XZ, a bare simdjson pass
+// for JSON lines, the bare reading otherwise), and loaded both on one thread and pipelined;
+// with several files, all of them together in one load as well.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/load_data.h"
 #include "koralib/signals/read.h"
 
@@ -57,8 +61,8 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::string>> loads;
   for (const auto& fn : fns) loads.push_back({fn});
   if (fns.size() > 1) loads.push_back(fns);
-  std::printf("%-16s %9s %8s %8s %8s %8s %8s %8s %8s %10s\n", "file", "records", "read s",
-              "xz -dc s", "load1 s", "load s", "x read", "x xz", "x load1", "bytes/pt");
+  std::printf("%-16s %9s %-15s %8s %8s %8s %8s %8s %8s %10s\n", "file", "records", "limit",
+              "limit s", "read s", "load1 s", "load s", "x limit", "x load1", "bytes/pt");
   for (const auto& group : loads) {
     size_t records = 0;
     double read_s = best_of(2, [&] {
@@ -67,17 +71,29 @@ int main(int argc, char** argv) {
       koralib::Value item;
       while (ds->next(item)) ++records;
     });
-    // The limit of an XZ load: decompressing the files one after another with xz itself.
-    bool any_xz = false;
-    std::string cmd = "true";
-    for (const auto& fn : group) {
-      if (fn.size() < 3 || fn.compare(fn.size() - 3, 3, ".xz") != 0) continue;
-      any_xz = true;
-      cmd += "; xz -dc '" + fn + "' >/dev/null";
+    // The limit a load is measured against: decompressing the files one after another with xz
+    // itself for XZ, a bare simdjson pass for JSON lines, the library's own reading otherwise.
+    auto ends_with = [](const std::string& s, const char* e) {
+      size_t n = std::strlen(e);
+      return s.size() >= n && s.compare(s.size() - n, n, e) == 0;
+    };
+    const char* limit = "read";
+    double limit_s = read_s;
+    if (std::all_of(group.begin(), group.end(), [&](auto& f) { return ends_with(f, ".xz"); })) {
+      std::string cmd = "true";
+      for (const auto& fn : group) cmd += "; xz -dc '" + fn + "' >/dev/null";
+      limit = group.size() > 1 ? "serial xz -dc" : "xz -dc";
+      limit_s = best_of(2, [&] {
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "xz failed\n");
+      });
+    } else if (std::all_of(group.begin(), group.end(),
+                           [&](auto& f) { return ends_with(f, ".jsons"); })) {
+      limit = "simdjson lines";
+      limit_s = best_of(2, [&] {
+        for (const auto& fn : group)
+          if (bench::simdjson_lines(fn) < 0) std::fprintf(stderr, "simdjson failed\n");
+      });
     }
-    double xz_s = any_xz ? best_of(2, [&] {
-      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "xz failed\n");
-    }) : 0;
     tracelens::LoadResult r;
     double load1_s = best_of(2, [&] {
       r = tracelens::load_data(group, std::nullopt, std::nullopt, &coeffs, &offs, {}, nullptr,
@@ -94,14 +110,9 @@ int main(int argc, char** argv) {
     }
     std::string name = group.size() > 1 ? std::to_string(group.size()) + " together"
                                         : group[0].substr(group[0].rfind('/') + 1);
-    char xz_col[16] = "-", xz_ratio[16] = "-";
-    if (any_xz) {
-      std::snprintf(xz_col, sizeof xz_col, "%.3f", xz_s);
-      std::snprintf(xz_ratio, sizeof xz_ratio, "%.2f", load_s / xz_s);
-    }
-    std::printf("%-16s %9zu %8.3f %8s %8.3f %8.3f %8.2f %8s %8.2f %10.1f\n", name.c_str(), records,
-                read_s, xz_col, load1_s, load_s, load_s / read_s, xz_ratio, load_s / load1_s,
-                points ? double(bytes) / double(points) : 0.0);
+    std::printf("%-16s %9zu %-15s %8.3f %8.3f %8.3f %8.3f %8.2f %8.2f %10.1f\n", name.c_str(),
+                records, limit, limit_s, read_s, load1_s, load_s, load_s / limit_s,
+                load_s / load1_s, points ? double(bytes) / double(points) : 0.0);
   }
   std::printf("load1: the one-thread load; load: the pipelined load (the viewer's)\n");
   return 0;

@@ -54,36 +54,6 @@ long xz_dc(const std::string& fn) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
-// The least a JSON-lines reader has to do: read the file in chunks, find the lines, parse each
-// with simdjson's DOM parser. No values are built.
-long simdjson_lines(const std::string& fn) {
-  int fd = open(fn.c_str(), O_RDONLY);
-  std::vector<char> buf((256 << 10) + simdjson::SIMDJSON_PADDING);
-  size_t cap = 256 << 10, beg = 0, end = 0;
-  simdjson::dom::parser parser;
-  long n = 0;
-  bool eof = false;
-  for (;;) {
-    char* nl = static_cast<char*>(std::memchr(buf.data() + beg, '\n', end - beg));
-    if (!nl) {
-      if (eof) break;
-      std::memmove(buf.data(), buf.data() + beg, end - beg);
-      end -= beg;
-      beg = 0;
-      ssize_t k = read(fd, buf.data() + end, cap - end);
-      if (k <= 0) eof = true;
-      else end += static_cast<size_t>(k);
-      continue;
-    }
-    simdjson::dom::element el;
-    if (parser.parse(buf.data() + beg, static_cast<size_t>(nl - buf.data()) - beg, false).get(el)) return -1;
-    ++n;
-    beg = static_cast<size_t>(nl - buf.data()) + 1;
-  }
-  close(fd);
-  return n;
-}
-
 // simdjson's own multi-document pass over the whole file in memory (reference only).
 long simdjson_parse_many(const std::string& fn) {
   auto json = simdjson::padded_string::load(fn);
@@ -140,7 +110,7 @@ int main(int argc, char** argv) {
         base = best_of(reps, [&] { return xz_dc(fn); });
         row(set, fn, "xz -dc (baseline)", base, nullptr);
       } else if (n == "rec.jsons") {
-        base = best_of(reps, [&] { return simdjson_lines(fn); });
+        base = best_of(reps, [&] { return bench::simdjson_lines(fn); });
         row(set, fn, "simdjson lines (base)", base, nullptr);
         Result many = best_of(reps, [&] { return simdjson_parse_many(fn); });
         row(set, fn, "simdjson parse_many", many, &base);

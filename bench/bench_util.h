@@ -2,12 +2,15 @@
 // memory), the best of a few runs, and the data directory.
 #pragma once
 
+#include <fcntl.h>
+#include <simdjson.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -77,6 +80,36 @@ inline long drain(koralib::Reading ds) {
     std::fprintf(stderr, "%s\n", e.what());
     return -1;
   }
+}
+
+// The least a JSON-lines reader has to do: read the file in chunks, find the lines, parse each
+// with simdjson's DOM parser. No values are built.
+inline long simdjson_lines(const std::string& fn) {
+  int fd = open(fn.c_str(), O_RDONLY);
+  std::vector<char> buf((256 << 10) + simdjson::SIMDJSON_PADDING);
+  size_t cap = 256 << 10, beg = 0, end = 0;
+  simdjson::dom::parser parser;
+  long n = 0;
+  bool eof = false;
+  for (;;) {
+    char* nl = static_cast<char*>(std::memchr(buf.data() + beg, '\n', end - beg));
+    if (!nl) {
+      if (eof) break;
+      std::memmove(buf.data(), buf.data() + beg, end - beg);
+      end -= beg;
+      beg = 0;
+      ssize_t k = read(fd, buf.data() + end, cap - end);
+      if (k <= 0) eof = true;
+      else end += static_cast<size_t>(k);
+      continue;
+    }
+    simdjson::dom::element el;
+    if (parser.parse(buf.data() + beg, static_cast<size_t>(nl - buf.data()) - beg, false).get(el)) return -1;
+    ++n;
+    beg = static_cast<size_t>(nl - buf.data()) + 1;
+  }
+  close(fd);
+  return n;
 }
 
 inline int reps(int fallback = 3) {

@@ -12,6 +12,7 @@
 #include "command.h"
 #include "koralib/core/error.h"
 #include "koralib/signals/deaggregate.h"
+#include "koralib/core/read_ahead.h"
 #include "koralib/signals/legacy.h"
 #include "koralib/signals/read.h"
 #include "koralib/core/text.h"
@@ -29,8 +30,16 @@ using koralib::Value;
 int cmd_cat(const Args& a) {
   auto fns = arg_list(a, "<fn>");
   auto since = opt_time(a, "--since"), till = opt_time(a, "--till");
-  Reading ds = flag(a, "--deaggregated") ? koralib::signals::read_deaggregated(fns, since, till)
-                                         : koralib::signals::read(fns, since, till);
+  koralib::signals::ByteProgress bytes;  // outlives the reading, which counts into it
+  Reading ds;
+  if (flag(a, "--deaggregated")) {
+    ds = koralib::signals::read_deaggregated(fns, since, till);
+  } else {
+    // Parsing, and each XZ file's decompression, run ahead on threads of their own while this
+    // one writes; the items and a failure come as from a plain reading.
+    ds = std::make_unique<koralib::ReadAhead<Value>>(
+        koralib::signals::read(fns, since, till, &bytes, true));
+  }
   Value item;
   while (ds->next(item)) emit(item);
   return 0;
