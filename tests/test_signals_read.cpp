@@ -483,7 +483,7 @@ TEST(ReadJsonsRaw, ObjectsOfVeryManyKeys) {
   check(collect_all(u::read_msgpacks_raw(u::memory_source(mp, "m.msgpack"))), "MessagePack");
 }
 
-// The reader refills the map of the record before; whatever the shapes that follow each other
+// The readers refill the map of the record before; whatever the shapes that follow each other
 // (other keys, fewer or more, a repeated key, a value of another kind under the same key), each
 // record reads as it does on its own.
 TEST(ReadJsonsRaw, RefilledRecordsEqualFreshOnes) {
@@ -500,18 +500,26 @@ TEST(ReadJsonsRaw, RefilledRecordsEqualFreshOnes) {
       R"({"k": "a rather longer text than fits inline in a string", "t": 5})",
       R"({"k": "short", "t": 6})",
   };
-  std::string all;
-  for (const auto& l : lines) all += l + "\n";
-  auto r = u::read_jsons_raw(u::memory_source(all, "m.jsons"));
-  Value v;
+  std::string all, packed;
+  std::vector<Value> fresh;
   for (const auto& l : lines) {
-    ASSERT_TRUE(r->next(v)) << l;
-    Value fresh;
-    ASSERT_TRUE(u::read_jsons_raw(u::memory_source(l + "\n", "one.jsons"))->next(fresh));
-    EXPECT_EQ(v, fresh) << l;
-    EXPECT_EQ(to_json(v), to_json(fresh)) << l;  // the order of the keys too
+    all += l + "\n";
+    fresh.emplace_back();
+    ASSERT_TRUE(u::read_jsons_raw(u::memory_source(l + "\n", "one.jsons"))->next(fresh.back()));
+    u::append_msgpack(packed, fresh.back());
   }
-  EXPECT_FALSE(r->next(v));
+  std::vector<Reading> readings;
+  readings.push_back(u::read_jsons_raw(u::memory_source(all, "m.jsons")));
+  readings.push_back(u::read_msgpacks_raw(u::memory_source(packed, "m.msgpack")));
+  for (auto& r : readings) {
+    Value v;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_TRUE(r->next(v)) << lines[i];
+      EXPECT_EQ(v, fresh[i]) << lines[i];
+      EXPECT_EQ(to_json(v), to_json(fresh[i])) << lines[i];  // the order of the keys too
+    }
+    EXPECT_FALSE(r->next(v));
+  }
 }
 
 TEST(SaveToJsons, CompleteFileOnlyUnderTheTargetName) {

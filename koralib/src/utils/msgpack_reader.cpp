@@ -79,7 +79,10 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
       f.key.assign(v, size);
       return true;
     }
-    slot().variant().emplace<std::string>(v, size);
+    // A text over the previous record's text keeps its buffer.
+    auto& var = slot().variant();
+    if (auto* s = std::get_if<std::string>(&var)) s->assign(v, size);
+    else var.emplace<std::string>(v, size);
     return true;
   }
   // Raw bytes have no kind of their own among the record values; they are kept as text.
@@ -170,7 +173,9 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
   template <class T>
   bool put(T v) {
     if (in_key()) throw Problem{"map key is not text"};
-    slot().variant().template emplace<T>(v);
+    auto& var = slot().variant();
+    if (auto* p = std::get_if<T>(&var)) *p = v;
+    else var.template emplace<T>(v);
     return true;
   }
 
