@@ -654,6 +654,34 @@ TEST(Koratool, FailedConvertLeavesNoFileAndTargetUntouched) {
   EXPECT_EQ(testutil::lines(d.out).size(), 1u);
 }
 
+// cat reads ahead on threads of its own (parsing, and each XZ file's decompression); what it
+// prints, and its failure in a later file, are those of a plain reading.
+TEST(Koratool, CatPrintsWhatAPlainReadingGivesUpToItsFailure) {
+  TempDir dir;
+  std::string a, b;
+  for (int i = 0; i < 20000; ++i)
+    (i < 10000 ? a : b) += "{\"k\": \"A\", \"t\": " + std::to_string(i) + ", \"v\": " +
+                           std::to_string(i % 7) + "}\n";
+  write_file(dir / "a.jsons.xz", xz_of(dir, a));
+  std::string bx = xz_of(dir, b);
+  write_file(dir / "b.jsons.xz", bx.substr(0, bx.size() * 2 / 3));  // cut short
+  const std::vector<std::string> fns = {dir / "a.jsons.xz", dir / "b.jsons.xz"};
+  std::string out, err;
+  try {
+    auto r = signals::read(fns);
+    Value v;
+    while (r->next(v)) out += to_json(v) + "\n";
+  } catch (const std::exception& e) {
+    err = std::string(e.what()) + "\n";
+  }
+  ASSERT_NE(err, "");
+  ASSERT_GT(testutil::lines(out).size(), 10000u);  // the cut file gave some records first
+  auto c = testutil::run({KORATOOL_PATH, "cat", fns[0], fns[1]});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, out);
+  EXPECT_EQ(c.err, err);
+}
+
 TEST(Koratool, TimesMustBeDecimalSeconds) {
   TempDir d;
   write_file(d / "a.jsons", "{\"type\": \"header\", \"t\": 1.0}\n");
