@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,13 +72,9 @@ int main(int argc, char** argv) {
     });
     // The limit a load is measured against: decompressing the files one after another with xz
     // itself for XZ, a bare simdjson pass for JSON lines, the library's own reading otherwise.
-    auto ends_with = [](const std::string& s, const char* e) {
-      size_t n = std::strlen(e);
-      return s.size() >= n && s.compare(s.size() - n, n, e) == 0;
-    };
     const char* limit = "read";
     double limit_s = read_s;
-    if (std::all_of(group.begin(), group.end(), [&](auto& f) { return ends_with(f, ".xz"); })) {
+    if (std::all_of(group.begin(), group.end(), [](auto& f) { return f.ends_with(".xz"); })) {
       std::string cmd = "true";
       for (const auto& fn : group) cmd += "; xz -dc '" + fn + "' >/dev/null";
       limit = group.size() > 1 ? "serial xz -dc" : "xz -dc";
@@ -87,7 +82,7 @@ int main(int argc, char** argv) {
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "xz failed\n");
       });
     } else if (std::all_of(group.begin(), group.end(),
-                           [&](auto& f) { return ends_with(f, ".jsons"); })) {
+                           [](auto& f) { return f.ends_with(".jsons"); })) {
       limit = "simdjson lines";
       limit_s = best_of(2, [&] {
         for (const auto& fn : group)

@@ -63,17 +63,6 @@ const char* skip_trailing_space(const char* a, const char* b) {
 
 void convert(simdjson::dom::element el, Value& dst);
 
-template <class T>
-void assign(Value::Variant& var, T x) {
-  if (auto* p = std::get_if<T>(&var)) *p = x;
-  else var.emplace<T>(x);
-}
-
-void assign(Value::Variant& var, std::string_view x) {
-  if (auto* p = std::get_if<std::string>(&var)) p->assign(x);
-  else var.emplace<std::string>(x);
-}
-
 void fill_map(simdjson::dom::object obj, Map& m) {
   MapFiller filler(m);
   for (auto field : obj) convert(field.value, filler.slot(field.key));
@@ -130,12 +119,12 @@ void convert(simdjson::dom::element el, Value& dst) {
       for (auto e : arr) convert(e, l.emplace_back());
       break;
     }
-    // Scalars overwrite a value of their own kind in place: a text keeps its buffer.
-    case element_type::STRING: assign(var, std::string_view(el.get_string().value_unsafe())); break;
-    case element_type::INT64: assign(var, el.get_int64().value_unsafe()); break;
+    // Assigned, not emplaced: a value of the same kind is overwritten in place.
+    case element_type::STRING: dst.set_text(el.get_string().value_unsafe()); break;
+    case element_type::INT64: var = el.get_int64().value_unsafe(); break;
     // Beyond the 64-bit integers: kept as the nearest float rather than wrapped.
-    case element_type::UINT64: assign(var, static_cast<double>(el.get_uint64().value_unsafe())); break;
-    case element_type::DOUBLE: assign(var, el.get_double().value_unsafe()); break;
+    case element_type::UINT64: var = static_cast<double>(el.get_uint64().value_unsafe()); break;
+    case element_type::DOUBLE: var = el.get_double().value_unsafe(); break;
     case element_type::BOOL: var.emplace<bool>(el.get_bool().value_unsafe()); break;
     case element_type::NULL_VALUE: var.emplace<None>(); break;
   }

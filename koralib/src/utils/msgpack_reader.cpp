@@ -79,10 +79,7 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
       f.key.assign(v, size);
       return true;
     }
-    // A text over the previous record's text keeps its buffer.
-    auto& var = slot().variant();
-    if (auto* s = std::get_if<std::string>(&var)) s->assign(v, size);
-    else var.emplace<std::string>(v, size);
+    slot().set_text(std::string_view(v, size));
     return true;
   }
   // Raw bytes have no kind of their own among the record values; they are kept as text.
@@ -173,9 +170,7 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
   template <class T>
   bool put(T v) {
     if (in_key()) throw Problem{"map key is not text"};
-    auto& var = slot().variant();
-    if (auto* p = std::get_if<T>(&var)) *p = v;
-    else var.template emplace<T>(v);
+    slot().variant() = v;  // assigned in place over a value of the same kind
     return true;
   }
 

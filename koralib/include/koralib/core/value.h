@@ -125,6 +125,12 @@ class Value {
 
   const Variant& variant() const { return v_; }
   Variant& variant() { return v_; }
+  // Makes this a text; a text already here is overwritten in place, keeping its buffer (readers
+  // refill the record before with the next one).
+  void set_text(std::string_view s) {
+    if (auto* t = std::get_if<std::string>(&v_)) t->assign(s);
+    else v_.emplace<std::string>(s);
+  }
 
   bool operator==(const Value& o) const { return v_ == o.v_; }
 
