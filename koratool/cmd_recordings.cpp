@@ -11,11 +11,12 @@
 
 #include "command.h"
 #include "koralib/core/error.h"
-#include "koralib/signals/deaggregate.h"
 #include "koralib/core/read_ahead.h"
+#include "koralib/core/replace.h"
+#include "koralib/core/text.h"
+#include "koralib/signals/deaggregate.h"
 #include "koralib/signals/legacy.h"
 #include "koralib/signals/read.h"
-#include "koralib/core/text.h"
 #include "koralib/utils/merge.h"
 #include "koralib/utils/streams.h"
 
@@ -71,13 +72,23 @@ bool ends_with(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// A converted file holds records only: gap markers mark text dropped from the source.
+// A converted file holds records only: gap markers mark text dropped from the source, and an
+// item that is no record (a number or a list between the records of a MessagePack file) has no
+// place in any recording: it fails the conversion, naming where it stands.
 class RecordsOnly : public koralib::Stream<Value> {
  public:
   explicit RecordsOnly(Reading ds) : ds_(std::move(ds)) {}
   bool next(Value& out) override {
-    while (ds_->next(out))
-      if (!out.is_gap()) return true;
+    while (ds_->next(out)) {
+      if (out.is_gap()) continue;
+      if (!out.is_map()) {
+        std::string at = ds_->where();
+        throw koralib::FormatError(fmt::format("{}{}{} is no record and cannot be converted", at,
+                                               at.empty() ? "" : ": ",
+                                               koralib::to_json(out).substr(0, 200)));
+      }
+      return true;
+    }
     return false;
   }
   std::string where() const override { return ds_->where(); }
@@ -90,37 +101,16 @@ Reading records_of(const std::string& in) {
   return std::make_unique<RecordsOnly>(koralib::signals::read(in));
 }
 
-// A temporary file beside the target; removed unless commit() renamed it into place.
-class TempFile {
- public:
-  explicit TempFile(const std::string& target) : target_(target) {
-    std::string tmpl = target + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw IoError(fmt::format("cannot create a temporary file for {}: {}", target, std::strerror(errno)));
-    mode_t um = ::umask(0);
-    ::umask(um);
-    ::fchmod(fd, 0666 & ~um);
-    ::close(fd);
-    name_ = tmpl;
-  }
-  ~TempFile() {
-    if (!name_.empty()) std::remove(name_.c_str());
-  }
-  const std::string& name() const { return name_; }
-  void commit() {
-    if (std::rename(name_.c_str(), target_.c_str()) != 0)
-      throw IoError(fmt::format("cannot rename {} to {}: {}", name_, target_, std::strerror(errno)));
-    name_.clear();
-  }
-
- private:
-  std::string target_, name_;
-};
-
+// Buffered writing into a file the caller opened.
 class PlainWriter {
  public:
-  explicit PlainWriter(const std::string& fn) : fn_(fn), f_(std::fopen(fn.c_str(), "wb")) {
-    if (!f_) throw IoError(fmt::format("cannot open {}: {}", fn, std::strerror(errno)));
+  PlainWriter(int fd, const std::string& name) : fn_(name) {
+    int own = ::dup(fd);
+    f_ = own < 0 ? nullptr : ::fdopen(own, "wb");
+    if (!f_) {
+      if (own >= 0) ::close(own);
+      throw IoError(fmt::format("cannot open {}: {}", name, std::strerror(errno)));
+    }
   }
   ~PlainWriter() {
     if (f_) std::fclose(f_);
@@ -192,7 +182,7 @@ const std::string& name_of(const koralib::Stream<Value>& ds, const Value& rec) {
 }
 
 // Legacy target: the variable table comes first, so a first pass collects the names.
-void convert_to_dat(const std::string& in, const std::string& tmp) {
+void convert_to_dat(const std::string& in, PlainWriter& w) {
   using namespace koralib::signals;
   Map ids;
   {
@@ -203,7 +193,6 @@ void convert_to_dat(const std::string& in, const std::string& tmp) {
       if (is_value_or_range(item, type) && !ids.contains(name_of(*ds, item)))
         ids.push_back(name_of(*ds, item), static_cast<int64_t>(ids.size() + 1));
   }
-  PlainWriter w(tmp);
   w.write(encode_variables(ids));
   std::optional<LocalDateTime> prev;
   Reading ds = records_of(in);
@@ -237,44 +226,34 @@ void convert_to_dat(const std::string& in, const std::string& tmp) {
   });
 }
 
+// The target is replaced whole or not at all (see replace_file_with: links followed, owner and
+// mode kept, nothing left behind by a failure or an interrupt).
 int cmd_convert(const Args& a) {
   const std::string in = arg(a, "<in>"), out = arg(a, "<out>");
   namespace u = koralib::utils;
-  if (ends_with(out, ".jsons")) {
-    // save_to_jsons leaves its temporary file behind on failure; a conversion leaves nothing.
-    try {
-      Reading w = u::save_to_jsons(out, records_of(in));
-      Value item;
-      while (w->next(item)) {
-      }
-    } catch (...) {
-      std::remove((out + "_").c_str());
-      throw;
-    }
-    return 0;
-  }
   bool xz = ends_with(out, ".xz");
-  bool jsons = ends_with(out, ".jsons.xz");
+  bool jsons = ends_with(out, ".jsons") || ends_with(out, ".jsons.xz");
   bool msgpack = ends_with(out, ".msgpack") || ends_with(out, ".msgpack.xz");
   bool dat = ends_with(out, ".dat");
   if (!jsons && !msgpack && !dat) throw koralib::FormatError(fmt::format("unkown file type {}", out));
-  TempFile tmp(out);
-  if (dat) {
-    convert_to_dat(in, tmp.name());
-  } else {
+  koralib::replace_file_with(out, [&](int fd, const std::string& name) {
+    if (dat) {
+      PlainWriter w(fd, name);
+      convert_to_dat(in, w);
+      return;
+    }
     auto encode = [jsons](std::string& buf, const Value& rec) {
       if (jsons) u::append_jsons_line(buf, rec);
       else u::append_msgpack(buf, rec);
     };
     if (xz) {
-      u::XzFileWriter w(tmp.name());
+      u::XzFileWriter w(fd, name);
       write_all(w, records_of(in), encode);
     } else {
-      PlainWriter w(tmp.name());
+      PlainWriter w(fd, name);
       write_all(w, records_of(in), encode);
     }
-  }
-  tmp.commit();
+  });
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "koralib/core/value.h"
@@ -26,6 +27,10 @@ struct Register {
 
 // One value per line, in the line form of the JSON-lines writers.
 void emit(const koralib::Value& v);
+
+// Bytes to standard output; a failed write is IoError "cannot write the standard output: ...",
+// so that no command ends with status 0 and a cut output.
+void write_stdout(std::string_view bytes);
 
 // Argument helpers: docopt gives a text or a list depending on the usage patterns.
 std::string arg(const Args& a, const std::string& name);

@@ -1,9 +1,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <set>
@@ -11,6 +13,7 @@
 
 #include "command.h"
 #include "koralib/core/error.h"
+#include "koralib/core/replace.h"
 #include "koralib/core/text.h"
 #include "koralib/utils/logging.h"
 
@@ -122,10 +125,21 @@ std::map<std::string, Handler>& registry() {
   return r;
 }
 
+namespace {
+koralib::IoError stdout_failed(int err) {
+  return koralib::IoError(std::string("cannot write the standard output: ") + std::strerror(err));
+}
+}  // namespace
+
+void write_stdout(std::string_view bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+    throw stdout_failed(errno);
+}
+
 void emit(const koralib::Value& v) {
   std::string line = koralib::to_json(v);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  write_stdout(line);
 }
 
 std::string arg(const Args& a, const std::string& name) {
@@ -198,6 +212,8 @@ int main(int argc, char** argv) {
     std::fputs(USAGE, stderr);
     return 2;
   }
+  // An interrupted conversion or replacement leaves no temporary file behind.
+  koralib::remove_temporary_files_on_signals();
   int rc = 0;
   try {
     koralib::utils::logging_setup(flag(args, "--verbose") ? "DEBUG" : "WARNING");
@@ -213,8 +229,13 @@ int main(int argc, char** argv) {
     std::string msg = e.what();
     std::replace(msg.begin(), msg.end(), '\n', ' ');
     std::fprintf(stderr, "%s\n", msg.c_str());
-    rc = 1;
+    return 1;
   }
-  std::fflush(stdout);
+  // What is still buffered may fail only now (a full disk, /dev/full).
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "%s\n", stdout_failed(errno ? errno : EIO).what());
+    return 1;
+  }
   return rc;
 }

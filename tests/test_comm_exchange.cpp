@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 
@@ -287,8 +288,12 @@ TEST(ExchangeWrite, TextForms) {
             "[Order]\nPrint=True\nCancel=False\nVolume=2.0\nPrice=0.1\nTotal=7\nComment=\n"
             "Name=100%\n_note=x\nCement1_Weight=350.0\nCement1_Bin=1\nCement1_Name=\n"
             "t=1549004700\n\n");
-  EXPECT_EQ(generic_text(1e16), "1e+16");
-  EXPECT_EQ(generic_text(1e-05), "1e-05");
+  EXPECT_EQ(generic_text(1e16), "10000000000000000.0");
+  EXPECT_EQ(generic_text(1e-05), "0.00001");
+  EXPECT_NE(testutil::error_of([] {
+              order_to_ini_f(Map{{"Volume", std::nan("")}}, "unused.ini");
+            }).find("Volume"),
+            std::string::npos);
 }
 
 TEST(ExchangeWrite, IntoAnExistingFileAndBack) {

@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "koralib/comm/parameters.h"
@@ -66,11 +68,14 @@ TEST(CalcLegacySection, ByNodeType) {
       {"Mixer1", "Mixer"},
       {"Miscellaneous", "Miscellaneous"},
       {"Hopper", std::nullopt},
+      // A silo without a number is in no map: its own section only.
+      {"WaterAdditionalSilo", std::nullopt},
+      {"CementSilo", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(calc_legacy_section(c.unit, CEMENT3_IN_BIN2), c.section) << c.unit;
   EXPECT_EQ(calc_legacy_section("CementSilo3", {}), std::nullopt);
-  for (const char* unit : {"AdditionBin1", "CementBin21", "CementSilo", "AggregateScale30"}) {
+  for (const char* unit : {"AdditionBin1", "CementBin21", "CementSilo30", "AggregateScale30"}) {
     std::string e = error_of([&] { calc_legacy_section(unit, CEMENT3_IN_BIN2); });
     EXPECT_NE(e.find(unit), std::string::npos) << e;
   }
@@ -195,6 +200,8 @@ TEST(PlacementsWrite, RefusalsLeaveTheFileWhole) {
       {"CementSilo21", entry({}), "CementSilo21"},
       {"CementSilo30", entry({}), "CementSilo30"},
       {"CementSilo1", entry({{"type", "Ce]ment"}}), "Ce]mentSilo1"},
+      // Its section would look like a legacy one that does not split: the file unreadable.
+      {"CementSilo1", entry({{"type", "A_Bin1_Silo"}}), "A_Bin1_SiloSilo1"},
       {"CementSilo1", entry({{"name", List{}}}), "list"},
   };
   for (const auto& c : cases) {
@@ -299,6 +306,25 @@ TEST(ParametersWrite, BothGenerationsAndBack) {
             R"("AggregateBin1": {"Delay": 1}, "Hopper": {"X": 1}})");
 }
 
+// Every finite float reads back as itself, and a silo the derivation makes without a number
+// is written under its own section.
+TEST(ParametersWrite, FloatsAndUnnumberedSilosReadBack) {
+  TempDir d;
+  std::string fn = d / "parameters.ini";
+  Map mixer;
+  for (double x : {5e-05, 1e16, 0.1, 1234.5, -2.5e-7, 1e-300, 1.7976931348623157e308, 4.9e-324, 0.0,
+                   -0.0, 3.0})
+    mixer.push_back(fmt::format("P{}", mixer.size()), x);
+  Map params{{"Mixer1", mixer}, {"WaterAdditionalSilo", Map{{"Volume", 0.00005}}}};
+  parameters_to_ini_f(params, fn, CEMENT3_IN_BIN2);
+  EXPECT_NE(read_file(fn).find("[WaterAdditionalSilo]\nVolume=0.00005\n"), std::string::npos);
+  EXPECT_NE(read_file(fn).find("P1=10000000000000000.0\n"), std::string::npos);
+  Map back = parameters_from_ini_f(fn, CEMENT3_IN_BIN2);
+  EXPECT_EQ(to_json(back), to_json(params));
+  for (const auto& [k, v] : back.at("Mixer1").as_map())
+    EXPECT_EQ(std::signbit(v.as_float()), std::signbit(mixer.at(k).as_float())) << k;
+}
+
 TEST(ParametersWrite, RefusalsLeaveTheFileWhole) {
   TempDir d;
   std::string fn = d / "parameters.ini";
@@ -316,6 +342,13 @@ TEST(ParametersWrite, RefusalsLeaveTheFileWhole) {
       {"Lift]1", Map{{"A", 1}}, "Lift]1"},
       {"Mixer1", Value(3), "Mixer1"},
       {"Mixer1", Map{{"A", List{}}}, "list"},
+      {"A_Bin1_Silo", Map{{"A", 1}}, "A_Bin1_Silo"},
+      // Keys that would read back as something else.
+      {"Mixer1", Map{{"[Order]", 1}}, "[Order]"},
+      {"Mixer1", Map{{" x ", 1}}, " x "},
+      {"Mixer1", Map{{"a=b", 1}}, "a=b"},
+      {"Mixer1", Map{{"A", std::nan("")}}, "'A'"},
+      {"Mixer1", Map{{"A", HUGE_VAL}}, "'A'"},
   };
   for (const auto& c : cases) {
     write_file(fn, old);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "koralib/comm/exchange.h"
 #include "koralib/configparser/configparser.h"
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
@@ -194,10 +195,13 @@ TEST(IniSet, TextFormOfValues) {
   struct Case {
     Value v;
     const char* text;
-  } cases[] = {{true, "1"},        {false, "0"},      {Value(), ""},        {"txt", "txt"},
-               {7, "7"},           {-7, "-7"},        {2.0, "2.0"},         {0.1, "0.1"},
-               {1250.0, "1250.0"}, {1e16, "1e+16"},   {1e-05, "1e-05"},     {0.0001, "0.0001"},
-               {-0.5, "-0.5"},     {"100%", "100%"}, {INFINITY, "inf"}};
+  } cases[] = {{true, "1"},        {false, "0"},
+               {Value(), ""},      {"txt", "txt"},
+               {7, "7"},           {-7, "-7"},
+               {2.0, "2.0"},       {0.1, "0.1"},
+               {1250.0, "1250.0"}, {1e16, "10000000000000000.0"},
+               {1e-05, "0.00001"}, {0.0001, "0.0001"},
+               {-0.5, "-0.5"},     {"100%", "100%"}};
   KoraConfigParser cp;
   cp.create_section("S");
   for (const auto& c : cases) {
@@ -206,6 +210,10 @@ TEST(IniSet, TextFormOfValues) {
   }
   EXPECT_THROW(cp.set("S", "k", List{1}), TypeError);
   EXPECT_THROW(cp.set("Nope", "k", 1), KeyError);
+  // No text reads back as not-a-number or infinity in every reader: refused, naming the key.
+  for (double bad : {NAN, INFINITY, -INFINITY})
+    EXPECT_NE(testutil::error_of([&] { cp.set("S", "weight", bad); }).find("'weight'"),
+              std::string::npos);
 }
 
 TEST(IniSet, ReplacesInPlaceAndAddressesDefault) {
@@ -411,6 +419,96 @@ TEST(IniWriters, FailedFileWritesLeaveTheOldFileWhole) {
 
   // A directory that does not exist.
   EXPECT_THROW(utils::dict_to_ini_f(Map{{"a", 1}}, d / "no/such/dir.ini", "R"), IoError);
+}
+
+// Keys and section names that would read back as something else (another section, a part of
+// the value before, another key) are refused before the file is touched, naming them.
+TEST(IniWriters, NamesThatWouldNotReadBackAreRefused) {
+  TempDir d;
+  std::string fn = d / "order.ini";
+  const std::string old = "[Order]\nNumber=1\n\n[Other]\nx=1\n\n";
+  struct Case {
+    const char* bad;  // the name the failure must show
+    std::function<void()> write;
+  } cases[] = {
+      {"[Order]",
+       [&] {
+         utils::dict_to_ini_f(Map{{"[Order]", 1}}, fn, "Order");
+       }},
+      {" x ",
+       [&] {
+         utils::dict_to_ini_f(Map{{" x ", 1}}, fn, "Order");
+       }},
+      {"''",
+       [&] {
+         utils::dict_to_ini_f(Map{{"", 1}}, fn, "Order");
+       }},
+      {"a=b",
+       [&] {
+         utils::dict_to_ini_f(Map{{"a=b", 1}}, fn, "Order");
+       }},
+      {"a:b",
+       [&] {
+         utils::dict_to_ini_f(Map{{"a:b", 1}}, fn, "Order");
+       }},
+      {"a\nb",
+       [&] {
+         utils::dict_to_ini_f(Map{{"a\nb", 1}}, fn, "Order");
+       }},
+      {"#x",
+       [&] {
+         utils::dict_to_ini_f(Map{{"#x", 1}}, fn, "Order");
+       }},
+      {";x",
+       [&] {
+         utils::dict_to_ini_f(Map{{";x", 1}}, fn, "Order");
+       }},
+      {"' a b_Weight'",
+       [&] {
+         utils::dict_to_ini_f(Map{{"Weight", 1}}, fn, "Order", " a b");
+       }},
+      {"Ce=m_Weight",
+       [&] {
+         utils::nested_dict_to_ini_f(Map{{"m", List{Map{{"_k_orig", "Ce=m"}, {"Weight", 1}}}}}, fn,
+                                     "Order");
+       }},
+      {"''",
+       [&] {
+         utils::dict_to_ini_f(Map{{"a", 1}}, fn, "");
+       }},
+      {"Or]der",
+       [&] {
+         utils::dict_to_ini_f(Map{{"a", 1}}, fn, "Or]der");
+       }},
+      {"Or\nder",
+       [&] {
+         utils::dict_to_ini_f(Map{{"a", 1}}, fn, "Or\nder");
+       }},
+      {" Order",
+       [&] {
+         utils::dict_to_ini_f(Map{{"a", 1}}, fn, " Order");
+       }},
+      {"[x",
+       [&] {
+         comm::order_to_ini_f(Map{{"[x", "]"}}, fn);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bad);
+    write_file(fn, old);
+    std::string e = testutil::error_of(c.write);
+    EXPECT_NE(e.find(c.bad), std::string::npos) << e;
+    EXPECT_EQ(read_file(fn), old);
+  }
+  // The same through koratool: the section argument and --prefix.
+  write_file(fn, old);
+  auto r = testutil::run({KORATOOL_PATH, "ini", "put", fn, "Or]der"}, R"({"a": 1})");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Or]der"), std::string::npos) << r.err;
+  r = testutil::run({KORATOOL_PATH, "ini", "put", "--prefix=#W", fn, "Order"}, R"({"a": 1})");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("#W_a"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(fn), old);
 }
 
 TEST(IniWriters, LinkStaysALink) {

@@ -1,6 +1,8 @@
 #include "testutil.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +164,51 @@ std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "(no error)";
+}
+
+}  // namespace testutil
+
+#include <pwd.h>
+
+namespace testutil {
+
+std::optional<Nobody> nobody() {
+  if (geteuid() != 0) return std::nullopt;
+  const passwd* pw = getpwnam("nobody");
+  if (!pw) return std::nullopt;
+  return Nobody{pw->pw_uid, pw->pw_gid};
+}
+
+std::string as_nobody(const std::function<void()>& f) {
+  auto who = nobody();
+  if (!who) throw std::runtime_error("no account nobody to switch to");
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string msg;
+    if (setgroups(0, nullptr) != 0 || setresgid(who->gid, who->gid, who->gid) != 0 ||
+        setresuid(who->uid, who->uid, who->uid) != 0)
+      msg = "cannot become nobody";
+    else
+      msg = error_of(f);
+    ssize_t n = ::write(fds[1], msg.data(), msg.size());
+    _exit(n == static_cast<ssize_t>(msg.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string msg = slurp_fd(fds[0]);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "(the child ended by a signal)";
+  return msg;
+}
+
+void give_to_nobody(const std::string& fn, unsigned mode) {
+  auto who = nobody();
+  if (!who || ::chown(fn.c_str(), who->uid, who->gid) != 0 || ::chmod(fn.c_str(), mode) != 0)
+    throw std::runtime_error("cannot give " + fn + " to nobody");
 }
 
 }  // namespace testutil

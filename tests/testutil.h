@@ -67,6 +67,17 @@ class ScopedTz {
 // The message of the library failure that f throws, or "(no error)".
 std::string error_of(const std::function<void()>& f);
 
+// The account "nobody", when the tests run as root (as they do in CI) and it exists.
+struct Nobody {
+  unsigned uid, gid;
+};
+std::optional<Nobody> nobody();
+// Runs f in a child process that has become nobody (user and group) and returns what error_of
+// gives there. Permission cases need it: root may write what nobody may not.
+std::string as_nobody(const std::function<void()>& f);
+// Makes nobody the owner of fn (user and group) and sets its mode.
+void give_to_nobody(const std::string& fn, unsigned mode);
+
 // Changes the working directory while it lives.
 class Cwd {
  public:

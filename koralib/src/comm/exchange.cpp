@@ -12,6 +12,7 @@
 
 #include "koralib/comm/materials.h"
 #include "koralib/core/error.h"
+#include "koralib/core/replace.h"
 #include "koralib/core/text.h"
 
 namespace koralib::comm {
@@ -298,6 +299,8 @@ std::string text_of(const std::string& key, const Value& v) {
     return generic_text(v);
   } catch (const TypeError& e) {
     throw TypeError(fmt::format("key {}: {}", key, e.what()));
+  } catch (const ValueError& e) {
+    throw ValueError(fmt::format("key {}: {}", key, e.what()));
   }
 }
 
@@ -504,6 +507,7 @@ void generic_to_ini(const Map& record, KoraConfigParser& cp, const std::string& 
 
 // The whole document, encoding included, is made in memory before the file is replaced.
 void generic_to_ini_f(const Map& record, const std::string& fn, const std::string& section) {
+  check_readable_if_present(fn);
   KoraConfigParser cp(fn);
   generic_to_ini(record, cp, section);
   cp.write_file(fn);

@@ -9,6 +9,7 @@
 #include "koralib/comm/units.h"
 #include "koralib/configparser/configparser.h"
 #include "koralib/core/error.h"
+#include "koralib/core/replace.h"
 
 namespace koralib::comm {
 
@@ -73,6 +74,7 @@ Map parameters_from_ini_f(const std::string& fn, const utils::SiloToBin& silo_to
 // Everything is checked and the whole document made before the file is replaced.
 void parameters_to_ini_f(const Map& parameters, const std::string& fn,
                          const utils::SiloToBin& silo_to_bin) {
+  check_readable_if_present(fn);
   int64_t changes = KoraConfigParser(fn).getint(GENERAL, CHANGES, 0).value_or(0);
   if (changes == std::numeric_limits<int64_t>::max())
     throw ValueError(fmt::format("{}: the change counter {} cannot go higher", fn, changes));

@@ -18,8 +18,6 @@ constexpr int MAX_INDEX = 20;
 constexpr std::array<const char*, 6> NODE_TYPES = {"Bin",  "Scale",         "Silo",
                                                    "Lift", "Miscellaneous", "Mixer"};
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
 }  // namespace
 
 std::optional<int64_t> get_index(const std::optional<std::string>& name) {
@@ -53,6 +51,11 @@ std::optional<std::string> calc_legacy_section(const std::string& unit,
   if (*type == "Lift" || *type == "Miscellaneous" || *type == "Mixer") return type;
   auto material = get_material(unit);
   auto index = unit_index(unit);
+  // A silo without a number (WaterAdditionalSilo, which the derivation makes) is in no
+  // silo-to-bin map, so it has no legacy section: it is written under its own name only. A
+  // number that is no unit number (CementSilo30) is still refused.
+  if (*type == "Silo" && !std::isdigit(static_cast<unsigned char>(unit.back())))
+    return std::nullopt;
   if (!material || !index)
     throw ValueError(fmt::format(
         "unit {}: a {} needs a material and a number from 1 to 20 at the end of its name; "
@@ -90,8 +93,15 @@ LegacySection split_legacy_section(const std::string& name) {
 }
 
 bool section_name_ok(std::string_view name) {
-  return !name.empty() && !is_space(name.front()) && !is_space(name.back()) &&
-         name.find_first_of("]\r\n") == std::string_view::npos && name != "DEFAULT";
+  if (configparser::section_name_problem(name) || name == "DEFAULT") return false;
+  // A name of the legacy silo pattern is split when read: it must split back into itself.
+  if (!is_legacy_section(name)) return true;
+  try {
+    LegacySection ls = split_legacy_section(std::string(name));
+    return fmt::format("{}_Bin{}_Silo{}", ls.material, ls.bin, ls.silo) == name;
+  } catch (const FormatError&) {
+    return false;
+  }
 }
 
 }  // namespace koralib::comm

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "koralib/core/error.h"
+#include "koralib/core/replace.h"
 #include "koralib/core/text.h"
 #include "koralib/core/unicode.h"
 
@@ -125,15 +126,6 @@ unsigned code_point(std::string_view c) {
   return cp;
 }
 
-mode_t current_umask() {
-  // Read, not set: setting it to probe would race with files made on other threads.
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-  return 022;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -165,44 +157,6 @@ std::string encode(std::string_view text, const std::string& encoding, const std
                                   source, c, code_point(c), line, encoding));
   }
   return out;
-}
-
-void replace_file(const std::string& fn, std::string_view bytes) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path target(fn);
-  // A link stays a link: the file it points to is replaced.
-  if (fs::is_symlink(target, ec)) {
-    fs::path dest = fs::read_symlink(target, ec);
-    if (!ec) target = dest.is_absolute() ? dest : target.parent_path() / dest;
-  }
-  struct stat st {};
-  mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
-  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string tmp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) throw IoError(fmt::format("cannot write {}: {}", fn, std::strerror(errno)));
-  auto fail = [&](const char* what) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw IoError(fmt::format("cannot write {}: {}: {}", fn, what, std::strerror(err)));
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) fail("chmod");
-  if (::fsync(fd) != 0) fail("sync");
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) fail("close");
-  if (::rename(tmp.c_str(), target.c_str()) != 0) fail("rename");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -259,18 +213,45 @@ std::optional<double> parse_ini_float(std::string_view s) {
   return neg ? -d : d;
 }
 
+std::optional<std::string> key_problem(std::string_view key) {
+  if (key.empty()) return "it is empty";
+  if (strip(key).size() != key.size()) return "blanks around it would be trimmed";
+  if (key.find_first_of("\r\n") != std::string_view::npos) return "it holds a line break";
+  if (key.find_first_of("=:") != std::string_view::npos) return "'=' or ':' in it would end it";
+  if (key[0] == '#' || key[0] == ';') return "it would begin a comment";
+  if (key[0] == '[') return "it would begin like a section header";
+  return std::nullopt;
+}
+
+std::optional<std::string> section_name_problem(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  if (strip(name).size() != name.size()) return "blanks around it would be trimmed";
+  if (name.find_first_of("\r\n") != std::string_view::npos) return "it holds a line break";
+  if (name.find(']') != std::string_view::npos) return "a ']' in it would end it";
+  return std::nullopt;
+}
+
+std::string plain_float_text(double d) {
+  // The typed readers of the plant's programs take a number with a "." for a float and one
+  // without for an integer, and some of them know no exponent: plain digits with a "." read
+  // back everywhere as the same float.
+  if (!std::isfinite(d))
+    throw ValueError(fmt::format("{} is not a finite number and has no INI text", float_repr(d)));
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string out(buf, r.ptr);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
 std::string ini_text(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Bool: return v.as_bool() ? "1" : "0";
     case Value::Kind::None: return "";
     case Value::Kind::Text: return v.as_text();
     case Value::Kind::Int: return std::to_string(v.as_int());
-    case Value::Kind::Float: {
-      double d = v.as_float();
-      if (std::isnan(d)) return "nan";
-      if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-      return float_repr(d);
-    }
+    case Value::Kind::Float:
+      return plain_float_text(v.as_float());
     default:
       throw TypeError(fmt::format("an INI value must be a text, number, truth value or no value, not {}",
                                   kind_name(v.kind())));
@@ -454,7 +435,13 @@ std::optional<double> IniDocument::getfloat(const std::string& section, const st
 void IniDocument::set(const std::string& section, const std::string& key, const Value& value) {
   KeyValues* s = section_ptr(section);
   if (!s) throw no_section(section);
-  s->set(xform(key), ini_text(value), Origin{});
+  std::string text;
+  try {
+    text = ini_text(value);
+  } catch (const ValueError& e) {
+    throw ValueError(fmt::format("section {}, key {}: {}", q(section), q(key), e.what()));
+  }
+  s->set(xform(key), std::move(text), Origin{});
 }
 
 std::vector<std::string> IniDocument::section_names() const {
@@ -626,6 +613,18 @@ void IniDocument::read_string(std::string_view text, const std::string& source) 
 // Writing
 
 std::string IniDocument::to_text() const {
+  // A name that reads back as something else makes the file unreadable (a second section of
+  // the same name) or changes another value: nothing is written then.
+  auto check = [](const std::string& section, const KeyValues& kv) {
+    if (auto why = section_name_problem(section))
+      throw ValueError(fmt::format("section name {} cannot be written: {}", q(section), *why));
+    for (const auto& [k, _] : kv.items())
+      if (auto why = key_problem(k))
+        throw ValueError(
+            fmt::format("key {} in section {} cannot be written: {}", q(k), q(section), *why));
+  };
+  check(DEFAULT_SECTION, defaults_);
+  for (const auto& [name, kv] : sections_) check(name, kv);
   std::string out;
   auto section = [&](const std::string& name, const KeyValues& kv) {
     out += '[';
@@ -659,7 +658,7 @@ void IniDocument::write_file(const std::string& fn) const {
   }
   text.swap(crlf);
 #endif
-  replace_file(fn, encode(text, dialect_.encoding, fn));
+  koralib::replace_file(fn, encode(text, dialect_.encoding, fn));
 }
 
 // ---------------------------------------------------------------------------------------------

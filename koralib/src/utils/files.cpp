@@ -11,6 +11,7 @@
 
 #include "fs_detail.h"
 #include "koralib/core/error.h"
+#include "koralib/core/replace.h"
 
 namespace koralib::utils {
 
@@ -18,7 +19,9 @@ using detail::Fd;
 
 void copy_safe(const std::string& src, const std::string& dst) {
   if (dst.empty()) throw ValueError("copy_safe: the target name is empty");
-  std::string tmp = dst;
+  // A link is followed to the file it names, as the INI writers do: the link stays a link.
+  const std::string target = final_target(dst);
+  std::string tmp = target;
   tmp.back() = '_';
   auto fail = [&](const std::string& why) {
     return IoError(fmt::format("cannot copy {} to {}: {}", src, dst, why));
@@ -33,24 +36,27 @@ void copy_safe(const std::string& src, const std::string& dst) {
   struct stat tst {};
   if (::stat(tmp.c_str(), &tst) == 0 && tst.st_dev == st.st_dev && tst.st_ino == st.st_ino)
     throw fail(fmt::format("{} is the source itself", tmp));
+  const int mode = static_cast<int>(st.st_mode & 07777);
+  auto copy = [&](int fd, const std::string& name) { detail::copy_bytes(in.get(), fd, src, name); };
 
-  // A link at the temporary name is not followed: the copy would land wherever it points.
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (tmp == dst ? 0 : O_NOFOLLOW);
-  Fd out(::open(tmp.c_str(), flags, 0600));
-  if (out.get() < 0) throw fail(fmt::format("{}: {}", tmp, std::strerror(errno)));
-  try {
-    detail::copy_bytes(in.get(), out.get(), src, tmp);
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0)
-      throw fail(fmt::format("{}: {}", tmp, std::strerror(errno)));
-    // On disk before the rename, so that a crash cannot leave an empty target behind it.
-    if (::fsync(out.get()) != 0 || !out.close())
-      throw fail(fmt::format("{}: {}", tmp, std::strerror(errno)));
-    if (tmp != dst && ::rename(tmp.c_str(), dst.c_str()) != 0)
-      throw fail(fmt::format("rename of {}: {}", tmp, std::strerror(errno)));
-  } catch (...) {
-    if (tmp != dst) ::unlink(tmp.c_str());
-    throw;
+  if (tmp != target) {
+    try {
+      replace_file_with(target, copy, ReplaceOptions{tmp, mode});
+    } catch (const KoraError& e) {
+      throw fail(e.what());
+    }
+    return;
   }
+  // A name ending in "_" is its own temporary name: the copy goes straight into it.
+  if (::access(target.c_str(), F_OK) == 0 &&
+      ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    throw fail(fmt::format("{}; it is left as it is", std::strerror(errno)));
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0) throw fail(std::strerror(errno));
+  copy(out.get(), target);
+  if (::fchmod(out.get(), static_cast<mode_t>(mode)) != 0 || ::fsync(out.get()) != 0 ||
+      !out.close())
+    throw fail(std::strerror(errno));
 }
 
 Map find_files_with_age(const std::string& path, double t, const Map& files_with_age) {

@@ -12,16 +12,6 @@
 
 namespace koralib::utils::detail {
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool Fd::close() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd < 0 || ::close(fd) == 0;
-}
-
 Kind kind_of(const std::string& fn) {
   struct stat st {};
   if (::stat(fn.c_str(), &st) != 0) {

@@ -4,22 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "../core/fd.h"
+
 namespace koralib::utils::detail {
 
-// An open file descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  // Closes now and tells whether the close went well (a late write error shows here).
-  bool close();
-
- private:
-  int fd_;
-};
+using koralib::detail::Fd;
 
 enum class Kind { file, dir, other };
 

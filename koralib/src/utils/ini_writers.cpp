@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "koralib/core/error.h"
+#include "koralib/core/replace.h"
 #include "koralib/utils/general.h"
 
 namespace koralib::utils {
@@ -44,15 +45,18 @@ void nested_dict_to_ini(const Map& d, configparser::KoraConfigParser& cp,
   }
 }
 
-// Everything, the encoding included, happens in memory before the file is replaced.
+// Everything, the encoding included, happens in memory before the file is replaced; a file
+// that exists but cannot be read is not taken for an empty one.
 void dict_to_ini_f(const Map& d, const std::string& fn, const std::string& section,
                    const std::optional<std::string>& prefix) {
+  check_readable_if_present(fn);
   configparser::KoraConfigParser cp(fn);
   dict_to_ini(d, cp, section, prefix);
   cp.write_file(fn);
 }
 
 void nested_dict_to_ini_f(const Map& d, const std::string& fn, const std::string& section) {
+  check_readable_if_present(fn);
   configparser::KoraConfigParser cp(fn);
   nested_dict_to_ini(d, cp, section);
   cp.write_file(fn);

@@ -1,6 +1,7 @@
 // XZ through liblzma: decompression while a reading pulls, compression for the writers.
 #include <fmt/format.h>
 #include <lzma.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -114,6 +115,20 @@ XzFileWriter::XzFileWriter(const std::string& fn, uint32_t preset) : impl_(std::
   if (!impl_->f) {
     lzma_end(&impl_->strm);
     throw IoError(fmt::format("cannot open {}: {}", fn, std::strerror(errno)));
+  }
+}
+
+XzFileWriter::XzFileWriter(int fd, const std::string& name, uint32_t preset)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->fn = name;
+  if (lzma_easy_encoder(&impl_->strm, preset, LZMA_CHECK_CRC64) != LZMA_OK)
+    throw IoError(fmt::format("cannot compress {}: encoder set-up failed", name));
+  int own = ::dup(fd);
+  impl_->f = own < 0 ? nullptr : ::fdopen(own, "wb");
+  if (!impl_->f) {
+    if (own >= 0) ::close(own);
+    lzma_end(&impl_->strm);
+    throw IoError(fmt::format("cannot open {}: {}", name, std::strerror(errno)));
   }
 }
 

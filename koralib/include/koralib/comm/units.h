@@ -45,7 +45,8 @@ struct LegacySection {
 LegacySection split_legacy_section(const std::string& name);
 
 // Whether a section of this name is written so that it reads back as itself: not empty, no
-// surrounding blanks, no "]" or line break, not "DEFAULT".
+// surrounding blanks, no "]" or line break, not "DEFAULT", and, where it has the legacy silo
+// pattern, one that splits back into itself.
 bool section_name_ok(std::string_view name);
 
 }  // namespace koralib::comm

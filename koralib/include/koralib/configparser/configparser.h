@@ -164,8 +164,16 @@ class PlainConfigParser : public IniDocument {
   explicit PlainConfigParser(const std::optional<std::string>& fn = std::nullopt);
 };
 
-// Text form of a value stored by `set`.
+// Text form of a value stored by `set`. Floats in plain decimal digits with a "." (2.0,
+// 0.00005, 10000000000000000.0), the shortest that read back to the same value; ValueError for
+// not-a-number and infinities.
 std::string ini_text(const Value& v);
+std::string plain_float_text(double d);
+
+// Why a key or a section name would not read back as itself from a written file, or nullopt
+// when it would.
+std::optional<std::string> key_problem(std::string_view key);
+std::optional<std::string> section_name_problem(std::string_view name);
 
 // Strict number readers of the typed reads; nullopt for anything else.
 std::optional<int64_t> parse_ini_int(std::string_view s);
@@ -175,9 +183,5 @@ std::optional<double> parse_ini_float(std::string_view s);
 // `source` and the byte offset (decoding) or the character (encoding).
 std::string decode(std::string_view bytes, const std::string& encoding, const std::string& source);
 std::string encode(std::string_view text, const std::string& encoding, const std::string& source);
-
-// Writes bytes to fn through a temporary file in the same directory and a rename, keeping
-// the permission bits of an existing file. Throws IoError; fn is then unchanged.
-void replace_file(const std::string& fn, std::string_view bytes);
 
 }  // namespace koralib::configparser

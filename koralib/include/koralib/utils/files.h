@@ -14,6 +14,11 @@ namespace koralib::utils {
 // and a failing copy leaves `dst` untouched. For a `dst` ending in "_" the temporary name is
 // `dst` itself, so the copy is written straight into it. A temporary name that is a link is
 // refused rather than written through, and so is a copy of a file onto itself.
+//
+// A `dst` that is a link is followed to its final file, and the temporary name is taken from
+// that file's name. An existing `dst` that may not be written is refused; the replaced file
+// keeps its owner and group; one with other hard links, or in a folder that may not be written,
+// is written in place (see replace_file_with).
 void copy_safe(const std::string& src, const std::string& dst);
 
 // Maps the name of every regular file directly in `path` (all names, in the file system's

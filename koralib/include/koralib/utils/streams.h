@@ -120,6 +120,8 @@ void append_msgpack(std::string& out, const Value& v);
 class XzFileWriter {
  public:
   explicit XzFileWriter(const std::string& fn, uint32_t preset = 6);
+  // Into an open file (its descriptor stays the caller's); `name` names it in messages.
+  XzFileWriter(int fd, const std::string& name, uint32_t preset = 6);
   ~XzFileWriter();
   XzFileWriter(const XzFileWriter&) = delete;
   XzFileWriter& operator=(const XzFileWriter&) = delete;

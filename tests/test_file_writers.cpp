@@ -1,0 +1,246 @@
+// Every writer that replaces a file (the INI map writers, the exchange, placement and
+// parameter writers, convert, copy_safe) keeps what the file is: protection, owner, group,
+// mode, hard links and links; and it refuses what it may not write or read before it writes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "koralib/comm/exchange.h"
+#include "koralib/comm/parameters.h"
+#include "koralib/comm/placements.h"
+#include "koralib/core/error.h"
+#include "koralib/core/replace.h"
+#include "koralib/utils/files.h"
+#include "koralib/utils/ini_writers.h"
+#include "testutil.h"
+
+using namespace koralib;
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char OLD[] = "[Keep]\nA=1\n\n";
+
+struct Writer {
+  const char* what;
+  const char* target;  // the target's name: convert takes the format from it
+  bool reads_first;    // keeps the rest of the file, so it reads it first
+  // Writes `fn`; `src` is a readable file of the fixture that the writer may copy or convert.
+  std::function<void(const std::string& fn, const std::string& src)> write;
+};
+
+const std::vector<Writer>& writers() {
+  static const std::vector<Writer> all = {
+      {"ini map writer", "t.ini", true,
+       [](const std::string& fn, const std::string&) {
+         utils::dict_to_ini_f(Map{{"Weight", Value(5)}}, fn, "Order");
+       }},
+      {"exchange writer", "t.ini", true,
+       [](const std::string& fn, const std::string&) {
+         comm::order_to_ini_f(Map{{"Number", Value("7")}}, fn);
+       }},
+      {"placement writer", "t.ini", false,
+       [](const std::string& fn, const std::string&) {
+         Map e{{"type", Value("Cement")}, {"silo_minor", Value(1)}, {"substitution", Value()}};
+         comm::placements_to_ini_f(Map{{"CementSilo3", Value(e)}}, fn, {});
+       }},
+      {"parameter writer", "t.ini", true,
+       [](const std::string& fn, const std::string&) {
+         comm::parameters_to_ini_f(Map{{"Mixer1", Value(Map{{"Delay", Value(5)}})}}, fn, {});
+       }},
+      {"convert", "t.jsons", false,
+       [](const std::string& fn, const std::string& src) {
+         auto r = testutil::run({KORATOOL_PATH, "convert", src, fn});
+         if (r.status != 0) throw IoError(r.err);
+       }},
+      {"copy_safe", "t.ini", false,
+       [](const std::string& fn, const std::string& src) { utils::copy_safe(src, fn); }},
+  };
+  return all;
+}
+
+// A fixture folder that nobody may enter and read, as a fresh clone's temporary folders are
+// not (mode 0700), with the source every writer may use.
+struct Fixture {
+  TempDir d;
+  std::string src;
+  Fixture() {
+    fs::permissions(d.path(), fs::perms(0755));
+    src = d / "src.jsons";
+    write_file(src,
+               "{\"type\": \"value_integer\", \"k\": \"IORSH_DI_001\", \"t\": 1.0, \"v\": 1}\n");
+    fs::permissions(src, fs::perms(0644));
+  }
+};
+
+struct stat stat_of(const std::string& fn) {
+  struct stat st {};
+  EXPECT_EQ(::stat(fn.c_str(), &st), 0) << fn;
+  return st;
+}
+
+// Nothing but the named files is in the folder: no temporary file stayed behind.
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(FileWriters, RefuseATargetTheCallerMayNotWrite) {
+  if (!testutil::nobody()) GTEST_SKIP() << "needs root and the account nobody";
+  for (const auto& w : writers()) {
+    SCOPED_TRACE(w.what);
+    Fixture f;
+    std::string fn = f.d / w.target;
+    write_file(fn, OLD);
+    testutil::give_to_nobody(fn, 0444);
+    testutil::give_to_nobody(f.d.str(), 0755);
+    std::string err = testutil::as_nobody([&] { w.write(fn, f.src); });
+    EXPECT_NE(err.find(fn), std::string::npos) << err;
+    EXPECT_EQ(read_file(fn), OLD);
+    EXPECT_EQ(stat_of(fn).st_mode & 07777, 0444u);
+    EXPECT_EQ(names_in(f.d.str()), (std::set<std::string>{"src.jsons", w.target}));
+  }
+}
+
+TEST(FileWriters, RefuseAnExistingTargetTheyCannotRead) {
+  if (!testutil::nobody()) GTEST_SKIP() << "needs root and the account nobody";
+  for (const auto& w : writers()) {
+    if (!w.reads_first) continue;
+    SCOPED_TRACE(w.what);
+    Fixture f;
+    std::string fn = f.d / w.target;
+    write_file(fn, OLD);
+    testutil::give_to_nobody(fn, 0200);
+    testutil::give_to_nobody(f.d.str(), 0755);
+    std::string err = testutil::as_nobody([&] { w.write(fn, f.src); });
+    EXPECT_NE(err.find("cannot read " + fn), std::string::npos) << err;
+    EXPECT_EQ(read_file(fn), OLD);
+  }
+}
+
+TEST(FileWriters, ReplacedFileKeepsOwnerGroupAndMode) {
+  if (!testutil::nobody()) GTEST_SKIP() << "needs root and the account nobody";
+  for (const auto& w : writers()) {
+    SCOPED_TRACE(w.what);
+    Fixture f;
+    std::string fn = f.d / w.target;
+    write_file(fn, OLD);
+    testutil::give_to_nobody(fn, 0640);
+    // copy_safe copies the source's permission bits by its nature.
+    fs::permissions(f.src, fs::perms(0640));
+    EXPECT_EQ(testutil::error_of([&] { w.write(fn, f.src); }), "(no error)");
+    EXPECT_NE(read_file(fn), OLD);
+    struct stat st = stat_of(fn);
+    EXPECT_EQ(st.st_uid, testutil::nobody()->uid);
+    EXPECT_EQ(st.st_gid, testutil::nobody()->gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(names_in(f.d.str()), (std::set<std::string>{"src.jsons", w.target}));
+  }
+}
+
+TEST(FileWriters, WriteInPlaceWhereReplacingWouldChangeWhatTheFileIs) {
+  for (const auto& w : writers()) {
+    SCOPED_TRACE(w.what);
+    {
+      // Another hard link sees the new text too.
+      Fixture f;
+      std::string fn = f.d / w.target;
+      write_file(fn, OLD);
+      fs::create_hard_link(fn, f.d / "second");
+      EXPECT_EQ(testutil::error_of([&] { w.write(fn, f.src); }), "(no error)");
+      EXPECT_NE(read_file(fn), OLD);
+      EXPECT_EQ(read_file(f.d / "second"), read_file(fn));
+      EXPECT_EQ(stat_of(fn).st_nlink, 2u);
+    }
+    if (testutil::nobody()) {
+      // A file nobody may write, in a folder nobody may not write.
+      Fixture f;
+      std::string fn = f.d / w.target;
+      write_file(fn, OLD);
+      testutil::give_to_nobody(fn, 0644);
+      std::string err = testutil::as_nobody([&] { w.write(fn, f.src); });
+      EXPECT_EQ(err, "(no error)");
+      EXPECT_NE(read_file(fn), OLD);
+      EXPECT_EQ(stat_of(fn).st_uid, testutil::nobody()->uid);
+    }
+  }
+}
+
+TEST(FileWriters, FollowChainsOfLinksToTheFinalFile) {
+  for (const auto& w : writers()) {
+    SCOPED_TRACE(w.what);
+    Fixture f;
+    // lp2 -> lp (absolute), lp -> real/<target> (relative); named like the target, since
+    // convert takes the format from the name it is given.
+    std::string target = w.target, real = f.d / ("real/" + target);
+    std::string lp = f.d / ("lp." + target), lp2 = f.d / ("lp2." + target);
+    write_file(real, OLD);
+    fs::create_symlink("real/" + target, lp);
+    fs::create_symlink(lp, lp2);
+    EXPECT_EQ(testutil::error_of([&] { w.write(lp2, f.src); }), "(no error)");
+    EXPECT_TRUE(fs::is_symlink(lp2));
+    EXPECT_TRUE(fs::is_symlink(lp));
+    EXPECT_NE(read_file(real), OLD);
+    EXPECT_EQ(read_file(lp2), read_file(real));
+  }
+}
+
+TEST(FileWriters, TargetNamesNearTheLengthLimit) {
+  for (const auto& w : writers()) {
+    SCOPED_TRACE(w.what);
+    Fixture f;
+    std::string name = std::string(w.target);
+    name = std::string(255 - name.size(), 'n') + name;
+    std::string fn = f.d / name;
+    EXPECT_EQ(testutil::error_of([&] { w.write(fn, f.src); }), "(no error)");
+    EXPECT_TRUE(fs::exists(fn));
+    EXPECT_EQ(names_in(f.d.str()).size(), 2u);
+  }
+}
+
+// An interrupted conversion removes its temporary file: the input is a pipe that the test
+// holds open, so the conversion is surely under way when the signal comes.
+TEST(Convert, InterruptLeavesNoTemporaryFile) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    TempDir d;
+    std::string in = d / "in.jsons";
+    ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(KORATOOL_PATH, KORATOOL_PATH, "convert", in.c_str(), (d / "out.jsons.xz").c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int w = open(in.c_str(), O_WRONLY);
+    std::string line = "{\"type\": \"value_integer\", \"k\": \"K\", \"t\": 1.0, \"v\": 1}\n";
+    ASSERT_EQ(write(w, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // The temporary file is there while the conversion waits for more.
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+      seen = names_in(d.str()).size() > 1;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen);
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(w);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(names_in(d.str()), std::set<std::string>{"in.jsons"});
+  }
+}
