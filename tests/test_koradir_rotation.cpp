@@ -6,18 +6,20 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "koralib/core/error.h"
-#include "koralib/koradir/glacier.h"
 #include "koralib/core/text.h"
+#include "koralib/koradir/glacier.h"
 #include "koralib/utils/files.h"
 #include "testutil.h"
 
@@ -81,7 +83,7 @@ std::optional<std::map<std::string, std::string>> zip_contents(const std::string
   std::map<std::string, std::string> out;
   for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
     zip_stat_t st;
-    zip_stat_index(z, i, 0, &st);
+    zip_stat_index(z, i, ZIP_FL_ENC_RAW, &st);  // names as their bytes, as the rotation keeps them
     std::string content(st.size, '\0');
     zip_file_t* f = zip_fopen_index(z, i, 0);
     zip_fread(f, content.data(), st.size);
@@ -437,6 +439,188 @@ TEST(KoradirMoveToGlacier, TakenNamesAreRefusedAndBothKept) {
   }
 }
 
+// A second rotation of the same glacier while one runs stops at once, naming the first one's
+// process, whether it comes from the same program or from koratool; the first one finishes and
+// no file is lost.
+TEST(KoradirMoveToGlacier, SecondRunStopsWhileTheFirstHoldsTheLock) {
+  TempDir d;
+  put(d, "data/mid", utc(2019, 5, 20));
+  put(d, "data/old", utc(2018, 5, 20));
+  Outcome second;
+  testutil::RunResult tool;
+  test_seams::set_step_hook([&](std::string_view step, const std::string&) {
+    if (step != "locked") return;
+    second = rotate_here(d, T0);
+    tool = testutil::run({KORATOOL_PATH, "glacier", "--t=" + std::to_string(T0), d / "data",
+                          d.str() + "/", d / "g"});
+  });
+  Outcome first = rotate_here(d, T0);
+  test_seams::set_step_hook({});
+  EXPECT_EQ(first.error, "");
+  const std::string busy = "another rotation of " + d / "g/data" + " is running (process " +
+                           std::to_string(getpid()) + ")";
+  EXPECT_NE(second.error.find(busy), std::string::npos) << second.error;
+  EXPECT_EQ(tool.status, 1);
+  EXPECT_NE(tool.err.find(busy), std::string::npos) << tool.err;
+  EXPECT_EQ(snapshot(d),
+            (std::map<std::string, std::string>{{"g/data/2019-05/mid", "data/mid"},
+                                                {"g/data/2018-05.zip:old", "data/old"}}));
+  // The lock goes with the run: the next one runs.
+  put(d, "data/mid2", utc(2019, 5, 21));
+  EXPECT_EQ(rotate_here(d, T0).error, "");
+  EXPECT_TRUE(fs::exists(d / "g/data/2019-05/mid2"));
+}
+
+// A file written to while it is copied onto another file system, or archived, is not deleted:
+// its copy or member is taken back, the run goes on and fails at the end, naming it.
+TEST(KoradirMoveToGlacier, FileWrittenDuringItsMoveIsKeptWhole) {
+  TempDir d;
+  struct stat a {
+  }, b{};
+  bool other_fs =
+      stat("/dev/shm", &b) == 0 && stat(d.str().c_str(), &a) == 0 && a.st_dev != b.st_dev;
+  struct Case {
+    const char* what;
+    const char* step;
+    const char* file;   // the file that is appended to, relative to the data directory
+    const char* moved;  // where a file that is not written to goes
+    bool across;        // the glacier on another file system
+  } cases[] = {
+      {"copied across file systems", "copied", "mid", "2019-05/other", true},
+      {"archived", "archived", "old", "2018-05.zip:other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.across && !other_fs) continue;
+    TempDir e;
+    std::string glacier_root = e.str();
+    if (c.across) {
+      char tmpl[] = "/dev/shm/koratest-XXXXXX";
+      ASSERT_TRUE(mkdtemp(tmpl));
+      glacier_root = tmpl;
+    }
+    double mtime = std::string(c.file) == "mid" ? utc(2019, 5, 20) : utc(2018, 5, 20);
+    put(d, std::string("data/") + c.file, mtime);
+    put(d, "data/other", mtime);
+    bool written = false;
+    std::string src = d / ("data/" + std::string(c.file));
+    test_seams::set_step_hook([&](std::string_view step, const std::string& fn) {
+      if (step != c.step || written || (step == "copied" && fn != src)) return;
+      written = true;
+      std::ofstream(d / ("data/" + std::string(c.file)), std::ios::app) << "\nwritten meanwhile";
+    });
+    Outcome o = rotate(d / "data", d / "data", glacier_root, T0);
+    test_seams::set_step_hook({});
+    std::string glacier = glacier_root + "/";
+    std::set<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(glacier_root))
+      if (entry.is_regular_file()) left.insert(fs::relative(entry.path(), glacier_root).string());
+    auto members = zip_contents(glacier_root + "/2018-05.zip");
+    if (c.across) fs::remove_all(glacier_root);
+    EXPECT_NE(o.error.find(src + " changed while it was"), std::string::npos) << o.error;
+    EXPECT_EQ(read_file(src), std::string("data/") + c.file + "\nwritten meanwhile");
+    EXPECT_FALSE(fs::exists(d / "data/other"));
+    if (members) {
+      EXPECT_EQ(members->count(c.file), 0u);
+      EXPECT_EQ(members->count("other"), 1u);
+    } else {
+      EXPECT_EQ(left, std::set<std::string>{"2019-05/other"});
+    }
+    fs::remove_all(d / "data");
+  }
+}
+
+// Each month archive is written once per run, with every file of that month.
+TEST(KoradirMoveToGlacier, OneRewriteOfAMonthArchivePerRun) {
+  TempDir d;
+  make_zip(d / "g/data/2018-05.zip", {{"earlier", "earlier"}});
+  for (int i = 0; i < 5; ++i) put(d, "data/old" + std::to_string(i), utc(2018, 5, 20 + i));
+  for (int i = 0; i < 3; ++i) put(d, "g/data/2018-06/w" + std::to_string(i), utc(2018, 6, 2 + i));
+  std::map<std::string, int> rewrites;
+  test_seams::set_step_hook([&](std::string_view step, const std::string& fn) {
+    if (step == "archived") ++rewrites[fs::path(fn).filename().string()];
+  });
+  Outcome o = rotate_here(d, T0);
+  test_seams::set_step_hook({});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(rewrites, (std::map<std::string, int>{{"2018-05.zip", 1}, {"2018-06.zip", 1}}));
+  auto after = snapshot(d);
+  EXPECT_EQ(after.size(), 9u);
+  EXPECT_EQ(after["g/data/2018-05.zip:earlier"], "earlier");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(after["g/data/2018-05.zip:old" + std::to_string(i)], "data/old" + std::to_string(i));
+}
+
+// A member or a month-folder file left by an earlier run does not block rotation: the same
+// bytes mean the file is archived already, other bytes leave both and fail the run at the end
+// while the other files are rotated. Names that are no UTF-8 are found again in the archive.
+TEST(KoradirMoveToGlacier, NamesTakenByAnEarlierRun) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void(const TempDir&, const std::string&)> setup;  // the earlier run's copy
+    bool same;
+  } cases[] = {
+      {"same member", "f",
+       [](const TempDir& d, const std::string& n) {
+         make_zip(d / "g/data/2018-12.zip", {{n, "data/" + n}});
+       },
+       true},
+      {"other member", "f",
+       [](const TempDir& d, const std::string& n) {
+         make_zip(d / "g/data/2018-12.zip", {{n, "other"}});
+       },
+       false},
+      {"same file in the month folder", "m",
+       [](const TempDir& d, const std::string& n) {
+         write_file(d / ("g/data/2019-05/" + n), "data/" + n);
+       },
+       true},
+      {"other file in the month folder", "m",
+       [](const TempDir& d, const std::string& n) {
+         write_file(d / ("g/data/2019-05/" + n), "other");
+       },
+       false},
+      {"name that is no UTF-8", "z\xe8.jsons", [](const TempDir&, const std::string&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    std::string name = c.name;
+    double mtime = name == "m" ? utc(2019, 5, 20) : utc(2018, 12, 20);
+    put(d, "data/" + name, mtime);
+    put(d, "data/later", mtime);
+    c.setup(d, name);
+    std::string dest = name == "m" ? "g/data/2019-05/" : "g/data/2018-12.zip:";
+    Outcome o = rotate_here(d, T0);
+    if (std::string(c.what).find("UTF-8") != std::string::npos) {
+      // Archived and found again: a second run with a file of the same bytes deletes it.
+      EXPECT_EQ(o.error, "");
+      put(d, "data/" + name, mtime);
+      o = rotate_here(d, T0);
+    }
+    auto after = snapshot(d);
+    EXPECT_EQ(after[dest + "later"], "data/later");
+    EXPECT_FALSE(fs::exists(d / "data/later"));
+    if (c.same) {
+      EXPECT_EQ(o.error, "");
+      EXPECT_FALSE(fs::exists(d / ("data/" + name)));
+      EXPECT_EQ(after[dest + name], "data/" + name);
+      EXPECT_NE(std::find_if(o.lines.begin(), o.lines.end(),
+                             [&](const std::string& l) {
+                               return l.starts_with(d / ("data/" + name)) &&
+                                      l.ends_with("already; deleting it");
+                             }),
+                o.lines.end());
+    } else {
+      EXPECT_NE(o.error.find(d / ("data/" + name)), std::string::npos) << o.error;
+      EXPECT_NE(o.error.find("both are left in place"), std::string::npos) << o.error;
+      EXPECT_EQ(after["data/" + name], "data/" + name);
+      EXPECT_EQ(after[dest + name], "other");
+    }
+  }
+}
+
 // Failures injected at each step: the run reports the failure, and every file is still there,
 // in its old place or its new one. (Tests run as root, so failures come from the file system's
 // shape and limits rather than from permissions.)
@@ -655,13 +839,15 @@ TEST(CopySafe, FailuresLeaveTheTargetUntouched) {
     std::function<void(const TempDir&)> setup;
     const char* src;
     const char* dst;
+    const char* says = "";
   } cases[] = {
       {"missing source", [](const TempDir&) {}, "missing", "x.ini"},
       // The copy goes through x.in_: where that cannot be written, x.ini stays as it was.
       {"temporary name is a directory",
        [](const TempDir& d) { fs::create_directories(d / "x.in_"); }, "src", "x.ini"},
       {"temporary name is a link",
-       [](const TempDir& d) { fs::create_symlink(d / "elsewhere", d / "x.in_"); }, "src", "x.ini"},
+       [](const TempDir& d) { fs::create_symlink(d / "elsewhere", d / "x.in_"); }, "src", "x.ini",
+       "the temporary name "},
       {"temporary name is the source", [](const TempDir& d) { write_file(d / "x.in_", "src"); },
        "x.in_", "x.ini"},
       {"source onto itself", [](const TempDir& d) { write_file(d / "y_", "y_"); }, "y_", "y_"},
@@ -676,6 +862,11 @@ TEST(CopySafe, FailuresLeaveTheTargetUntouched) {
     c.setup(d);
     auto before = snapshot(d);
     EXPECT_THROW(copy_safe(d / c.src, d / c.dst), IoError);
+    std::string says = c.says;
+    if (!says.empty()) {
+      std::string e = testutil::error_of([&] { copy_safe(d / c.src, d / c.dst); });
+      EXPECT_NE(e.find(says + d / "x.in_" + " is a link and is refused"), std::string::npos) << e;
+    }
     auto after = snapshot(d);
     after.erase("x.in_");  // only the temporary file may remain
     before.erase("x.in_");

@@ -2,20 +2,24 @@
 // 40 and 180 days old, month archives "YYYY-MM.zip" for older ones; and the way back out of
 // the month folders.
 //
-// Nothing is ever overwritten. A file whose name is already taken at its destination (a file
-// or directory of that name in the month folder, a member of that name in the month archive,
-// or, when restoring, an entry of that name beside the month folder) is refused: the
-// operation fails with a line naming both, and both stay where they are. Like every other
-// failure, the refusal ends the run at that file; what was done before stays done.
+// Nothing is ever overwritten and no file is lost. A rotation holds a lock on its glacier (the
+// file "_rotation.lock" in it) for the whole run: a second rotation of the same glacier fails at
+// once, naming the process that holds it. A file whose name is already taken at its
+// destination is deleted when the file there (or the archive's member) holds the same bytes,
+// an earlier run's work; otherwise both stay where they are. A file that is written to while it
+// is copied or archived is not deleted: the copy or member is taken back. In those cases the
+// run goes on with the other files and fails at the end, naming each file left in place. Any
+// other failure ends the run at that file; what was done before stays done.
 //
-// A file goes into an archive only through a closed archive: the member is added, the archive
-// closed, reopened and the member read back and compared with the file, and only then is the
-// file deleted. A failure anywhere before that leaves the file in place.
+// Each month archive is rewritten once per run, with all of the run's files for it: the
+// members are added, the archive closed, reopened and every new member read back and compared
+// with its file, and only then is a file deleted.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "koralib/core/stream.h"
 
@@ -46,10 +50,10 @@ using Printer = std::function<void(const std::string& line)>;
 // leading `cutoff`), with `t` as the current time (seconds since the Unix epoch). The month of
 // a file is that of its modification time in UTC; names beginning with "_" are never touched.
 // Prints "move_to_glacier <path>" first, and with `verbose` a "<file> -> <destination>" line
-// per file. A dry run prints the same lines and changes nothing (it does not check the
-// destinations either). Fails before any output when `path` does not begin with `cutoff`, and
-// before anything is moved when the glacier holds a directory not named like "YYYY-MM".
-// Missing data directory: a line saying so, and no failure.
+// per file. A dry run prints the same lines and changes nothing (it takes no lock and does not
+// check the destinations either). Fails before any output when `path` does not begin with `cutoff`,
+// and before anything is moved when the glacier holds a directory not named like "YYYY-MM". Missing
+// data directory: a line saying so, and no failure.
 void koradir_move_to_glacier(const std::string& path, const std::string& cutoff,
                              const std::string& prefix_dest, double t, bool verbose = false,
                              bool dry_run = false, const Printer& print = {});
@@ -63,5 +67,14 @@ void koradir_deglacierize_one(const std::string& path, const std::string& dir_,
 // koradir_deglacierize_one for every directory directly in `path`, whatever its name. Month
 // archives are left as they are.
 void koradir_deglacierize(const std::string& path, bool verbose = false, const Printer& print = {});
+
+namespace test_seams {
+// Called at named steps of a rotation with the file or folder concerned, so that a test can
+// act at that very moment: "locked" (the glacier's lock is held), "copied" (a file is copied onto
+// another file system, not yet checked and deleted), "archived" (a month archive is closed, its
+// members not yet read back). Empty: nothing is called. Not for use beyond tests.
+using StepHook = std::function<void(std::string_view step, const std::string& fn)>;
+void set_step_hook(StepHook hook);
+}  // namespace test_seams
 
 }  // namespace koralib::koradir
