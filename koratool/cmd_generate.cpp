@@ -105,7 +105,7 @@ int cmd_record(const Args& a) {
       throw FormatError(fmt::format("{}: {}", ds->where(), e.what()));
     }
     // A cycle's records are written together: a failing cycle leaves none of its own.
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    write_stdout(out);
   }
   return 0;
 }

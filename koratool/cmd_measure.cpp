@@ -153,14 +153,10 @@ int cmd_export(const Args& a) {
       tracelens::append_csv_field(header, k);
     }
     header += '\n';
-    std::fwrite(header.data(), 1, header.size(), stdout);
+    write_stdout(header);
     return 0;
   }
-  tracelens::write_csv(columns, w->first, w->second, [](std::string_view bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
-      throw koralib::IoError("cannot write the standard output");
-  });
-  if (std::fflush(stdout) != 0) throw koralib::IoError("cannot write the standard output");
+  tracelens::write_csv(columns, w->first, w->second, write_stdout);
   return 0;
 }
 

@@ -1,12 +1,13 @@
 // Loading recordings into step series, without a window.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <atomic>
-#include <stdexcept>
 #include <cmath>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/load_data.h"
 #include "core/plot_logic.h"
@@ -207,6 +208,24 @@ TEST(LoadData, BadRecordsNameFileLineFieldAndText) {
       }
     }
   }
+  // A time that is no finite number (MessagePack can hold one) is a bad record too.
+  for (double t : {std::nan(""), HUGE_VAL}) {
+    std::string msgs;
+    koralib::utils::append_msgpack(msgs, koralib::parse_json(good));
+    const std::string offset = "byte offset " + std::to_string(msgs.size());
+    koralib::utils::append_msgpack(
+        msgs, koralib::Map{{"type", "value_integer"}, {"k", "IORSH_DI_001"}, {"v", 1}, {"t", t}});
+    write_file(d / "nan.msgpack", msgs);
+    for (bool window : {false, true}) {
+      std::string err = testutil::error_of([&] {
+        load_data({d / "nan.msgpack"}, window ? std::optional<double>(1) : std::nullopt,
+                  window ? std::optional<double>(100) : std::nullopt, nullptr, nullptr, {});
+      });
+      EXPECT_EQ(
+          err.rfind(d / "nan.msgpack: " + offset + ": field 't': expected a finite number", 0), 0u)
+          << err;
+    }
+  }
   // The first record of a recording gives the load its start.
   write_file(d / "t.jsons", R"({"type": "header", "t": "noon"})" "\n");
   try {
@@ -247,6 +266,36 @@ TEST(Koratool, SeriesRunsTheViewersLoad) {
 
 // The same load, counted: header, five data records, footer and a gap marker; four series of
 // 6 + 2 + 2 + 2 points.
+// A load that runs out of memory names the file it had reached, at whatever point memory ends
+// (limits swept across the load's needs; the address-space limit cannot work under ASan).
+TEST(Koratool, LoadOutOfMemoryNamesTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any limit here";
+#endif
+  TempDir d;
+  std::string fn = d / "day.jsons";
+  std::string text;
+  for (int i = 0; i < 100000; ++i)
+    text +=
+        fmt::format(R"({{"type": "value_integer", "k": "IORSH_DI_{:03d}", "t": {}.5, "v": {}}})",
+                    i % 50, i, i % 2) +
+        "\n";
+  write_file(fn, text);
+  int named = 0;
+  for (int mb = 40; mb <= 120; mb += 2) {
+    auto r = testutil::run({"/bin/sh", "-c",
+                            "ulimit -v " + std::to_string(mb * 1024) + "; exec " +
+                                std::string(KORATOOL_PATH) + " series --summary " + fn},
+                           "", "", {"MALLOC_ARENA_MAX=1"});
+    EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << mb << " MB: " << r.err;
+    if (r.err.find("out of memory") != std::string::npos) {
+      EXPECT_EQ(r.err, fn + ": out of memory\n") << mb << " MB";
+      ++named;
+    }
+  }
+  EXPECT_GT(named, 0);
+}
+
 TEST(Koratool, SeriesSummaryCountsTheLoad) {
   TempDir d;
   write_file(d / "a.jsons", RECORDING);

@@ -1,14 +1,15 @@
 // Recording readers, the time window, progress, the JSON-lines writers and koratool's
 // recording commands.
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
 #include <functional>
 
 #include "koralib/core/error.h"
-#include "koralib/signals/read.h"
 #include "koralib/core/text.h"
+#include "koralib/signals/read.h"
 #include "koralib/utils/streams.h"
 #include "testutil.h"
 
@@ -652,6 +653,57 @@ TEST(Koratool, FailedConvertLeavesNoFileAndTargetUntouched) {
   EXPECT_EQ(d.status, 0);
   EXPECT_EQ(d.out.rfind("{\"type\": \"error\", \"fn\": \"" + (dir / "bad.jsons") + "\"", 0), 0u) << d.out;
   EXPECT_EQ(testutil::lines(d.out).size(), 1u);
+}
+
+// An item between the records of a MessagePack file that is no record has no place in any
+// recording: the conversion fails, naming where it stands, and the target stays as it was.
+TEST(Koratool, ConvertRefusesItemsThatAreNoRecords) {
+  TempDir dir;
+  std::string k = KORATOOL_PATH;
+  Value rec = parse_json(R"({"type": "value_integer", "k": "IORSH_DI_001", "t": 5.0, "v": 1})");
+  for (const Value& item : {Value(5), Value(List{1, 2}), Value("text"), Value()}) {
+    SCOPED_TRACE(to_json(item));
+    std::string first = msgpack_of({rec});
+    write_file(dir / "in.msgpack", first + msgpack_of({item, rec}));
+    for (std::string out : {"o.jsons", "o.msgpack.xz", "o.dat"}) {
+      write_file(dir / out, "old");
+      auto c = testutil::run({k, "convert", dir / "in.msgpack", dir / out});
+      EXPECT_EQ(c.status, 1) << out;
+      EXPECT_NE(c.err.find(dir / "in.msgpack: byte offset " + std::to_string(first.size())),
+                std::string::npos)
+          << c.err;
+      EXPECT_NE(c.err.find("is no record"), std::string::npos) << c.err;
+      EXPECT_EQ(testutil::read_file(dir / out), "old") << out;
+    }
+  }
+}
+
+// No command ends with status 0 when its output could not be written: one line says so.
+TEST(Koratool, OutputThatCannotBeWrittenFailsTheCommand) {
+  TempDir dir;
+  std::string k = KORATOOL_PATH;
+  std::string big;
+  for (int i = 0; i < 2000; ++i)
+    big += fmt::format(R"({{"type": "value_integer", "k": "IORSH_DI_001", "t": {}.0, "v": {}}})", i,
+                       i % 2) +
+           "\n";
+  write_file(dir / "a.jsons", big);
+  write_file(dir / "a.ini", "[S]\nx=1\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"cat", dir / "a.jsons"},
+                                        {"merge", dir / "a.jsons"},
+                                        {"series", dir / "a.jsons"},
+                                        {"header", dir / "a.jsons"},
+                                        {"list", dir.str()},
+                                        {"ini", "dump", dir / "a.ini"},
+                                        {"export", dir / "a.jsons"},
+                                        {"stats", dir / "a.jsons"}}) {
+    SCOPED_TRACE(args[0]);
+    std::string cmd = "exec " + k;
+    for (const auto& a : args) cmd += " '" + a + "'";
+    auto r = testutil::run({"/bin/sh", "-c", cmd + " > /dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot write the standard output: No space left on device\n");
+  }
 }
 
 // cat reads ahead on threads of its own (parsing, and each XZ file's decompression); what it

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -12,8 +14,8 @@
 #include "core/series_table.h"
 #include "koralib/core/error.h"
 #include "koralib/core/read_ahead.h"
-#include "koralib/signals/read.h"
 #include "koralib/core/text.h"
+#include "koralib/signals/read.h"
 #include "koralib/utils/logging.h"
 #include "koralib/utils/streams.h"
 
@@ -32,6 +34,8 @@ const std::string* take_record(const koralib::Value& item, double& t, double& v)
   }
   const std::string& k = rec->at("k").as_text();
   t = rec->at("t").as_number();
+  // A time that is no finite number would be drawn and measured from as if it were one.
+  if (!std::isfinite(t)) throw koralib::TypeError("'t' is not a finite number");
   const koralib::Value* value = rec->find(range ? "avg" : "v");
   v = value ? value->as_number() : 0.0;
   return &k;
@@ -83,7 +87,8 @@ class ByteReport {
       const koralib::Value* k = rec->find("k");
       if (!k || !k->is_text()) throw bad_field(ds, item, "k", Kind::Text);
       const koralib::Value* t = rec->find("t");
-      if (!t || !is_numeric(*t)) throw bad_field(ds, item, "t", Kind::Float);
+      if (!t || !is_numeric(*t) || !std::isfinite(t->as_number()))
+        throw bad_field(ds, item, "t", Kind::Float);
       const char* field = ts && (*ts == "range_integer" || *ts == "range_float") ? "avg" : "v";
       const koralib::Value* v = rec->find(field);
       if (v && !is_numeric(*v)) throw bad_field(ds, item, field, Kind::Float);
@@ -92,6 +97,21 @@ class ByteReport {
   throw;
 }
 
+// A load that outgrows the memory says which file it had reached: where the reading stands,
+// or, before the first record came through, the file that the bytes read so far reach into.
+koralib::KoraError out_of_memory(std::string where, const std::vector<std::string>& fns,
+                                 uint64_t consumed) {
+  if (where.empty()) {
+    uint64_t end = 0;
+    for (const auto& fn : fns) {
+      struct stat st {};
+      end += ::stat(fn.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+      where = fn;
+      if (consumed < end) break;
+    }
+  }
+  return koralib::KoraError(fmt::format("{}{}out of memory", where, where.empty() ? "" : ": "));
+}
 
 // An item as the series need it, taken out of the reading on the thread that reads it: small
 // and flat, so handing it to the thread that builds the series costs little.
@@ -204,13 +224,17 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
                                        koralib::ReadAheadOptions{},
                                        [&bytes] { return bytes.consumed.load(std::memory_order_relaxed); });
     LoadItem li;
-    while (ahead.next(li)) {
-      ++n;
-      if ((n & 0xff) == 0) {
-        report.poll(ahead.tag());
-        if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
+    try {
+      while (ahead.next(li)) {
+        ++n;
+        if ((n & 0xff) == 0) {
+          report.poll(ahead.tag());
+          if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
+        }
+        if (li.data) add(li.k, li.t, li.v);
       }
-      if (li.data) add(li.k, li.t, li.v);
+    } catch (const std::bad_alloc&) {
+      throw out_of_memory(ahead.where(), fns, bytes.consumed.load());
     }
   } else {
     koralib::Value item;
@@ -230,6 +254,8 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
       rethrow_for_record(*ds, item);
     } catch (const koralib::TypeError&) {
       rethrow_for_record(*ds, item);
+    } catch (const std::bad_alloc&) {
+      throw out_of_memory(ds->where(), fns, bytes.consumed.load());
     }
   }
   report.finish();
@@ -255,7 +281,7 @@ std::optional<double> load_starting_t(const std::string& fn) {
   if (!ds->next(item)) return std::nullopt;
   const koralib::Value* t = item.get("t");
   if (!t) return std::nullopt;
-  if (!koralib::utils::is_numeric(*t))
+  if (!koralib::utils::is_numeric(*t) || !std::isfinite(t->as_number()))
     throw koralib::utils::bad_field(*ds, item, "t", koralib::Value::Kind::Float);
   return t->as_number();
 }

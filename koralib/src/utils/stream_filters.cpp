@@ -14,7 +14,8 @@ namespace {
 // The time of a record handed on by ds; a failure names where the record came from.
 double record_t(const Stream<Value>& ds, const Value& rec) {
   const Value* t = rec.get("t");
-  if (!t || !is_numeric(*t)) throw bad_field(ds, rec, "t", Value::Kind::Float);
+  if (!t || !is_numeric(*t) || !std::isfinite(t->as_number()))
+    throw bad_field(ds, rec, "t", Value::Kind::Float);
   return t->as_number();
 }
 
@@ -99,6 +100,9 @@ FormatError bad_field(const Stream<Value>& ds, const Value& rec, std::string_vie
   if (!at.empty()) at += ": ";
   const Value* v = rec.get(field);
   if (!v) return FormatError(fmt::format("{}field '{}' missing: {}", at, field, shown(rec)));
+  if (wanted == Value::Kind::Float && is_numeric(*v) && !std::isfinite(v->as_number()))
+    return FormatError(
+        fmt::format("{}field '{}': expected a finite number, got {}", at, field, shown(*v)));
   return FormatError(fmt::format("{}field '{}': expected {}, got {}: {}", at, field,
                                  kind_name(wanted), kind_name(v->kind()), shown(*v)));
 }
