@@ -1,5 +1,6 @@
 // The MessagePack-stream reader over any bytes. Every object read is encoded again and read
-// back: the second encoding must equal the first.
+// back: the second encoding must equal the first. Input that is damaged somewhere gives only the
+// records of the data before the damage.
 #include <string>
 
 #include "common/check.h"
@@ -31,5 +32,8 @@ KORA_FUZZ_TARGET(msgpack) {
     r = utils::filter_since_till(std::move(r), 1.0e9, 2.0e9);
     r = utils::progress(std::move(r), 1.0e9, 2.0e9, [](double) {});
     kora_fuzz::drain(std::move(r));
+  });
+  kora_fuzz::check_damage_prefix(data, [](std::string bytes) {
+    return utils::read_msgpacks_raw(utils::memory_source(std::move(bytes), "fuzz.msgpack"));
   });
 }

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "command.h"
+#include "loading.h"
 #include "core/load_data.h"
 #include "core/cycles.h"
 #include "core/export_csv.h"
@@ -17,13 +18,7 @@ namespace koratool {
 namespace {
 
 // The load as koratool series makes it, without time limits.
-tracelens::LoadResult load(const Args& a) {
-  tracelens::CoeffMap coeffs;
-  tracelens::OffsMap offs;
-  if (auto fn = opt_arg(a, "--settings-ini"))
-    std::tie(coeffs, offs) = koralib::signals::get_coeffs_and_offs(*fn);
-  return tracelens::load_data(arg_list(a, "<fn>"), std::nullopt, std::nullopt, &coeffs, &offs);
-}
+tracelens::LoadResult load(const Args& a) { return load_recordings(a, std::nullopt, std::nullopt); }
 
 // [A, B]: the options, else the load's own span; none when neither tells.
 std::optional<std::pair<double, double>> window(const Args& a, const tracelens::LoadResult& r) {
@@ -56,8 +51,8 @@ int cmd_stats(const Args& a) {
     m.push_back("k", k);
     m.push_back("from", st->from);
     m.push_back("to", st->to);
-    m.push_back("at_from", st->at_from);
-    m.push_back("at_to", st->at_to);
+    m.push_back("at_from", opt_value(st->at_from));
+    m.push_back("at_to", opt_value(st->at_to));
     m.push_back("min", st->min);
     m.push_back("max", st->max);
     m.push_back("mean", st->mean);
@@ -121,7 +116,9 @@ int cmd_cycles(const Args& a) {
     koralib::Map m;
     m.push_back("t", c.t);
     m.push_back("x", koralib::List(c.x.begin(), c.x.end()));
-    m.push_back("y", koralib::List(c.y.begin(), c.y.end()));
+    koralib::List y;
+    for (double v : c.y) y.push_back(point_value(v));
+    m.push_back("y", std::move(y));
     emit(m);
   }
   return 0;

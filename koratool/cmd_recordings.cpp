@@ -72,23 +72,13 @@ bool ends_with(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// A converted file holds records only: gap markers mark text dropped from the source, and an
-// item that is no record (a number or a list between the records of a MessagePack file) has no
-// place in any recording: it fails the conversion, naming where it stands.
+// A converted file holds records only: gap markers mark text dropped from the source.
 class RecordsOnly : public koralib::Stream<Value> {
  public:
   explicit RecordsOnly(Reading ds) : ds_(std::move(ds)) {}
   bool next(Value& out) override {
-    while (ds_->next(out)) {
-      if (out.is_gap()) continue;
-      if (!out.is_map()) {
-        std::string at = ds_->where();
-        throw koralib::FormatError(fmt::format("{}{}{} is no record and cannot be converted", at,
-                                               at.empty() ? "" : ": ",
-                                               koralib::to_json(out).substr(0, 200)));
-      }
-      return true;
-    }
+    while (ds_->next(out))
+      if (!out.is_gap()) return true;
     return false;
   }
   std::string where() const override { return ds_->where(); }
@@ -257,11 +247,66 @@ int cmd_convert(const Args& a) {
   return 0;
 }
 
+std::string kind_of(const std::string& fn) {
+  for (const char* k : {".msgpack.xz", ".msgpack", ".jsons.xz", ".jsons", ".dat"})
+    if (ends_with(fn, k)) return k + 1;
+  return "unknown";
+}
+
+// Each recording read to its end: what it holds, and whether and where it is damaged.
+int cmd_check(const Args& a) {
+  int rc = 0;
+  for (const auto& fn : arg_list(a, "<fn>")) {
+    Map m;
+    m.push_back("fn", fn);
+    m.push_back("kind", kind_of(fn));
+    koralib::signals::ByteProgress bytes;
+    koralib::signals::ReadReport report;
+    int64_t records = 0;
+    Value first, last;
+    std::string error;
+    try {
+      Reading ds = koralib::signals::read({fn}, std::nullopt, std::nullopt, &bytes, false, &report);
+      Value item;
+      while (ds->next(item)) {
+        if (!item.is_map()) continue;
+        ++records;
+        const Value* t = item.get("t");
+        if (!t || !koralib::utils::is_numeric(*t)) continue;
+        if (first.is_none()) first = t->as_number();
+        last = t->as_number();
+      }
+    } catch (const koralib::KoraError& e) {
+      error = e.what();
+    }
+    m.push_back("records", records);
+    m.push_back("first", first);
+    m.push_back("last", last);
+    if (!error.empty()) {
+      m.push_back("ok", false);
+      m.push_back("error", error);
+      rc = 1;
+    } else if (!report.damages.empty()) {
+      const auto& d = report.damages.front();
+      m.push_back("ok", false);
+      m.push_back("damage", Map{{"offset", static_cast<int64_t>(d.offset)},
+                                {"line", d.line ? Value(static_cast<int64_t>(*d.line)) : Value()},
+                                {"message", d.message}});
+      rc = 1;
+    } else {
+      m.push_back("ok", true);
+    }
+    emit(m);
+  }
+  return rc;
+}
+
 const Register reg_cat("cat", cmd_cat);
 const Register reg_header("header", cmd_header);
 const Register reg_merge("merge", cmd_merge);
 const Register reg_frames("frames", cmd_frames);
 const Register reg_convert("convert", cmd_convert);
+const Register reg_check("check", cmd_check);
 
 }  // namespace
 }  // namespace koratool

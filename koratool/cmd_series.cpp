@@ -1,26 +1,22 @@
 // koratool series: the viewer's own load, printed.
-#include <tuple>
-
-#include "command.h"
-#include "core/load_data.h"
-#include "koralib/signals/calibration.h"
+#include "loading.h"
 
 namespace koratool {
 namespace {
 
 koralib::Value series_map(const tracelens::SeriesMap& m) {
   koralib::Map out;
-  for (const auto& [k, v] : m) out.push_back(k, koralib::List(v.begin(), v.end()));
+  for (const auto& [k, v] : m) {
+    koralib::List l;
+    l.reserve(v.size());
+    for (double d : v) l.push_back(point_value(d));
+    out.push_back(k, std::move(l));
+  }
   return out;
 }
 
 int cmd_series(const Args& a) {
-  tracelens::CoeffMap coeffs;
-  tracelens::OffsMap offs;
-  if (auto fn = opt_arg(a, "--settings-ini"))
-    std::tie(coeffs, offs) = koralib::signals::get_coeffs_and_offs(*fn);
-  auto r = tracelens::load_data(arg_list(a, "<fn>"), opt_time(a, "--since"),
-                                opt_time(a, "--till"), &coeffs, &offs);
+  auto r = load_recordings(a, opt_time(a, "--since"), opt_time(a, "--till"));
   koralib::Value bounds = koralib::List{r.lo ? koralib::Value(*r.lo) : koralib::Value(),
                                         r.hi ? koralib::Value(*r.hi) : koralib::Value()};
   koralib::Map out;

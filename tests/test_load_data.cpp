@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <sstream>
@@ -383,6 +384,13 @@ struct Outcome {
   std::string error;
 };
 
+std::map<std::string, std::vector<uint64_t>> bits_of(const tracelens::SeriesMap& m) {
+  std::map<std::string, std::vector<uint64_t>> out;
+  for (const auto& [k, v] : m)
+    for (double d : v) out[k].push_back(std::bit_cast<uint64_t>(d));
+  return out;
+}
+
 Outcome load_with(tracelens::LoadThreads threads, const std::vector<std::string>& fns,
                   const std::atomic<bool>* cancel = nullptr,
                   const std::function<void(double)>& also = {}) {
@@ -421,8 +429,9 @@ TEST(LoadData, PipelinedLoadEqualsOneThreadLoad) {
       {"one xz file", {m / "a.jsons.xz"}, ""},
       {"empty", {m / "empty.jsons.xz"}, ""},
       {"bad record", {m / "a.msgpack.xz", m / "bad_k.jsons", m / "a.jsons.xz"}, "field 'k' missing"},
-      {"cut xz", {m / "a.jsons", m / "cut.msgpack.xz", m / "a.jsons.xz"}, "cut.msgpack.xz: byte offset"},
-      {"cut xz first", {m / "cut.msgpack.xz"}, "cut.msgpack.xz: byte offset"},
+      // A cut file is damaged, not a failure: read up to its damage, the next one read too.
+      {"cut xz", {m / "a.jsons", m / "cut.msgpack.xz", m / "a.jsons.xz"}, ""},
+      {"cut xz first", {m / "cut.msgpack.xz"}, ""},
       {"missing", {m / "a.jsons.xz", m / "gone.msgpack.xz", m / "a.msgpack"}, "cannot open"},
       {"unknown kind", {m / "a.msgpack.xz", m / "a.txt", m / "a.jsons.xz"}, "unkown file type"},
   };
@@ -437,7 +446,12 @@ TEST(LoadData, PipelinedLoadEqualsOneThreadLoad) {
     EXPECT_EQ(pip.r.records, one.r.records) << c.name;
     EXPECT_EQ(pip.r.vars, one.r.vars) << c.name;
     EXPECT_EQ(pip.r.xdata, one.r.xdata) << c.name;
-    EXPECT_EQ(pip.r.data, one.r.data) << c.name;
+    // Breaks are NaN, which no comparison of values finds equal: the bits must be.
+    EXPECT_EQ(bits_of(pip.r.data), bits_of(one.r.data)) << c.name;
+    EXPECT_EQ(pip.r.damages.size(), one.r.damages.size()) << c.name;
+    EXPECT_EQ(one.r.damages.size(), std::string(c.name).starts_with("cut") ? 1u : 0u) << c.name;
+    for (size_t i = 0; i < std::min(pip.r.damages.size(), one.r.damages.size()); ++i)
+      EXPECT_EQ(koralib::damage_line(pip.r.damages[i]), koralib::damage_line(one.r.damages[i]));
     EXPECT_EQ(pip.r.lo, one.r.lo) << c.name;
     EXPECT_EQ(pip.r.hi, one.r.hi) << c.name;
     if (std::string(c.name) == "all formats") {
@@ -469,4 +483,116 @@ TEST(LoadData, CancelledPipelinedLoadStopsEveryStage) {
   EXPECT_TRUE(cancel.load());
   EXPECT_LT(cut.r.records, full.r.records / 4);
   EXPECT_EQ(koralib::read_ahead_threads().load(), 0);
+}
+
+// Three recordings with the middle one cut off (a power cut): the load holds the first, the
+// second up to its damage and the third; each series the damaged file touched breaks at that
+// file's last good time (a point whose value is NaN), so it is not drawn across the unknown
+// span; the damage is reported. Both ways of using the cores agree; --strict fails as before.
+TEST(LoadData, DamagedFileInTheMiddleIsReadUpToItsDamage) {
+  TempDir d;
+  write_file(d / "1.jsons", R"({"type": "value_integer", "k": "A", "v": 1, "t": 10}
+{"type": "value_integer", "k": "B", "v": 5, "t": 11}
+)");
+  write_file(d / "2.jsons", R"({"type": "value_integer", "k": "A", "v": 0, "t": 20}
+{"type": "value_integer", "k": "C", "v": 7, "t": 21}
+{"type": "value_integer", "k": "A", "v": 1, "t": 2)");
+  write_file(d / "3.jsons", R"({"type": "value_integer", "k": "A", "v": 0, "t": 30}
+{"type": "value_integer", "k": "B", "v": 6, "t": 31}
+)");
+  const std::vector<std::string> fns = {d / "1.jsons", d / "2.jsons", d / "3.jsons"};
+  tracelens::CoeffMap coeffs{{"A", 2.0}};
+  tracelens::OffsMap offs{{"A", 1}};
+  for (auto threads : {tracelens::LoadThreads::one, tracelens::LoadThreads::pipelined}) {
+    auto r = load_data(fns, std::nullopt, std::nullopt, &coeffs, &offs, {}, nullptr, threads);
+    ASSERT_EQ(r.damages.size(), 1u);
+    EXPECT_EQ(r.damages[0].fn, d / "2.jsons");
+    EXPECT_EQ(r.damages[0].line, 3u);
+    EXPECT_EQ(r.damages[0].records, 2u);
+    EXPECT_EQ(r.damages[0].last_t, 21.0);
+    EXPECT_EQ(r.records, 6u);
+    auto show = [](const std::vector<double>& v) {
+      std::string s;
+      for (double x : v) s += (s.empty() ? "" : " ") + (std::isnan(x) ? "-" : koralib::float_repr(x));
+      return s;
+    };
+    // A: 1 from 10, 0 from 20, unknown after 21 (the damaged file's last record), 0 from 30.
+    EXPECT_EQ(show(r.xdata["A"]), "10.0 20.0 20.0 21.0 21.0 30.0 30.0 31.0");
+    EXPECT_EQ(show(r.data["A"]), "1.0 1.0 0.0 0.0 - - 0.0 0.0");
+    EXPECT_EQ(show(r.data["A_recalc"]), "3.0 3.0 1.0 1.0 - - 1.0 1.0");
+    // B was not touched by the damaged file: no break.
+    EXPECT_EQ(show(r.data["B"]), "5.0 5.0 6.0 6.0");
+    // C only by the damaged file: it ends there, unknown to the load's end.
+    EXPECT_EQ(show(r.xdata["C"]), "21.0 21.0 31.0");
+    EXPECT_EQ(show(r.data["C"]), "7.0 - -");
+  }
+  EXPECT_THROW(load_data(fns, std::nullopt, std::nullopt, nullptr, nullptr, {}, nullptr,
+                         tracelens::LoadThreads::pipelined, true),
+               koralib::DamageError);
+  // A file that cannot be opened still fails the load: a wrong selection, not damage.
+  EXPECT_THROW(load_data({d / "1.jsons", d / "missing.jsons"}, std::nullopt, std::nullopt,
+                         nullptr, nullptr),
+               koralib::IoError);
+}
+
+// The analysing commands read damaged files up to their damage and say so on standard error;
+// a break has no value in each of them; --strict fails on the damage.
+TEST(Koratool, DamagedRecordingsAreReadUpToTheDamage) {
+  TempDir d;
+  write_file(d / "1.jsons", R"({"type": "value_integer", "k": "A", "v": 1, "t": 10}
+{"type": "value_integer", "k": "A", "v": 0, "t": 12}
+)");
+  write_file(d / "2.jsons", "{\"type\": \"value_integer\", \"k\": \"A\", \"v\": 1, \"t\": 30}\n" +
+                                std::string(64, '\0'));
+  write_file(d / "3.jsons", R"({"type": "value_integer", "k": "A", "v": 0, "t": 40}
+{"type": "value_integer", "k": "A", "v": 1, "t": 50}
+)");
+  const std::string damage = d / "2.jsons" +
+                             ": damaged at byte 53, line 2: invalid JSON: no object on the line; "
+                             "the data after it is not used\n";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), KORATOOL_PATH);
+    for (const char* f : {"1.jsons", "2.jsons", "3.jsons"}) args.push_back(d / f);
+    return testutil::run(args);
+  };
+  auto series = run({"series"});
+  EXPECT_EQ(series.status, 0);
+  EXPECT_EQ(series.err, damage);
+  // The value 1 from 30 holds no time: the file's data ends with it.
+  EXPECT_NE(series.out.find(R"("A": [1.0, 1.0, 0.0, 0.0, 1.0, null, null, 0.0, 0.0, 1.0, 1.0])"),
+            std::string::npos)
+      << series.out;
+  auto stats = run({"stats", "--from=10", "--to=50"});
+  EXPECT_EQ(stats.status, 0);
+  EXPECT_EQ(stats.err, damage);
+  // Time with a value: 10 to 30 and 40 to 50; on from 10 to 12 only.
+  EXPECT_NE(stats.out.find(R"("mean": 0.06666666666666667)"), std::string::npos) << stats.out;
+  auto csv = run({"export", "--from=10", "--to=50"});
+  EXPECT_EQ(csv.status, 0);
+  EXPECT_NE(csv.out.find(",1\n"), std::string::npos);
+  EXPECT_NE(csv.out.find("30,"), std::string::npos);
+  // The break at 30 leaves the cell empty.
+  std::string at_break;
+  for (const auto& l : testutil::lines(csv.out))
+    if (l.rfind("30,", 0) == 0) at_break = l;
+  EXPECT_EQ(at_break.back(), ',') << csv.out;
+  auto strict = run({"series", "--strict"});
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_EQ(testutil::lines(strict.err).size(), 1u);
+  EXPECT_NE(strict.err.find(d / "2.jsons: line 2"), std::string::npos) << strict.err;
+
+  // Every file damaged at its start: nothing to work on.
+  write_file(d / "z.jsons", std::string(10, '\0'));
+  auto none = testutil::run({KORATOOL_PATH, "stats", d / "z.jsons"});
+  EXPECT_EQ(none.status, 1);
+
+  auto check = testutil::run({KORATOOL_PATH, "check", d / "1.jsons", d / "2.jsons"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(testutil::lines(check.out),
+            (std::vector<std::string>{
+                R"({"fn": ")" + d / "1.jsons" +
+                    R"(", "kind": "jsons", "records": 2, "first": 10.0, "last": 12.0, "ok": true})",
+                R"({"fn": ")" + d / "2.jsons" +
+                    R"(", "kind": "jsons", "records": 1, "first": 30.0, "last": 30.0, "ok": false, "damage": {"offset": 53, "line": 2, "message": "invalid JSON: no object on the line"}})"}));
+  EXPECT_EQ(testutil::run({KORATOOL_PATH, "check", d / "1.jsons"}).status, 0);
 }

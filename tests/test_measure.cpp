@@ -196,3 +196,28 @@ TEST(Koratool, StatsAndResponse) {
     EXPECT_TRUE(r.out.empty());
   }
 }
+
+// A break (NaN: the data of a damaged recording ends there) is no value: no edge into or out of
+// it, no answer within it, and a command whose value becomes unknown gets no answer after that.
+TEST(Responses, BreaksAreNoValue) {
+  const double nan = std::nan("");
+  const std::vector<double> cx = {0, 10, 10, 20, 20, 30, 30, 40, 40};
+  const std::vector<double> cy = {0, 0, 1, 1, nan, nan, 1, 1, 0};
+  const std::vector<double> fx = {0, 12, 12, 25, 25, 31, 31};
+  const std::vector<double> fy = {0, 0, nan, nan, 1, 1, 1};
+  StepSeries command{cx, cy}, feedback{fx, fy};
+  EXPECT_EQ(tracelens::edges(command, tracelens::Edge::rising, 0, 50), std::vector<double>{10});
+  EXPECT_EQ(tracelens::value_at(command, 25), std::nullopt);
+  EXPECT_EQ(tracelens::value_at(command, 35), 1.0);
+  auto rs = tracelens::responses(command, feedback, tracelens::Edge::rising, 0, 50);
+  ASSERT_EQ(rs.size(), 1u);
+  // The feedback's break from 12 answers nothing; its 1 at 25 comes after the command's value
+  // became unknown at 20.
+  EXPECT_EQ(rs[0].delay, std::nullopt);
+  auto st = tracelens::signal_stats(command, 0, 40);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->changes, 2);  // 0 -> 1 at 10 and 1 -> 0 at 40; none into or out of the break
+  EXPECT_DOUBLE_EQ(st->on, 20);
+  EXPECT_DOUBLE_EQ(*st->duty, 20.0 / 30);
+  EXPECT_EQ(tracelens::signal_stats(command, 22, 28), std::nullopt);
+}

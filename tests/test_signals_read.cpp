@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <functional>
+#include <map>
 
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
@@ -406,6 +407,138 @@ TEST(ReadXz, TruncatedAndCorrupt) {
   }
 }
 
+// A damaged recording of any format, read past damage, hands on exactly the records of its
+// undamaged prefix (the data up to the damage's offset, read alone) and reports the damage; the
+// next file is read. Cuts fall inside records, inside an XZ stream's block, its index and its
+// footer; a power cut leaves a zero-filled tail; a bad line stops a file in its middle.
+TEST(ReadDamaged, EveryFormatGivesItsUndamagedPrefix) {
+  TempDir dir;
+  const std::string k = KORATOOL_PATH;
+  std::string text;
+  for (int i = 0; i < 3000; ++i)
+    text += fmt::format(R"({{"type": "value_integer", "k": "IORSH_DI_{:03d}", "t": {}.5, "v": {}}})",
+                        i % 7, 1000 + i, i % 2) + "\n";
+  write_file(dir / "full.jsons", text);
+  for (const char* f : {"full.msgpack", "full.dat"})
+    ASSERT_EQ(testutil::run({k, "convert", dir / "full.jsons", dir / f}).status, 0);
+  const std::string msgpack = testutil::read_file(dir / "full.msgpack");
+  const std::string dat = testutil::read_file(dir / "full.dat");
+  const std::string jsons_xz = xz_of(dir, text), msgpack_xz = xz_of(dir, msgpack);
+  auto zeros = [](size_t n) { return std::string(n, '\0'); };
+  std::string bad_middle = text;
+  size_t mid_line = bad_middle.find('\n', bad_middle.size() / 2) + 1;
+  bad_middle.replace(mid_line, 5, "{\"t\":");  // the line no longer parses
+  struct Case {
+    std::string what, kind, data;
+  } cases[] = {
+      {"jsons cut inside a line", ".jsons", text.substr(0, text.size() / 3 + 7)},
+      {"jsons zero-filled tail", ".jsons", text.substr(0, text.size() / 2 + 3) + zeros(4096)},
+      {"jsons bad middle line", ".jsons", bad_middle},
+      {"jsons damaged at its start", ".jsons", zeros(100)},
+      {"xz cut inside the block", ".jsons.xz", jsons_xz.substr(0, jsons_xz.size() / 2)},
+      {"xz cut in the index", ".jsons.xz", jsons_xz.substr(0, jsons_xz.size() - 20)},
+      {"xz cut in the footer", ".jsons.xz", jsons_xz.substr(0, jsons_xz.size() - 5)},
+      {"xz zero-filled tail", ".jsons.xz",
+       jsons_xz.substr(0, jsons_xz.size() * 2 / 3) + zeros(jsons_xz.size() / 3)},
+      {"xz corrupt in the middle", ".jsons.xz",
+       jsons_xz.substr(0, jsons_xz.size() / 2) + "garbage!" + jsons_xz.substr(jsons_xz.size() / 2 + 8)},
+      {"msgpack cut inside an object", ".msgpack", msgpack.substr(0, msgpack.size() / 3 + 5)},
+      {"msgpack zero-filled tail", ".msgpack", msgpack.substr(0, msgpack.size() / 2) + zeros(500)},
+      {"msgpack.xz cut", ".msgpack.xz", msgpack_xz.substr(0, msgpack_xz.size() / 2)},
+      {"dat cut inside a record", ".dat", dat.substr(0, dat.size() / 2 + 3)},
+      {"dat zero-filled tail", ".dat", dat.substr(0, dat.size() / 2) + zeros(300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string fn = dir / ("damaged" + c.kind), after = dir / "after.jsons";
+    write_file(fn, c.data);
+    write_file(after, text.substr(0, text.find('\n') + 1));
+    signals::ByteProgress bytes;
+    signals::ReadReport report;
+    std::vector<std::string> got;
+    // Records only: the gap marker that a line of garbage gives before it fails is no record.
+    auto records = [](Outcome x) {
+      std::erase(x.items, std::string("{}"));
+      return x;
+    };
+    Outcome o = records(
+        drain(signals::read({fn, after}, std::nullopt, std::nullopt, &bytes, true, &report)));
+    ASSERT_EQ(o.error, "");
+    ASSERT_EQ(report.damages.size(), 1u);
+    const auto& d = report.damages[0];
+    EXPECT_EQ(d.fn, fn);
+    // The next file was read: its one record is last.
+    ASSERT_FALSE(o.items.empty());
+    EXPECT_EQ(o.items.back(), to_json(parse_json(text.substr(0, text.find('\n')))));
+    o.items.pop_back();
+    EXPECT_EQ(d.records, o.items.size());
+    // The prefix up to the damage, read alone as a plain file, gives the same records whole.
+    // Of a compressed file that is what the decoder gave before it failed: corrupt data may
+    // decode to other bytes before the failure shows, and only the parse guards those.
+    bool xz = c.kind.ends_with(".xz");
+    std::string kind = xz ? c.kind.substr(0, c.kind.size() - 3) : c.kind, data = c.data;
+    if (xz) {
+      data.clear();
+      auto src = u::open_xz(u::memory_source(c.data));
+      char buf[4096];
+      try {
+        for (size_t k; (k = src->read(buf, sizeof buf)) > 0;) data.append(buf, k);
+      } catch (const CorruptDataError&) {
+      }
+    }
+    std::string prefix_fn = dir / ("prefix" + kind);
+    ASSERT_LE(d.offset, data.size());
+    write_file(prefix_fn, data.substr(0, d.offset));
+    Outcome p = drain(signals::read(prefix_fn));
+    EXPECT_EQ(p.error, "");
+    EXPECT_EQ(o.items, p.items);
+    if (!o.items.empty())
+      EXPECT_EQ(d.last_t, parse_json(o.items.back()).get("t")->as_number());
+    EXPECT_FALSE(d.message.empty());
+    // Read plainly, the damage fails the reading after the same records.
+    Outcome strict = records(drain(signals::read(fn)));
+    EXPECT_NE(strict.error, "");
+    EXPECT_EQ(strict.items, o.items);
+  }
+}
+
+// A ZIP member whose stream fails gives what it gave before the failure.
+TEST(ReadDamaged, ZipMemberGivesWhatItsStreamGaveBefore) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 20000; ++i)
+    text += fmt::format(R"({{"type": "value_integer", "k": "K{}", "t": {}.0, "v": {}}})", i % 13,
+                        i, (i * 7919) % 1000) + "\n";
+  std::string zfn = dir / "m.zip";
+  int err = 0;
+  zip_t* z = zip_open(zfn.c_str(), ZIP_CREATE, &err);
+  ASSERT_TRUE(z);
+  zip_file_add(z, "a.jsons", zip_source_buffer(z, text.data(), text.size(), 0), 0);
+  ASSERT_EQ(zip_close(z), 0);
+  std::string zip = testutil::read_file(zfn);
+  // Flip bytes inside the member's compressed data, well after its local header.
+  for (size_t i = zip.size() / 2; i < zip.size() / 2 + 16; ++i) zip[i] = static_cast<char>(~zip[i]);
+  write_file(zfn, zip);
+  signals::ByteProgress bytes;
+  signals::ReadReport report;
+  Outcome o = drain(signals::read({zfn + "/a.jsons"}, std::nullopt, std::nullopt, &bytes, false, &report));
+  EXPECT_EQ(o.error, "");
+  ASSERT_EQ(report.damages.size(), 1u);
+  EXPECT_EQ(report.damages[0].records, o.items.size());
+  // The member's stream as it came, up to its failure: a check at its end cannot vouch for
+  // what came before, only the parse does.
+  std::string given;
+  auto src = u::open_file(zfn + "/a.jsons");
+  char buf[4096];
+  try {
+    for (size_t k; (k = src->read(buf, sizeof buf)) > 0;) given.append(buf, k);
+  } catch (const CorruptDataError&) {
+  }
+  ASSERT_LE(report.damages[0].offset, given.size());
+  write_file(dir / "prefix.jsons", given.substr(0, report.damages[0].offset));
+  EXPECT_EQ(drain(signals::read(dir / "prefix.jsons")).items, o.items);
+}
+
 // A few kilobytes of XZ can unpack to one line or one object of millions of values, which
 // would take gigabytes as values; a record stops at 1 MiB, and just below that still reads.
 TEST(ReadXz, OneHugeRecordFailsInsteadOfEatingMemory) {
@@ -655,8 +788,8 @@ TEST(Koratool, FailedConvertLeavesNoFileAndTargetUntouched) {
   EXPECT_EQ(testutil::lines(d.out).size(), 1u);
 }
 
-// An item between the records of a MessagePack file that is no record has no place in any
-// recording: the conversion fails, naming where it stands, and the target stays as it was.
+// An object between the records of a MessagePack file that is no record is damage: the
+// conversion fails, naming where it stands, and the target stays as it was.
 TEST(Koratool, ConvertRefusesItemsThatAreNoRecords) {
   TempDir dir;
   std::string k = KORATOOL_PATH;
@@ -672,7 +805,7 @@ TEST(Koratool, ConvertRefusesItemsThatAreNoRecords) {
       EXPECT_NE(c.err.find(dir / "in.msgpack: byte offset " + std::to_string(first.size())),
                 std::string::npos)
           << c.err;
-      EXPECT_NE(c.err.find("is no record"), std::string::npos) << c.err;
+      EXPECT_NE(c.err.find("an object that is no record"), std::string::npos) << c.err;
       EXPECT_EQ(testutil::read_file(dir / out), "old") << out;
     }
   }

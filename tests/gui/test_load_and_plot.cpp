@@ -111,9 +111,10 @@ TEST(Load, SecondPressWhileLoadingAndRedrawAfterwards) {
 TEST(Load, FailureIsShownAndTheWindowStaysReady) {
   TempDir d;
   write_file(d / "good.jsons", RECORDING);
-  write_file(d / "bad.jsons", "{\"type\": \"header\", \"t\": 1700000000.0}\n{not json\n");
+  // A damaged recording is no failure (it is read up to its damage); one that cannot be
+  // opened, or of an unknown kind, is.
   write_file(d / "a.txt", "");
-  for (const auto& fn : {d / "bad.jsons", d / "a.txt"}) {
+  for (const auto& fn : {d / "missing.jsons", d / "a.txt"}) {
     MyFrame f({fn}, {}, {}, {});
     testutil::LogCapture log;
     f.on_but();
@@ -388,7 +389,7 @@ TEST(Load, AfterAFailureThePreviousDataIsShownAgain) {
   f.on_checkbox("IORSH_AI_03", 2);
   f.on_checkbox("IORSH_DI_001", 2);
   std::string good = testutil::read_file(l.dir / "signals_1.jsons");
-  write_file(l.dir / "signals_1.jsons", good + "{broken\n");
+  std::filesystem::remove(l.dir / "signals_1.jsons");  // gone since it was listed
   f.on_but();
   ASSERT_TRUE(wait_idle(f));
   EXPECT_FALSE(f.load_error.isEmpty());

@@ -16,14 +16,15 @@ std::vector<Cycle> cycles(const StepSeries& trigger, const StepSeries& signal, E
       double end = std::min(t + after, signal.x.back());
       if (start <= end) {
         c.x.push_back(start - t);
-        c.y.push_back(*value_at(signal, start));
+        // Within a break there is no value: NaN, as in the series.
+        c.y.push_back(value_at(signal, start).value_or(std::nan("")));
         auto first = std::upper_bound(signal.x.begin(), signal.x.end(), start);
         for (auto it = first; it != signal.x.end() && *it < end; ++it) {
           c.x.push_back(*it - t);
           c.y.push_back(signal.y[static_cast<size_t>(it - signal.x.begin())]);
         }
         c.x.push_back(end - t);
-        c.y.push_back(*value_at(signal, end));
+        c.y.push_back(value_at(signal, end).value_or(std::nan("")));
       }
     }
     out.push_back(std::move(c));

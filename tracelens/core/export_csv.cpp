@@ -208,7 +208,8 @@ bool write_csv(const std::vector<ExportColumn>& columns, double a, double b,
       size_t i = next[k];
       while (i < s.x.size() && s.x[i] == t) ++i;
       done += i - next[k];
-      cur[k] = s.y[i - 1];
+      // A break has no value: an empty cell until the next point.
+      cur[k] = std::isnan(s.y[i - 1]) ? std::nullopt : std::optional<double>(s.y[i - 1]);
       next[k] = i;
       if (i < s.x.size() && s.x[i] <= b) queue.emplace(s.x[i], k);
     }

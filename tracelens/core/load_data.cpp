@@ -116,34 +116,69 @@ koralib::KoraError out_of_memory(std::string where, const std::vector<std::strin
 // An item as the series need it, taken out of the reading on the thread that reads it: small
 // and flat, so handing it to the thread that builds the series costs little.
 struct LoadItem {
-  bool data = false;  // false: an item counted but carrying no data
-  double t = 0, v = 0;
+  enum Kind : uint8_t { none, data, damage };
+  Kind kind = none;  // none: an item counted but carrying no data
+  size_t file = 0;   // the file it came from; for damage, the damaged file
+  double t = 0, v = 0;  // for damage: the time of the damaged file's last record (NaN: none)
   std::string k;
 };
 
 // The load's items out of a reading. A record the load cannot use fails here, where the
-// reading still knows its position.
+// reading still knows its position. The damage of a file comes as an item of its own, after
+// the file's last item and before the next file's first.
 class Extract : public koralib::Stream<LoadItem> {
  public:
-  explicit Extract(koralib::Reading ds) : ds_(std::move(ds)) {}
+  Extract(koralib::Reading ds, const koralib::signals::ReadReport* report)
+      : ds_(std::move(ds)), report_(report) {}
   bool next(LoadItem& out) override {
-    if (!ds_->next(item_)) return false;
-    try {
-      const std::string* k = take_record(item_, out.t, out.v);
-      out.data = k != nullptr;
-      if (k) out.k.assign(*k);
-    } catch (const koralib::KeyError&) {
-      rethrow_for_record(*ds_, item_);
-    } catch (const koralib::TypeError&) {
-      rethrow_for_record(*ds_, item_);
+    if (report_ && damages_ < report_->damages.size()) return take_damage(out);
+    if (stashed_) {
+      stashed_ = false;
+      std::swap(out, stash_);
+      return true;
     }
+    if (!ds_->next(item_)) {
+      if (report_ && damages_ < report_->damages.size()) return take_damage(out);
+      return false;
+    }
+    if (report_ && damages_ < report_->damages.size()) {
+      // The item is the next file's: its damaged predecessor goes first.
+      take(stash_);
+      stashed_ = true;
+      return take_damage(out);
+    }
+    take(out);
     return true;
   }
   std::string where() const override { return ds_->where(); }
 
  private:
+  void take(LoadItem& out) {
+    try {
+      const std::string* k = take_record(item_, out.t, out.v);
+      out.kind = k ? LoadItem::data : LoadItem::none;
+      if (k) out.k.assign(*k);
+      out.file = report_ ? report_->file : 0;
+    } catch (const koralib::KeyError&) {
+      rethrow_for_record(*ds_, item_);
+    } catch (const koralib::TypeError&) {
+      rethrow_for_record(*ds_, item_);
+    }
+  }
+  bool take_damage(LoadItem& out) {
+    const auto& d = report_->damages[damages_++];
+    out.kind = LoadItem::damage;
+    out.file = d.file;
+    out.t = d.last_t.value_or(std::nan(""));
+    return true;
+  }
+
   koralib::Reading ds_;
+  const koralib::signals::ReadReport* report_;
   koralib::Value item_;  // refilled in place by the reader
+  size_t damages_ = 0;   // damages handed on as items
+  LoadItem stash_;
+  bool stashed_ = false;
 };
 
 template <class M>
@@ -161,7 +196,7 @@ std::string bracketed(const OffsMap& m) { return bracketed_map(m); }
 LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> since,
                      std::optional<double> till, const CoeffMap* coeffs, const OffsMap* offs,
                      const ProgressCallback& progress_callback, const std::atomic<bool>* cancel,
-                     LoadThreads threads) {
+                     LoadThreads threads, bool strict) {
   static const CoeffMap no_coeffs;
   static const OffsMap no_offs;
   const CoeffMap& cm = coeffs ? *coeffs : no_coeffs;
@@ -185,14 +220,16 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   // steadily as today's, which a share of the time up to now would not.
   koralib::signals::ByteProgress bytes;
   bool pipelined = threads == LoadThreads::pipelined;
-  koralib::Reading ds = koralib::signals::read(fns, since, till, &bytes, pipelined);
+  koralib::signals::ReadReport damage;
+  koralib::Reading ds =
+      koralib::signals::read(fns, since, till, &bytes, pipelined, strict ? nullptr : &damage);
   ByteReport report(progress_callback, bytes.total);
 
   SeriesTable table;
   bool calibrated = !cm.empty() && !om.empty();
   double lo = std::numeric_limits<double>::infinity();
   double hi = -std::numeric_limits<double>::infinity();
-  auto add = [&](const std::string& k, double t, double v) {
+  auto add = [&](const std::string& k, double t, double v, size_t file) {
     lo = std::min(lo, t);
     hi = std::max(hi, t);
     bool created = false;
@@ -213,25 +250,34 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
       }
     }
     s.step(t, v);
+    s.file = file;
     if (s.recalc) s.recalc->step(t, v * s.coeff + s.off);
+  };
+  // A damaged file's series end at its last good time: what came after is unknown.
+  auto damaged = [&](size_t file, double last_t) {
+    if (!std::isnan(last_t)) table.break_all(file, last_t);
   };
   size_t n = 0;
   if (pipelined) {
     // The files are read, parsed and taken apart on a thread of their own (and XZ decompressed
     // on another) while this one builds the series. Each item carries the byte count read with
     // it, so the progress is that of the one-thread load.
-    koralib::ReadAhead<LoadItem> ahead(std::make_unique<Extract>(std::move(ds)),
+    koralib::ReadAhead<LoadItem> ahead(std::make_unique<Extract>(std::move(ds), strict ? nullptr : &damage),
                                        koralib::ReadAheadOptions{},
                                        [&bytes] { return bytes.consumed.load(std::memory_order_relaxed); });
     LoadItem li;
     try {
       while (ahead.next(li)) {
+        if (li.kind == LoadItem::damage) {
+          damaged(li.file, li.t);
+          continue;
+        }
         ++n;
         if ((n & 0xff) == 0) {
           report.poll(ahead.tag());
           if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
         }
-        if (li.data) add(li.k, li.t, li.v);
+        if (li.kind == LoadItem::data) add(li.k, li.t, li.v, li.file);
       }
     } catch (const std::bad_alloc&) {
       throw out_of_memory(ahead.where(), fns, bytes.consumed.load());
@@ -240,16 +286,25 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
     koralib::Value item;
     // The good path pays nothing for naming a bad record: the record is looked at again only
     // once the loop has failed on it.
+    size_t handled = 0;  // damages whose breaks are made
+    auto breaks = [&] {
+      for (; handled < damage.damages.size(); ++handled) {
+        const auto& d = damage.damages[handled];
+        damaged(d.file, d.last_t.value_or(std::nan("")));
+      }
+    };
     try {
       while (ds->next(item)) {
+        breaks();
         ++n;
         if ((n & 0xff) == 0) {
           report.poll(bytes.consumed.load(std::memory_order_relaxed));
           if (cancel && (n & 0xfff) == 0 && cancel->load(std::memory_order_relaxed)) break;
         }
         double t, v;
-        if (const std::string* k = take_record(item, t, v)) add(*k, t, v);
+        if (const std::string* k = take_record(item, t, v)) add(*k, t, v, damage.file);
       }
+      breaks();
     } catch (const koralib::KeyError&) {
       rethrow_for_record(*ds, item);
     } catch (const koralib::TypeError&) {
@@ -263,6 +318,7 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
     res.lo = lo;
     res.hi = hi;
   }
+  res.damages = std::move(damage.damages);
   if (res.hi) table.close_all(*res.hi);
   table.move_into(res.xdata, res.data);
   res.records = n;
@@ -278,7 +334,11 @@ void keep_series_memory() {
 std::optional<double> load_starting_t(const std::string& fn) {
   auto ds = koralib::signals::read(fn);
   koralib::Value item;
-  if (!ds->next(item)) return std::nullopt;
+  try {
+    if (!ds->next(item)) return std::nullopt;
+  } catch (const koralib::DamageError&) {
+    return std::nullopt;  // damaged at its very start: the load reports it
+  }
   const koralib::Value* t = item.get("t");
   if (!t) return std::nullopt;
   if (!koralib::utils::is_numeric(*t) || !std::isfinite(t->as_number()))

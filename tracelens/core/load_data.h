@@ -11,6 +11,7 @@
 
 #include "core/naming.h"
 #include "koralib/core/value.h"
+#include "koralib/core/damage.h"
 
 namespace tracelens {
 
@@ -25,6 +26,9 @@ struct LoadResult {
   // The window ended before it started (since after till: recordings that start after the
   // present time); nothing was read.
   bool starts_after_till = false;
+  // The recordings found damaged, in the order read: each was read up to its damage, and each
+  // series it touched has a break there (a point whose value is NaN at its last good time).
+  std::vector<koralib::Damage> damages;
 };
 
 using ProgressCallback = std::function<void(double)>;
@@ -60,18 +64,24 @@ enum class LoadThreads { one, pipelined };
 // 0.01 whenever the step changes, and 1 at the end. `cancel`, when given and set, stops the
 // reading early (the window is closing) and every thread of the load with it; the result is
 // then incomplete and must be dropped.
+//
+// A damaged recording (cut off by a power cut, corrupt) does not fail the load: it is read up
+// to its damage, the next file is read, and the damage is reported in the result. With
+// `strict` the first damage fails the load instead. A file that cannot be opened, or of unknown
+// kind, fails it either way.
 LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> since,
                      std::optional<double> till, const CoeffMap* coeffs, const OffsMap* offs,
                      const ProgressCallback& progress_callback = {},
                      const std::atomic<bool>* cancel = nullptr,
-                     LoadThreads threads = LoadThreads::pipelined);
+                     LoadThreads threads = LoadThreads::pipelined, bool strict = false);
 
 // The viewer's allocator policy, set once at start: series arrays come and go by the
 // hundreds of megabytes with every load, so freed memory stays with the process for the next
 // load instead of being handed back and faulted in again page by page.
 void keep_series_memory();
 
-// The time of the first record of a recording, or none when it yields no record.
+// The time of the first record of a recording, or none when it yields no record (or is damaged
+// at its very start).
 std::optional<double> load_starting_t(const std::string& fn);
 
 // Map in bracketed form for the log: {'IORSH_AI_00': 0.5}.

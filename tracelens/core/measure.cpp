@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "koralib/core/error.h"
@@ -17,8 +18,10 @@ long last_at_or_before(const StepSeries& s, double t) {
   return static_cast<long>(it - s.x.begin()) - 1;
 }
 
-// Whether a value answers; `before` is the feedback's value just before the edge, if any.
+// Whether a value answers; `before` is the feedback's value just before the edge, if any. A
+// break (NaN: the data of a damaged recording ends there) is no value, so it answers nothing.
 bool answers(double v, Answer a, const std::optional<double>& before) {
+  if (std::isnan(v)) return false;
   switch (a) {
     case Answer::rising: return v != 0;
     case Answer::falling: return v == 0;
@@ -27,9 +30,15 @@ bool answers(double v, Answer a, const std::optional<double>& before) {
   return false;
 }
 
+// Between two values only: from or into a break there is no edge.
 bool is_edge(double before, double after, Edge e) {
+  if (std::isnan(before) || std::isnan(after)) return false;
   return e == Edge::rising ? before == 0 && after != 0 : before != 0 && after == 0;
 }
+
+// A change of value: into or out of a break counts, so that an answer must come before the
+// command's value becomes unknown; two breaks in a row are no change.
+bool differs(double a, double b) { return a != b && !(std::isnan(a) && std::isnan(b)); }
 
 // Indices of the points that are edges of the kind, at times in (a, b].
 std::vector<size_t> edge_points(const StepSeries& s, Edge edge, double a, double b) {
@@ -44,7 +53,7 @@ std::vector<size_t> edge_points(const StepSeries& s, Edge edge, double a, double
 
 std::optional<double> value_at(const StepSeries& s, double t) {
   long i = last_at_or_before(s, t);
-  if (i < 0) return std::nullopt;
+  if (i < 0 || std::isnan(s.y[static_cast<size_t>(i)])) return std::nullopt;
   return s.y[static_cast<size_t>(i)];
 }
 
@@ -55,35 +64,45 @@ std::optional<SignalStats> signal_stats(const StepSeries& s, double a, double b)
   st.to = std::min(b, s.x.back());
   if (st.from > st.to) return std::nullopt;
   size_t i = static_cast<size_t>(last_at_or_before(s, st.from));
+  // Time within a break has no value: it counts as the time before a series' first point does,
+  // towards nothing.
   double cur = s.y[i];
-  st.at_from = st.min = st.max = cur;
-  double area = 0, t = st.from;
-  for (++i; i < s.x.size() && s.x[i] <= st.to; ++i) {
-    double dt = s.x[i] - t;
-    if (dt > 0) {
+  bool any = !std::isnan(cur);
+  if (any) st.min = st.max = cur;
+  st.at_from = any ? std::optional<double>(cur) : std::nullopt;
+  double area = 0, valued = 0, t = st.from;
+  auto hold_until = [&](double until) {
+    double dt = until - t;
+    if (dt > 0 && !std::isnan(cur)) {
       area += cur * dt;
+      valued += dt;
       if (cur != 0) st.on += dt;
-      t = s.x[i];
     }
+  };
+  for (++i; i < s.x.size() && s.x[i] <= st.to; ++i) {
+    hold_until(s.x[i]);
+    t = std::max(t, s.x[i]);
     double v = s.y[i];
-    if (v != cur) {
+    if (!std::isnan(v) && !std::isnan(cur) && v != cur) {
       ++st.changes;
       if (is_edge(cur, v, Edge::rising)) ++st.rising;
       if (is_edge(cur, v, Edge::falling)) ++st.falling;
     }
     cur = v;
-    st.min = std::min(st.min, v);
-    st.max = std::max(st.max, v);
+    if (!std::isnan(v)) {
+      st.min = any ? std::min(st.min, v) : v;
+      st.max = any ? std::max(st.max, v) : v;
+      any = true;
+    }
   }
-  double dt = st.to - t;
-  area += cur * dt;
-  if (cur != 0) st.on += dt;
-  st.at_to = cur;
-  if (st.to > st.from) {
-    st.mean = area / (st.to - st.from);
-    st.duty = st.on / (st.to - st.from);
+  if (!any) return std::nullopt;
+  hold_until(st.to);
+  st.at_to = std::isnan(cur) ? std::nullopt : std::optional<double>(cur);
+  if (valued > 0) {
+    st.mean = area / valued;
+    st.duty = st.on / valued;
   } else {
-    st.mean = st.at_from;
+    st.mean = st.at_from.value_or(st.min);
   }
   return st;
 }
@@ -119,7 +138,7 @@ std::vector<Response> responses(const StepSeries& command, const StepSeries& fee
     // The answer must come before the command changes again.
     double next_change = inf;
     for (size_t k = i + 1; k < command.x.size(); ++k) {
-      if (command.y[k] != command.y[i]) {
+      if (differs(command.y[k], command.y[i])) {
         next_change = command.x[k];
         break;
       }
@@ -130,6 +149,7 @@ std::vector<Response> responses(const StepSeries& command, const StepSeries& fee
     std::optional<double> before;
     auto below = std::lower_bound(feedback.x.begin(), feedback.x.end(), r.t);
     if (below != feedback.x.begin()) before = feedback.y[static_cast<size_t>(below - feedback.x.begin()) - 1];
+    if (before && std::isnan(*before)) before.reset();
     if (j >= 0 && answers(feedback.y[static_cast<size_t>(j)], answer, before)) {
       tf = r.t;
     } else {

@@ -17,20 +17,24 @@ struct StepSeries {
   const std::vector<double>& y;
 };
 
-// The value at t, or none before the first point.
+// The value at t, or none before the first point and within a break.
 std::optional<double> value_at(const StepSeries& s, double t);
 
 // Statistics of one signal over the window [a, b], clipped to the series' own span.
+//
+// A point whose value is NaN is a break (the data of a damaged recording ends there): from it
+// until the series' next point the signal has no value, as before its first point.
 struct SignalStats {
   double from = 0, to = 0;      // the later of a and the first time; the earlier of b and the last
-  double at_from = 0, at_to = 0;
+  std::optional<double> at_from, at_to;  // none within a break
   double min = 0, max = 0;      // the least and greatest value taken in [from, to]
-  double mean = 0;              // time-weighted; the value at from when from equals to
+  double mean = 0;              // time-weighted over the time with a value; the value at from
+                                // when there is no such time
   int64_t changes = 0;          // changes of value at times in (from, to]
   int64_t rising = 0;           // from 0 to another value
   int64_t falling = 0;          // from another value to 0
   double on = 0;                // seconds in [from, to] with a value other than 0
-  std::optional<double> duty;   // on / (to - from); none when from equals to
+  std::optional<double> duty;   // on / the time with a value; none when there is no such time
 };
 
 // None when the series has no value anywhere in [a, b]. One pass over the points inside the

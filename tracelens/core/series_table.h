@@ -1,6 +1,8 @@
 // The load's table of series by signal name.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -17,7 +19,19 @@ struct Series {
   // The recalculated series of a calibrated signal, with its factors; found once.
   Series* recalc = nullptr;
   double coeff = 1, off = 0;
+  size_t file = SIZE_MAX;  // the file of the last point added
   void step(double t, double v) { append_step(x, y, t, v); }
+  // The value held up to t, then none: a point whose value is NaN.
+  void brk(double t) {
+    if (x.empty() || std::isnan(y.back())) return;
+    t = std::max(t, x.back());
+    if (x.back() < t) {
+      x.push_back(t);
+      y.push_back(y.back());
+    }
+    x.push_back(t);
+    y.push_back(std::nan(""));
+  }
 };
 
 // Signal name -> series. Records of different signals interleave, so this lookup runs on
@@ -43,6 +57,14 @@ class SeriesTable {
         *created = false;
         return series_[static_cast<size_t>(s)];
       }
+    }
+  }
+  // A break at t in every series whose last point came from `file`, and in its recalculated one.
+  void break_all(size_t file, double t) {
+    for (auto& s : series_) {
+      if (s.file != file) continue;
+      s.brk(t);
+      if (s.recalc) s.recalc->brk(t);
     }
   }
   void close_all(double t) {

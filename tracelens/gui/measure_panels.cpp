@@ -221,7 +221,7 @@ void MeasurePanels::update_stats() {
     // Values are taken where the cursors stand; a signal that starts later has none at t1.
     auto at1 = value_at({x->second, frame_->data.at(var)}, t1);
     if (at1) stats->setItem(row, 2, cell(number(*at1)));
-    stats->setItem(row, 3, cell(number(st->at_to)));
+    if (st->at_to) stats->setItem(row, 3, cell(number(*st->at_to)));
     if (is_digital(var)) {
       stats->setItem(row, 7, cell(QString::number(st->changes)));
       stats->setItem(row, 8, cell(QString::number(st->rising)));

@@ -467,6 +467,7 @@ class LegacyReader : public Stream<Value> {
     }
   }
   std::string where() const override { return fmt::format("{}: byte offset {}", fn_, rec_off_); }
+  std::optional<uint64_t> item_offset() const override { return rec_off_; }
 
  private:
   struct Last {
@@ -480,7 +481,14 @@ class LegacyReader : public Stream<Value> {
 
   bool step(Value& out) {
     for (;;) {
-      if (!ensure(1)) return false;
+      if (!ensure(1)) {
+        // The data ended early: every record up to there was read whole.
+        if (src_failure_) {
+          rec_off_ = off_ + pos_;
+          fail(src_failure_->cause());
+        }
+        return false;
+      }
       rec_off_ = off_ + pos_;
       uint8_t code = buf_[pos_++];
       if (code == 0 || code > CODE_RANGE_FLOAT) fail(fmt::format("unknown code 0x{:x}", code));
@@ -510,7 +518,7 @@ class LegacyReader : public Stream<Value> {
   void build(uint8_t code, const unsigned char* p, Value& out) {
     uint16_t id = be_u16(p);
     Var* var = id < vars_.size() ? &vars_[id] : nullptr;
-    if (!var || !var->last) throw KeyError(fmt::format("{}: byte offset {}: variable id {} is not declared", fn_, rec_off_, id));
+    if (!var || !var->last) fail(fmt::format("variable id {} is not declared", id));
     Map* m = out.map_if();
     if (m) m->clear();
     else m = &out.variant().emplace<Map>();
@@ -587,8 +595,13 @@ class LegacyReader : public Stream<Value> {
     return static_cast<double>(clock_.to_epoch(wall_seconds(dt_))) + dt_.microsecond / 1e6;
   }
 
+  // The damage begins with the record being read: every record before it was read whole. Where
+  // the data itself failed (a ZIP member), that failure is the cause: the record is only cut.
   [[noreturn]] void fail(const std::string& what) {
-    throw FormatError(fmt::format("{}: byte offset {}: {}", fn_, rec_off_, what));
+    if (src_failure_)
+      throw DamageError(src_failure_->what(), rec_off_, std::nullopt, src_failure_->cause());
+    throw DamageError(fmt::format("{}: byte offset {}: {}", fn_, rec_off_, what), rec_off_,
+                      std::nullopt, what);
   }
 
   // At least n bytes at pos_, or false at the end of the file (fewer bytes left).
@@ -599,7 +612,12 @@ class LegacyReader : public Stream<Value> {
       off_ += pos_;
       end_ -= pos_;
       pos_ = 0;
-      size_t k = src_->read(reinterpret_cast<char*>(buf_.data()) + end_, buf_.size() - end_);
+      size_t k = 0;
+      try {
+        k = src_->read(reinterpret_cast<char*>(buf_.data()) + end_, buf_.size() - end_);
+      } catch (const CorruptDataError& e) {
+        src_failure_ = e;  // the records read before stand
+      }
       if (k == 0) eof_ = true;
       end_ += k;
     }
@@ -628,6 +646,7 @@ class LegacyReader : public Stream<Value> {
   utils::ByteSourcePtr src_;
   std::vector<unsigned char> buf_;
   size_t pos_ = 0, end_ = 0, off_ = 0, rec_off_ = 0;
+  std::optional<CorruptDataError> src_failure_;
   bool eof_ = false, done_ = false;
   size_t size_[CODE_RANGE_FLOAT + 1] = {};
   LocalDateTime dt_;

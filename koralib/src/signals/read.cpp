@@ -78,8 +78,10 @@ Reading read_one_counted(const std::string& fn, Time since, Time till,
 class Concat : public Stream<Value> {
  public:
   Concat(std::vector<std::string> fns, Time since, Time till,
-         std::atomic<uint64_t>* counter = nullptr, XzStage stage = XzStage::none)
-      : fns_(std::move(fns)), since_(since), till_(till), counter_(counter), stage_(stage) {}
+         std::atomic<uint64_t>* counter = nullptr, XzStage stage = XzStage::none,
+         ReadReport* report = nullptr)
+      : fns_(std::move(fns)), since_(since), till_(till), counter_(counter), stage_(stage),
+        report_(report) {}
   bool next(Value& out) override {
     while (i_ < fns_.size()) {
       try {
@@ -89,15 +91,23 @@ class Concat : public Stream<Value> {
           // this one is read; it is still read only after this one, and its failures surface
           // only then.
           if (stage_ == XzStage::threaded && i_ + 1 < fns_.size()) next_ = open(i_ + 1);
+          records_ = 0;
+          last_t_.reset();
         }
-        if (cur_->next(out)) return true;
+        if (cur_->next(out)) {
+          if (report_ && out.is_map()) {
+            report_->file = i_;
+            ++records_;
+            if (const Value* t = out.get("t"); t && utils::is_numeric(*t)) last_t_ = t->as_number();
+          }
+          return true;
+        }
+      } catch (const DamageError& e) {
+        if (!report_) fail();
+        damaged(e.offset(), e.line(), e.cause());
+        continue;
       } catch (...) {
-        // The file is closed, but where its failure arose is kept for the caller to ask.
-        where_ = cur_ ? cur_->where() : std::string();
-        cur_.reset();
-        next_.reset();
-        i_ = fns_.size();  // a failure ends the whole list
-        throw;
+        fail();
       }
       cur_.reset();
       ++i_;
@@ -109,13 +119,34 @@ class Concat : public Stream<Value> {
  private:
   Reading open(size_t i) { return read_one_counted(fns_[i], since_, till_, counter_, stage_); }
 
+  // Called while a failure is handled: it ends the whole list. The file is closed, but where
+  // its failure arose is kept for the caller to ask.
+  [[noreturn]] void fail() {
+    where_ = cur_ ? cur_->where() : std::string();
+    cur_.reset();
+    next_.reset();
+    i_ = fns_.size();
+    throw;
+  }
+
+  // The file ends at its damage; the next one is read.
+  void damaged(uint64_t offset, std::optional<uint64_t> line, std::string message) {
+    report_->damages.push_back(
+        Damage{fns_[i_], i_, offset, line, std::move(message), records_, last_t_});
+    cur_.reset();
+    ++i_;
+  }
+
   std::vector<std::string> fns_;
   Time since_, till_;
   std::atomic<uint64_t>* counter_;
   XzStage stage_;
+  ReadReport* report_;
   size_t i_ = 0;
   Reading cur_, next_;
   std::string where_;
+  uint64_t records_ = 0;  // of the file being read, for its damage report
+  std::optional<double> last_t_;
 };
 
 }  // namespace
@@ -132,9 +163,18 @@ Reading read(const std::vector<std::string>& fns, Time since, Time till, BytePro
                                   ahead ? XzStage::threaded : XzStage::chunked);
 }
 
+Reading read(const std::vector<std::string>& fns, Time since, Time till, ByteProgress* bytes,
+             bool ahead, ReadReport* report) {
+  bytes->total = 0;
+  for (const auto& fn : fns) bytes->total += utils::stored_size(fn).value_or(0);
+  return std::make_unique<Concat>(fns, since, till, &bytes->consumed,
+                                  ahead ? XzStage::threaded : XzStage::chunked, report);
+}
+
 Reading read(const std::string& fn, Time since, Time till) {
   return read(std::vector<std::string>{fn}, since, till);
 }
+
 
 Reading read_one(const std::string& fn, Time since, Time till) {
   return read_one_counted(fn, since, till, nullptr);

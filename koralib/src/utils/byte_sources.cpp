@@ -44,7 +44,10 @@ class ZipMemberSource : public ByteSource {
   size_t read(char* dst, size_t n) override {
     zip_int64_t r = zip_fread(f_, dst, n);
     if (r < 0) {
-      throw IoError(fmt::format("cannot read {}: {}", fn_, zip_error_strerror(zip_file_get_error(f_))));
+      // The member's data does not check out (its CRC, its compression): what it gave
+      // before stands.
+      std::string why = zip_error_strerror(zip_file_get_error(f_));
+      throw CorruptDataError(fmt::format("cannot read {}: {}", fn_, why), why);
     }
     return static_cast<size_t>(r);
   }

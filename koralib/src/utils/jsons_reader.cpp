@@ -152,6 +152,7 @@ class JsonLines : public Stream<Value> {
   }
   // A record and the gap markers around it come from the line read last.
   std::string where() const override { return fmt::format("{}: line {}", name_, lineno_); }
+  std::optional<uint64_t> item_offset() const override { return line_start_; }
 
  private:
   bool step(Value& out) {
@@ -168,6 +169,12 @@ class JsonLines : public Stream<Value> {
     const char *a, *b;
     for (;;) {
       if (!next_line(a, b)) {
+        // The data ended early: every line up to there was read whole.
+        if (src_failure_) {
+          ++lineno_;
+          line_start_ = base_ + end_;
+          fail(src_failure_->cause());
+        }
         finish();
         return false;
       }
@@ -225,8 +232,13 @@ class JsonLines : public Stream<Value> {
     pending_gap_after_ = gap_after_;
   }
 
+  // The damage begins with the line being read: every line before it was read whole. Where the
+  // data itself failed (XZ, a ZIP member), that failure is the cause: the line is only cut.
   [[noreturn]] void fail(const std::string& what) {
-    throw FormatError(fmt::format("{}: line {}: {}", name_, lineno_, what));
+    if (src_failure_)
+      throw DamageError(src_failure_->what(), line_start_, lineno_, src_failure_->cause());
+    throw DamageError(fmt::format("{}: line {}: {}", name_, lineno_, what), line_start_, lineno_,
+                      what);
   }
 
   // The next line without its end (LF, CR LF or a lone CR) as [a, b) inside buf_.
@@ -246,6 +258,7 @@ class JsonLines : public Stream<Value> {
       auto* cr = static_cast<char*>(std::memchr(p, '\r', static_cast<size_t>(lim - p)));
       char* term = cr ? cr : nl;
       if (term) {
+        line_start_ = base_ + static_cast<uint64_t>(p - buf_.data());
         a = p;
         b = term;
         pos_ = static_cast<size_t>(term + 1 - buf_.data());
@@ -255,6 +268,7 @@ class JsonLines : public Stream<Value> {
       }
       if (eof_) {
         if (p == e) return false;
+        line_start_ = base_ + static_cast<uint64_t>(p - buf_.data());
         a = p;
         b = e;
         pos_ = end_;
@@ -269,6 +283,7 @@ class JsonLines : public Stream<Value> {
     size_t keep = end_ - pos_;
     if (pos_ > 0) {
       std::memmove(buf_.data(), buf_.data() + pos_, keep);
+      base_ += pos_;
       pos_ = 0;
       end_ = keep;
     }
@@ -276,12 +291,19 @@ class JsonLines : public Stream<Value> {
     if (end_ == cap) {
       if (cap >= MAX_LINE) {
         ++lineno_;
+        line_start_ = base_;
         fail(fmt::format("line longer than {} bytes", MAX_LINE));
       }
       cap *= 2;
       buf_.resize(cap + simdjson::SIMDJSON_PADDING);
     }
-    size_t k = src_->read(buf_.data() + end_, cap - end_);
+    size_t k = 0;
+    try {
+      k = src_->read(buf_.data() + end_, cap - end_);
+    } catch (const CorruptDataError& e) {
+      // What was decoded before stands; the lines in it are still read, each parsed whole.
+      src_failure_ = e;
+    }
     if (k == 0) eof_ = true;
     end_ += k;
   }
@@ -298,6 +320,9 @@ class JsonLines : public Stream<Value> {
   ByteSourcePtr src_;
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;
+  uint64_t base_ = 0;        // where buf_ begins in the data
+  uint64_t line_start_ = 0;  // where the line read last begins
+  std::optional<CorruptDataError> src_failure_;
   size_t lineno_ = 0;
   bool started_ = false, done_ = false, eof_ = false, skip_lf_ = false;
   bool pending_parse_ = false, pending_gap_after_ = false, gap_after_ = false;

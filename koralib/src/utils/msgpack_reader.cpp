@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "koralib/core/error.h"
+#include "koralib/core/text.h"
 #include "koralib/utils/streams.h"
 
 namespace koralib::utils {
@@ -195,22 +196,37 @@ class MsgpackStream : public Stream<Value> {
       return step(out);
     } catch (const Decoder::Problem& p) {
       finish();
-      throw FormatError(fmt::format("{}: byte offset {}: {}", name_, obj_start_, p.what));
+      damaged(p.what);
     } catch (const msgpack::unpack_error& e) {
       finish();
-      throw FormatError(fmt::format("{}: byte offset {}: invalid MessagePack data: {}", name_, obj_start_, e.what()));
+      damaged(std::string("invalid MessagePack data: ") + e.what());
     } catch (...) {
       finish();
       throw;
     }
   }
   std::string where() const override { return fmt::format("{}: byte offset {}", name_, last_start_); }
+  std::optional<uint64_t> item_offset() const override { return last_start_; }
 
  private:
+  // The damage begins with the object being decoded: every object before it was read whole.
+  // Where the data itself failed (XZ, a ZIP member), that failure is the cause.
+  [[noreturn]] void damaged(const std::string& what) {
+    if (src_failure_)
+      throw DamageError(src_failure_->what(), obj_start_, std::nullopt, src_failure_->cause());
+    throw DamageError(fmt::format("{}: byte offset {}: {}", name_, obj_start_, what), obj_start_,
+                      std::nullopt, what);
+  }
+
   bool step(Value& out) {
     dec_->target(&out);
     for (;;) {
       if (dec_->next()) {
+        // A recording holds records: anything else (the zeros that a power cut leaves decode as
+        // numbers) is damage where it starts.
+        if (!out.is_map())
+          throw Decoder::Problem{
+              fmt::format("an object that is no record: {}", to_json(out).substr(0, 100))};
         last_start_ = obj_start_;
         obj_start_ = dec_->parsed_size();
         return true;
@@ -218,7 +234,7 @@ class MsgpackStream : public Stream<Value> {
       if (eof_) {
         // A recording cut off while it was written ends inside an object: that is reported,
         // not hidden, since the last record the consumer saw may not be the last one stored.
-        if (dec_->started() || dec_->nonparsed_size() > 0)
+        if (dec_->started() || dec_->nonparsed_size() > 0 || src_failure_)
           throw Decoder::Problem{fmt::format("MessagePack data ends inside an object ({} bytes follow)",
                                              dec_->parsed_size() + dec_->nonparsed_size() - obj_start_)};
         finish();
@@ -229,7 +245,12 @@ class MsgpackStream : public Stream<Value> {
       if (dec_->parsed_size() + dec_->nonparsed_size() - obj_start_ > MAX_OBJECT)
         throw Decoder::Problem{fmt::format("object larger than {} bytes", MAX_OBJECT)};
       dec_->reserve_buffer(CHUNK);
-      size_t k = src_->read(dec_->buffer(), dec_->buffer_capacity());
+      size_t k = 0;
+      try {
+        k = src_->read(dec_->buffer(), dec_->buffer_capacity());
+      } catch (const CorruptDataError& e) {
+        src_failure_ = e;  // the objects decoded before stand
+      }
       if (k == 0) eof_ = true;
       dec_->buffer_consumed(k);
     }
@@ -247,6 +268,7 @@ class MsgpackStream : public Stream<Value> {
   std::unique_ptr<Decoder> dec_;
   size_t obj_start_ = 0;   // where the object being decoded starts
   size_t last_start_ = 0;  // where the object handed out last started
+  std::optional<CorruptDataError> src_failure_;
   bool eof_ = false, done_ = false;
 };
 

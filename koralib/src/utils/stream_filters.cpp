@@ -52,6 +52,9 @@ class SinceTill : public Stream<Value> {
     return false;
   }
   std::string where() const override { return ds_ ? ds_->where() : std::string(); }
+  std::optional<uint64_t> item_offset() const override {
+    return ds_ ? ds_->item_offset() : std::nullopt;
+  }
 
  private:
   Reading ds_;
@@ -81,6 +84,7 @@ class Progress : public Stream<Value> {
     return true;
   }
   std::string where() const override { return ds_->where(); }
+  std::optional<uint64_t> item_offset() const override { return ds_->item_offset(); }
 
  private:
   Reading ds_;

@@ -41,6 +41,8 @@ class XzSource : public ByteSource {
   ~XzSource() override { lzma_end(&strm_); }
 
   size_t read(char* dst, size_t n) override {
+    // What came out before a failure is handed on first; the failure comes with the next read.
+    if (!error_.empty()) throw failure();
     if (done_ || n == 0) return 0;
     strm_.next_out = reinterpret_cast<uint8_t*>(dst);
     strm_.avail_out = n;
@@ -66,8 +68,10 @@ class XzSource : public ByteSource {
         break;
       }
       if (r != LZMA_OK) {
-        throw FormatError(fmt::format("{}: byte offset {}: {}", in_->name(),
-                                      fed_ - strm_.avail_in, lzma_message(r)));
+        error_ = lzma_message(r);
+        error_at_ = fed_ - strm_.avail_in;
+        if (strm_.avail_out == n) throw failure();
+        break;
       }
     }
     return n - strm_.avail_out;
@@ -75,11 +79,18 @@ class XzSource : public ByteSource {
   const std::string& name() const override { return in_->name(); }
 
  private:
+  CorruptDataError failure() const {
+    return CorruptDataError(fmt::format("{}: byte offset {}: {}", in_->name(), error_at_, error_),
+                            fmt::format("{} (at byte {} of the compressed file)", error_, error_at_));
+  }
+
   ByteSourcePtr in_;
   std::vector<char> buf_;
   lzma_stream strm_ = LZMA_STREAM_INIT;
   uint64_t fed_ = 0;
   bool eof_ = false, done_ = false;
+  std::string error_;
+  uint64_t error_at_ = 0;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 // failures as one kind. Messages are the system's own texts where it defines them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -40,6 +42,39 @@ class IoError : public KoraError {
 class FormatError : public KoraError {
  public:
   using KoraError::KoraError;
+};
+
+// Bytes of a file that cannot be decoded: compressed data that is corrupt or cut off, a ZIP
+// member that does not check out. Whatever was decoded before has been handed on.
+class CorruptDataError : public FormatError {
+ public:
+  // `cause`: the message without the file's name, as damage reports show it.
+  CorruptDataError(const std::string& what, std::string cause)
+      : FormatError(what), cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+// A recording whose data is damaged from some point on (cut off, corrupt, or not of its
+// format), met after every item before that point was read whole. `offset` is where the
+// damage begins in the file's data (decompressed, for a compressed file), which is where the
+// last item read whole ends; `line` is the line of the damage for formats of lines; `cause` is
+// the reader's own message, without the file and the position that what() puts before it.
+class DamageError : public FormatError {
+ public:
+  DamageError(const std::string& what, uint64_t offset, std::optional<uint64_t> line,
+              std::string cause)
+      : FormatError(what), offset_(offset), line_(line), cause_(std::move(cause)) {}
+  uint64_t offset() const { return offset_; }
+  std::optional<uint64_t> line() const { return line_; }
+  const std::string& cause() const { return cause_; }
+
+ private:
+  uint64_t offset_;
+  std::optional<uint64_t> line_;
+  std::string cause_;
 };
 
 }  // namespace koralib

@@ -2,7 +2,9 @@
 // RAII) when it ends, fails or is dropped; filters and writers wrap another stream.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +25,9 @@ class Stream {
   // "a.msgpack: byte offset 120"); empty when the stream cannot tell. Asked only when a
   // failure is being described, so readers keep the position as plain numbers.
   virtual std::string where() const { return {}; }
+  // Where the item handed out last begins in the file's data (decompressed, for a compressed
+  // file); none when the stream cannot tell.
+  virtual std::optional<uint64_t> item_offset() const { return std::nullopt; }
 };
 
 template <class T>

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "koralib/core/damage.h"
 #include "koralib/core/stream.h"
 
 namespace koralib::signals {
@@ -33,6 +34,17 @@ struct ByteProgress {
 // everything runs on the caller's thread.
 Reading read(const std::vector<std::string>& fns, Time since, Time till, ByteProgress* bytes,
              bool ahead = false);
+
+// What a reading that goes on past damage tells beside its items.
+struct ReadReport {
+  std::vector<Damage> damages;  // in the order met
+  size_t file = 0;              // the file (its index in the list) of the item handed out last
+};
+// As above, but a damaged file does not end the reading: every record before its damage is
+// handed on, the damage is added to report->damages, and the reading goes on with the next
+// file. A file that cannot be opened, or of unknown kind, still fails the reading.
+Reading read(const std::vector<std::string>& fns, Time since, Time till, ByteProgress* bytes,
+             bool ahead, ReadReport* report);
 Reading read(const std::string& fn, Time since = std::nullopt, Time till = std::nullopt);
 // ".msgpack", ".msgpack.xz", ".jsons.xz", ".jsons", ".dat"; anything else fails with
 // "unkown file type %s" at the first pull.
