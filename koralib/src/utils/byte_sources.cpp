@@ -109,6 +109,19 @@ bool split_zip_name(const std::string& fn, std::string& archive, std::string& me
   return false;
 }
 
+// The member's index: by libzip's own look-up, which compares names it has converted, or else
+// by the names' bytes as stored (a name that is no UTF-8 is stored as it was given).
+zip_int64_t member_index(zip_t* z, const std::string& member) {
+  zip_int64_t i = zip_name_locate(z, member.c_str(), 0);
+  if (i >= 0) return i;
+  zip_int64_t n = zip_get_num_entries(z, 0);
+  for (i = 0; i < n; ++i) {
+    const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name && member == name) return i;
+  }
+  return -1;
+}
+
 ByteSourcePtr open_zip_member(const std::string& fn, const std::string& archive,
                               const std::string& member) {
   int err = 0;
@@ -120,7 +133,8 @@ ByteSourcePtr open_zip_member(const std::string& fn, const std::string& archive,
     zip_error_fini(&ze);
     throw IoError(msg);
   }
-  zip_file_t* f = zip_fopen(z, member.c_str(), 0);
+  zip_int64_t idx = member_index(z, member);
+  zip_file_t* f = idx < 0 ? nullptr : zip_fopen_index(z, static_cast<zip_uint64_t>(idx), 0);
   if (!f) {
     std::string msg = fmt::format("cannot open {}: member {} of {}: {}", fn, member, archive, zip_strerror(z));
     zip_discard(z);
@@ -164,9 +178,35 @@ std::optional<uint64_t> stored_size(const std::string& fn) {
   zip_stat_t zs;
   zip_stat_init(&zs);
   std::optional<uint64_t> size;
-  if (zip_stat(z, member.c_str(), 0, &zs) == 0 && (zs.valid & ZIP_STAT_SIZE)) size = zs.size;
+  zip_int64_t idx = member_index(z, member);
+  if (idx >= 0 && zip_stat_index(z, static_cast<zip_uint64_t>(idx), 0, &zs) == 0 &&
+      (zs.valid & ZIP_STAT_SIZE))
+    size = zs.size;
   zip_discard(z);
   return size;
+}
+
+std::optional<std::string> stored_identity(const std::string& fn) {
+  struct stat st;
+  if (::stat(fn.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return fmt::format("file\n{}\n{}\n{}.{:09d}", fn, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec);
+  }
+  std::string archive, member;
+  if (!split_zip_name(fn, archive, member)) return std::nullopt;
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  if (!z) return std::nullopt;
+  zip_stat_t zs;
+  zip_stat_init(&zs);
+  std::optional<std::string> id;
+  zip_int64_t idx = member_index(z, member);
+  if (idx >= 0 && zip_stat_index(z, static_cast<zip_uint64_t>(idx), 0, &zs) == 0 &&
+      (zs.valid & ZIP_STAT_SIZE) && (zs.valid & ZIP_STAT_CRC))
+    id = fmt::format("member\n{}\n{}\n{}\n{:08x}", archive, member, zs.size, zs.crc);
+  zip_discard(z);
+  return id;
 }
 
 ByteSourcePtr count_bytes(ByteSourcePtr src, std::atomic<uint64_t>* counter) {

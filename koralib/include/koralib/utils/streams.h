@@ -54,6 +54,10 @@ using ByteSourcePtr = std::unique_ptr<ByteSource>;
 ByteSourcePtr open_file(const std::string& fn);
 // The size of fn as open_file reads it (a ZIP member's own size); none when it cannot be told.
 std::optional<uint64_t> stored_size(const std::string& fn);
+// What tells one stored version of fn from another, as text: for a file its path, size and
+// modification time; for an archive member the archive's path, the member's name, size and
+// CRC. None when fn is neither.
+std::optional<std::string> stored_identity(const std::string& fn);
 // Adds the bytes read from src to *counter as they are read; the counter may be watched from
 // another thread. Under an XZ decoder it counts the compressed bytes.
 ByteSourcePtr count_bytes(ByteSourcePtr src, std::atomic<uint64_t>* counter);

@@ -1,0 +1,247 @@
+// Actuator health across an archive: the actuators of a structure, delays measured across the
+// files of an archive as one load, the summary cache, and agreement with koratool response.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+
+#include "core/health.h"
+#include "core/health_summary.h"
+#include "koralib/core/text.h"
+#include "testutil.h"
+
+using namespace tracelens::health;
+using koralib::Map;
+using koralib::Value;
+using testutil::TempDir;
+using testutil::write_file;
+
+namespace {
+
+std::string rec(const char* k, double t, int v) {
+  return fmt::format(R"({{"type": "value_integer", "k": "{}", "v": {}, "t": {}}})", k, v,
+                     koralib::float_repr(t)) +
+         "\n";
+}
+
+const std::vector<Actuator> VALVE = {{"Valve", "CMD", "CLOSED", true}};
+
+Options quiet(const std::string& cache) {
+  Options o;
+  o.cache_dir = cache;
+  o.threads = 2;
+  return o;
+}
+
+}  // namespace
+
+TEST(Health, ActuatorsOfAStructure) {
+  Map s{
+      {"Door", Map{{"_name", "Door"}, {"sig_open", "DO1"}, {"sig_is_closed", "DI1"}}},
+      {"Gate", Map{{"sig_open", "DO2"}, {"sig_is_closed", Value()}, {"sigs_is_open", koralib::List{"DI2", "DI3"}}}},
+      {"NoFeedback", Map{{"sig_open", "DO4"}, {"sigs_is_open", koralib::List{}}}},
+      {"NoCommand", Map{{"sig_is_closed", "DI5"}}},
+      {"Both", Map{{"sig_open", "DO6"}, {"sig_is_closed", "DI6"}, {"sigs_is_open", koralib::List{"DI7"}}}},
+      {"version", Value(3)},
+  };
+  auto acts = actuators(s);
+  ASSERT_EQ(acts.size(), 3u);
+  EXPECT_EQ(acts[0].name, "Door");
+  EXPECT_EQ(acts[0].feedback, "DI1");
+  EXPECT_TRUE(acts[0].feedback_closed);
+  EXPECT_EQ(acts[1].name, "Gate");
+  EXPECT_EQ(acts[1].feedback, "DI3");  // the last of sigs_is_open, since sig_is_closed has none
+  EXPECT_FALSE(acts[1].feedback_closed);
+  EXPECT_EQ(acts[2].feedback, "DI6");
+}
+
+TEST(Health, PercentileInterpolatesBetweenRanks) {
+  EXPECT_DOUBLE_EQ(percentile({1, 2, 3, 4}, 50), 2.5);
+  EXPECT_DOUBLE_EQ(percentile({1, 2, 3, 4}, 90), 3.7);
+  EXPECT_DOUBLE_EQ(percentile({5}, 90), 5);
+}
+
+// An opening whose answer lies in the next file counts; one without an answer within the
+// time-out is a miss; edges belong to the local day of their time; a damaged file counts up to
+// its damage.
+TEST(Health, DelaysAcrossFilesMissesAndDays) {
+  testutil::ScopedTz tz("UTC");
+  TempDir d, cache;
+  const double day = 1717372800;  // 2024-06-03 00:00 UTC
+  write_file(d / "a/1.jsons", rec("CMD", day - 100, 0) + rec("CLOSED", day - 100, 1) +
+                                  rec("CMD", day - 10, 1));  // opens 10 s before midnight
+  write_file(d / "a/2.jsons", rec("CLOSED", day + 2, 0) +     // answered 12 s later
+                                  rec("CMD", day + 60, 0) + rec("CLOSED", day + 60.5, 1) +
+                                  rec("CMD", day + 100, 1));  // never answered: a miss
+  write_file(d / "b/3.jsons.xz", "");  // an empty recording counts for nothing
+  Options o = quiet(cache.str());
+  o.timeout = 15;
+  auto res = health(recordings_under({d / "a", d / "b"}), VALVE, o);
+  ASSERT_EQ(res.rows.size(), 2u);
+  EXPECT_EQ(res.rows[0].period, "2024-06-02");
+  EXPECT_EQ(res.rows[0].open.edges, 1);
+  EXPECT_EQ(res.rows[0].open.missing, 0);
+  EXPECT_DOUBLE_EQ(*res.rows[0].open.median, 12);
+  EXPECT_EQ(res.rows[1].period, "2024-06-03");
+  EXPECT_EQ(res.rows[1].open.edges, 1);
+  EXPECT_EQ(res.rows[1].open.missing, 1);
+  EXPECT_EQ(res.rows[1].open.median, std::nullopt);
+  EXPECT_EQ(res.rows[1].close.edges, 1);
+  EXPECT_DOUBLE_EQ(*res.rows[1].close.max, 0.5);
+  // With a shorter time-out the late answer is a miss too; by week both days are one period.
+  o.timeout = 5;
+  o.by_week = true;
+  res = health(recordings_under({d / "a"}), VALVE, o);
+  ASSERT_EQ(res.rows.size(), 2u);  // 2024-06-02 is a Sunday: the week before
+  EXPECT_EQ(res.rows[0].period, "2024-W22");
+  EXPECT_EQ(res.rows[0].open.missing, 1);
+  EXPECT_EQ(res.rows[1].period, "2024-W23");
+
+  // The second file cut off after its closing: the opening after the cut is not seen.
+  std::string second = testutil::read_file(d / "a/2.jsons");
+  write_file(d / "a/2.jsons", second.substr(0, second.rfind("{")) + "{\"type\": \"val");
+  o = quiet(cache.str());
+  o.timeout = 15;
+  res = health(recordings_under({d / "a"}), VALVE, o);
+  ASSERT_EQ(res.damages.size(), 1u);
+  EXPECT_EQ(res.damages[0].fn, d / "a/2.jsons");
+  ASSERT_EQ(res.rows.size(), 2u);
+  EXPECT_EQ(res.rows[1].open.edges, 0);
+  EXPECT_EQ(res.rows[1].close.edges, 1);
+}
+
+// A second run takes every unchanged file from the cache and reads a changed one again; the
+// results are the same as without the cache.
+TEST(Health, CacheReadsOnlyWhatChanged) {
+  TempDir d, cache;
+  for (int i = 0; i < 4; ++i) {
+    std::string text;
+    for (int k = 0; k < 20; ++k) {
+      double t = 1000 + i * 1000 + k * 40;
+      text += rec("CMD", t, 1) + rec("CLOSED", t + 0.5 + i * 0.1, 0) + rec("CMD", t + 20, 0) +
+              rec("CLOSED", t + 20.3, 1);
+    }
+    write_file(d / fmt::format("{}.jsons", i), text);
+  }
+  auto files = recordings_under({d.str()});
+  auto first = health(files, VALVE, quiet(cache.str()));
+  EXPECT_EQ(first.files_read, 4u);
+  auto second = health(files, VALVE, quiet(cache.str()));
+  EXPECT_EQ(second.files_read, 0u);
+  ASSERT_EQ(second.rows.size(), first.rows.size());
+  EXPECT_EQ(second.rows[0].open.edges, first.rows[0].open.edges);
+  EXPECT_EQ(second.rows[0].open.median, first.rows[0].open.median);
+  // Changed: same size, other content and time.
+  std::string two = testutil::read_file(d / "2.jsons");
+  std::replace(two.begin(), two.end(), '5', '6');
+  write_file(d / "2.jsons", two);
+  auto third = health(files, VALVE, quiet(cache.str()));
+  EXPECT_EQ(third.files_read, 1u);
+  Options none = quiet(cache.str());
+  none.use_cache = false;
+  auto fresh = health(files, VALVE, none);
+  EXPECT_EQ(fresh.files_read, 4u);
+  EXPECT_EQ(fresh.rows[0].open.median, third.rows[0].open.median);
+  EXPECT_EQ(fresh.rows[0].open.p90, third.rows[0].open.p90);
+  // A cache entry that is garbage is read again, not trusted.
+  for (const auto& e : std::filesystem::directory_iterator(cache.path()))
+    write_file(e.path().string(), "garbage");
+  EXPECT_EQ(health(files, VALVE, quiet(cache.str())).files_read, 4u);
+}
+
+// Over the demo plant's recordings, each actuator's delays agree with koratool response over
+// the same files, edge for edge.
+TEST(Health, AgreesWithKoratoolResponse) {
+  testutil::ScopedTz tz("Europe/Prague");
+  TempDir d, cache;
+  auto sim = testutil::run({SIMULATE_PLANT_PATH, "--span=3h", "--end=1717444800",
+                            "--formats=jsons,msgpack,jsons.xz", "--xz-preset=0", d / "rec"});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  auto files = recordings_under({d / "rec"});
+  std::sort(files.begin(), files.end());  // their names are their start times
+  ASSERT_EQ(files.size(), 3u);
+  auto structure = plant_structure(std::string(KORA_SOURCE_DIR) + "/demo/korasys/set/structure.hjson",
+                                   {}, {}, {});
+  auto acts = actuators(structure);
+  ASSERT_GE(acts.size(), 10u);
+  auto res = health(files, acts, quiet(cache.str()));
+  for (size_t i = 0; i < acts.size(); ++i) {
+    SCOPED_TRACE(acts[i].name);
+    for (bool opening : {true, false}) {
+      std::string answer = opening == acts[i].feedback_closed ? "falling" : "rising";
+      std::vector<std::string> argv = {KORATOOL_PATH, "response", "--command=" + acts[i].command,
+                                       "--feedback=" + acts[i].feedback,
+                                       std::string("--edge=") + (opening ? "rising" : "falling"),
+                                       "--feedback-edge=" + answer, "--timeout=10"};
+      argv.insert(argv.end(), files.begin(), files.end());
+      auto r = testutil::run(argv, "", "", {"TZ=Europe/Prague"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      // Delays per day as koratool gives them.
+      std::map<std::string, std::vector<double>> delays;
+      std::map<std::string, std::pair<int64_t, int64_t>> counts;
+      for (const auto& line : testutil::lines(r.out)) {
+        Value v = koralib::parse_json(line);
+        if (!v.get("t")) continue;
+        auto s = static_cast<time_t>(v.get("t")->as_number());
+        std::tm tm{};
+        localtime_r(&s, &tm);
+        char day[16];
+        std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+        ++counts[day].first;
+        if (v.get("delay")->is_none())
+          ++counts[day].second;
+        else
+          delays[day].push_back(v.get("delay")->as_number());
+      }
+      for (const auto& row : res.rows) {
+        if (row.actuator != i) continue;
+        const DelayStats& st = opening ? row.open : row.close;
+        EXPECT_EQ(st.edges, counts[row.period].first) << row.period;
+        EXPECT_EQ(st.missing, counts[row.period].second) << row.period;
+        auto& v = delays[row.period];
+        std::sort(v.begin(), v.end());
+        if (!v.empty()) {
+          EXPECT_EQ(st.median, percentile(v, 50));
+          EXPECT_EQ(st.max, v.back());
+        }
+        counts.erase(row.period);
+      }
+      // No day of koratool's is left out.
+      for (const auto& [day, c] : counts) EXPECT_EQ(c.first, 0) << day;
+    }
+  }
+  // koratool health says the same.
+  auto json = testutil::run({KORATOOL_PATH, "health", "--format=json",
+                             "--structure-hjson=" + std::string(KORA_SOURCE_DIR) +
+                                 "/demo/korasys/set/structure.hjson",
+                             "--no-cache", d / "rec"},
+                            "", "", {"TZ=Europe/Prague"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(testutil::lines(json.out).size(), res.rows.size());
+}
+
+TEST(HealthSummary, EncodedSummariesComeBackExactly) {
+  Summary s;
+  s.first_t = 1717372800.123456;
+  s.last_t = 1717376399.9;
+  s.records = 12345;
+  s.signals.push_back({"IORSH_DO_017", {1717372800.1, 1717372801.7, 1717372801.7000001}, {0, 1, -3.5}});
+  s.signals.push_back({"IORSH_DI_012", {1717372802}, {2e15}});
+  s.damaged = true;
+  s.last_good_t = 1717376399.9;
+  s.damage = {"x.jsons", 0, 123, 45, "invalid JSON", 12344, s.last_good_t};
+  auto back = decode(encode(s, "key"), "key");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first_t, s.first_t);
+  EXPECT_EQ(back->records, s.records);
+  ASSERT_EQ(back->signals.size(), 2u);
+  EXPECT_EQ(back->signals[0].t, s.signals[0].t);
+  EXPECT_EQ(back->signals[0].v, s.signals[0].v);
+  EXPECT_EQ(back->signals[1].v, s.signals[1].v);
+  EXPECT_EQ(back->damage.line, 45u);
+  EXPECT_EQ(back->damage.message, "invalid JSON");
+  EXPECT_FALSE(decode(encode(s, "key"), "other key"));
+  EXPECT_FALSE(decode(encode(s, "key").substr(0, 30), "key"));
+}

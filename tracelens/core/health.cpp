@@ -1,0 +1,358 @@
+#include "core/health.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/health_summary.h"
+#include "core/measure.h"
+#include "koralib/core/error.h"
+#include "koralib/koradir/list.h"
+#include "koralib/structure/base_ini.h"
+#include "koralib/structure/signals.h"
+#include "koralib/utils/probes.h"
+
+namespace tracelens::health {
+
+namespace {
+
+bool is_recording(const std::string& fn) {
+  for (const char* s : {".jsons", ".jsons.xz", ".msgpack", ".msgpack.xz", ".dat"})
+    if (fn.ends_with(s)) return true;
+  return false;
+}
+
+const std::string* text_field(const koralib::Map& node, const char* key) {
+  const koralib::Value* v = node.find(key);
+  return v ? v->text_if() : nullptr;
+}
+
+// "YYYY-MM-DD" of the local day, or "YYYY-Www" of the ISO week, of a time.
+std::string period_of(double t, bool by_week) {
+  auto s = static_cast<std::time_t>(std::floor(t));
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, by_week ? "%G-W%V" : "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// One signal's points as the load would hold them, trimmed at the front as the measurements
+// move on.
+struct Track {
+  std::vector<double> x, y;
+
+  void add(double t, double v) {
+    if (x.empty() || t > x.back() || (t == x.back() && !same(y.back(), v))) {
+      x.push_back(t);
+      y.push_back(v);
+      return;
+    }
+    if (t == x.back()) return;  // the same point again: files that overlap
+    // A point from a file that overlaps those before it: in its place, once.
+    auto it = std::upper_bound(x.begin(), x.end(), t);
+    size_t i = static_cast<size_t>(it - x.begin());
+    for (size_t j = i; j > 0 && x[j - 1] == t; --j)
+      if (same(y[j - 1], v)) return;
+    x.insert(it, t);
+    y.insert(y.begin() + static_cast<long>(i), v);
+  }
+  // From the last point at or before t on: what measuring edges after t needs.
+  void trim_before(double t) {
+    auto it = std::upper_bound(x.begin(), x.end(), t);
+    size_t keep = it == x.begin() ? 0 : static_cast<size_t>(it - x.begin()) - 1;
+    if (keep < 4096 || keep * 2 < x.size()) return;  // erasing costs: do it in large steps
+    x.erase(x.begin(), x.begin() + static_cast<long>(keep));
+    y.erase(y.begin(), y.begin() + static_cast<long>(keep));
+  }
+  static bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+};
+
+struct Bucket {
+  std::vector<double> open, close;
+  int64_t open_edges = 0, open_missing = 0, close_edges = 0, close_missing = 0;
+};
+
+DelayStats stats_of(int64_t edges, int64_t missing, std::vector<double>& d) {
+  DelayStats s;
+  s.edges = edges;
+  s.missing = missing;
+  if (d.empty()) return s;
+  std::sort(d.begin(), d.end());
+  s.median = percentile(d, 50);
+  s.p90 = percentile(d, 90);
+  s.max = d.back();
+  return s;
+}
+
+// The measurements over the summaries, taken in time order: points go into each actuator
+// signal's track, and the edges up to a horizon are measured as soon as no later file can add
+// a point that their answers depend on.
+class Meter {
+ public:
+  Meter(const std::vector<Actuator>& acts, const Options& opt) : acts_(acts), opt_(opt) {
+    for (const auto& a : acts_) {
+      Use u;
+      u.command = track_of(a.command);
+      u.feedback = track_of(a.feedback);
+      uses_.push_back(u);
+    }
+  }
+
+  void add(const Summary& s) {
+    for (const auto& sig : s.signals) {
+      auto it = index_.find(sig.name);
+      if (it == index_.end()) continue;
+      Track& tr = tracks_[it->second];
+      for (size_t i = 0; i < sig.t.size(); ++i) tr.add(sig.t[i], sig.v[i]);
+      // A damaged file's signals have no value from its last good record on.
+      if (s.damaged && !std::isnan(s.last_good_t)) tr.add(std::max(s.last_good_t, tr.x.back()), std::nan(""));
+    }
+  }
+
+  // Measures the edges up to `b` (all when b is infinite) and lets go of what is measured.
+  void measure_until(double b) {
+    for (size_t i = 0; i < acts_.size(); ++i) {
+      Use& u = uses_[i];
+      double lo = std::max(u.done, opt_.from.value_or(-INFINITY));
+      double hi = std::min(b, opt_.to.value_or(INFINITY));
+      if (hi > lo) {
+        const Actuator& a = acts_[i];
+        StepSeries cmd{tracks_[u.command].x, tracks_[u.command].y};
+        StepSeries fb{tracks_[u.feedback].x, tracks_[u.feedback].y};
+        Answer opens = a.feedback_closed ? Answer::falling : Answer::rising;
+        Answer closes = a.feedback_closed ? Answer::rising : Answer::falling;
+        for (const auto& r : responses(cmd, fb, Edge::rising, lo, hi, opt_.timeout, opens)) {
+          Bucket& bk = buckets_[{i, period_of(r.t, opt_.by_week)}];
+          ++bk.open_edges;
+          if (r.delay) bk.open.push_back(*r.delay);
+          else ++bk.open_missing;
+        }
+        for (const auto& r : responses(cmd, fb, Edge::falling, lo, hi, opt_.timeout, closes)) {
+          Bucket& bk = buckets_[{i, period_of(r.t, opt_.by_week)}];
+          ++bk.close_edges;
+          if (r.delay) bk.close.push_back(*r.delay);
+          else ++bk.close_missing;
+        }
+      }
+      u.done = std::max(u.done, b);
+    }
+    for (size_t k = 0; k < tracks_.size(); ++k) {
+      double needed = INFINITY;
+      for (const auto& u : uses_)
+        if (u.command == k || u.feedback == k) needed = std::min(needed, u.done);
+      if (std::isfinite(needed)) tracks_[k].trim_before(needed);
+    }
+  }
+
+  std::vector<Row> rows() {
+    std::vector<Row> out;
+    for (auto& [key, bk] : buckets_) {
+      Row r;
+      r.actuator = key.first;
+      r.period = key.second;
+      r.open = stats_of(bk.open_edges, bk.open_missing, bk.open);
+      r.close = stats_of(bk.close_edges, bk.close_missing, bk.close);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+ private:
+  struct Use {
+    size_t command = 0, feedback = 0;
+    double done = -INFINITY;  // edges up to here are measured
+  };
+
+  size_t track_of(const std::string& sig) {
+    auto [it, added] = index_.try_emplace(sig, tracks_.size());
+    if (added) tracks_.emplace_back();
+    return it->second;
+  }
+
+  const std::vector<Actuator>& acts_;
+  const Options& opt_;
+  std::unordered_map<std::string, size_t> index_;
+  std::vector<Track> tracks_;
+  std::vector<Use> uses_;
+  std::map<std::pair<size_t, std::string>, Bucket> buckets_;  // by actuator, then period
+};
+
+}  // namespace
+
+std::vector<Actuator> actuators(const koralib::Map& structure) {
+  std::vector<Actuator> out;
+  for (const auto& [key, node] : structure) {
+    const koralib::Map* m = node.map_if();
+    if (!m) continue;
+    const std::string* command = text_field(*m, "sig_open");
+    if (!command) continue;
+    if (const std::string* closed = text_field(*m, "sig_is_closed")) {
+      out.push_back({key, *command, *closed, true});
+      continue;
+    }
+    const koralib::Value* open = m->find("sigs_is_open");
+    if (open && open->is_list() && !open->as_list().empty())
+      if (const std::string* last = open->as_list().back().text_if())
+        out.push_back({key, *command, *last, false});
+  }
+  return out;
+}
+
+koralib::Map plant_structure(const std::optional<std::string>& structure_hjson,
+                             const std::optional<std::string>& base_ini,
+                             const std::optional<std::string>& parameters_ini,
+                             const std::optional<std::string>& settings_ini) {
+  namespace ks = koralib::structure;
+  if (structure_hjson) return ks::structure_from_structure_hjson_pre(*structure_hjson);
+  if (base_ini || parameters_ini) {
+    if (!base_ini || !parameters_ini)
+      throw koralib::ValueError("a structure from base.ini needs both base.ini and parameters.ini");
+    return ks::structure_from_base_ini_pre(*base_ini, *parameters_ini, settings_ini);
+  }
+  auto found = koralib::utils::try_file({"../set/structure.hjson", "/korasys/set/structure.hjson"});
+  if (!found)
+    throw koralib::ValueError(
+        "no plant structure: give --structure-hjson, or --base-ini and --parameters-ini");
+  return ks::structure_from_structure_hjson_pre(*found);
+}
+
+std::vector<std::string> recordings_under(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(p, ec)) {
+      out.push_back(p);  // named on purpose: read whatever it is, or fail on it
+      continue;
+    }
+    auto entries = koralib::koradir::koradir_list(p, true);
+    koralib::koradir::ListingEntry e;
+    while (entries->next(e))
+      if (is_recording(e.ffn)) out.push_back(e.ffn);
+  }
+  return out;
+}
+
+std::string default_cache_dir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg == '/') return std::string(xdg) + "/tracelens/health";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.cache/tracelens/health";
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return NAN;
+  double rank = p / 100 * static_cast<double>(sorted.size() - 1);
+  auto lo = static_cast<size_t>(std::floor(rank));
+  size_t hi = std::min(lo + 1, sorted.size() - 1);
+  return sorted[lo] + (sorted[hi] - sorted[lo]) * (rank - static_cast<double>(lo));
+}
+
+Result health(const std::vector<std::string>& files, const std::vector<Actuator>& acts,
+              const Options& opt) {
+  if (!(opt.timeout > 0)) throw koralib::ValueError("the time-out must be above 0 seconds");
+  Result res;
+  res.files = files.size();
+  // Summaries go to the cache, or, without it, to a folder of this run's own: the measurements
+  // read them back one at a time, so memory does not grow with the archive.
+  SummaryStore store(opt.use_cache ? (opt.cache_dir.empty() ? default_cache_dir() : opt.cache_dir)
+                                   : std::string(),
+                     opt.use_cache);
+
+  std::vector<Summarised> done(files.size());
+  std::atomic<size_t> next{0}, finished{0};
+  std::atomic<uint64_t> bytes{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::exception_ptr failure;
+  auto cancelled = [&] { return opt.cancel && opt.cancel->load(); };
+  auto work = [&] {
+    for (;;) {
+      size_t i = next++;
+      if (i >= files.size() || cancelled()) return;
+      try {
+        done[i] = store.summarise(files[i], bytes);
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (!failure) failure = std::current_exception();
+        next = files.size();
+      }
+      ++finished;
+      cv.notify_one();
+    }
+  };
+  unsigned n = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
+  n = static_cast<unsigned>(std::min<size_t>(n, std::max<size_t>(files.size(), 1)));
+  auto t0 = std::chrono::steady_clock::now();
+  auto report = [&] {
+    if (!opt.progress) return;
+    Progress p;
+    p.files = files.size();
+    p.files_done = finished.load();
+    p.bytes_read = bytes.load();
+    p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    opt.progress(p);
+  };
+  {
+    std::vector<std::thread> pool;
+    for (unsigned k = 0; k < n; ++k) pool.emplace_back(work);
+    std::unique_lock lock(mu);
+    while (finished.load() < files.size() && !failure && !cancelled()) {
+      cv.wait_for(lock, std::chrono::milliseconds(250));
+      lock.unlock();
+      report();
+      lock.lock();
+    }
+    lock.unlock();
+    for (auto& t : pool) t.join();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (cancelled()) throw koralib::KoraError("cancelled");
+  report();
+
+  // Time order: files by their first record; a file with no record counts for nothing.
+  std::vector<const Summarised*> order;
+  for (const auto& d : done) {
+    res.files_read += d.read ? 1 : 0;
+    if (!std::isnan(d.first_t)) order.push_back(&d);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Summarised* a, const Summarised* b) { return a->first_t < b->first_t; });
+  Meter meter(acts, opt);
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (cancelled()) throw koralib::KoraError("cancelled");
+    Summary s = store.load(*order[i]);
+    if (s.damaged) res.damages.push_back(s.damage);
+    meter.add(s);
+    // Every point before the next file's first is known now; an edge's answer may lie up to a
+    // time-out after it.
+    double horizon = i + 1 < order.size() ? order[i + 1]->first_t - opt.timeout : INFINITY;
+    if (std::isfinite(horizon)) horizon = std::nextafter(horizon, -INFINITY);
+    meter.measure_until(horizon);
+  }
+  for (const auto& d : done)
+    if (std::isnan(d.first_t) && !d.cache_file.empty()) {
+      Summary s = store.load(d);
+      if (s.damaged) res.damages.push_back(s.damage);
+    }
+  res.rows = meter.rows();
+  return res;
+}
+
+}  // namespace tracelens::health

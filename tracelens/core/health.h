@@ -1,0 +1,96 @@
+// Actuator health across an archive: how long every valve, gate and door of the plant takes to
+// answer its command, per local day or week, over months of recordings. Each recording is
+// summarised on its own (every change of its integer-valued signals, which is what the
+// digital channels record) on a pool of workers, the summaries are kept in a cache, and the
+// measurements run over the summaries in time order exactly as koratool response measures one
+// load.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "koralib/core/damage.h"
+#include "koralib/core/value.h"
+
+namespace tracelens::health {
+
+// A command and the input that reports its unit's state.
+struct Actuator {
+  std::string name;      // the structure's node key, e.g. WaterBin1
+  std::string command;   // its sig_open
+  std::string feedback;  // its sig_is_closed, else the last of its sigs_is_open
+  bool feedback_closed;  // sig_is_closed: falls when the unit opens, rises when it closes
+};
+
+// The nodes of a plant structure that have a sig_open and a feedback, in structure order.
+std::vector<Actuator> actuators(const koralib::Map& structure);
+
+// The plant structure from structure.hjson, or derived from base.ini and parameters.ini (and
+// settings.ini when given); with none of them given, structure.hjson where the viewer looks for
+// it. Fails with a library error naming what is missing.
+koralib::Map plant_structure(const std::optional<std::string>& structure_hjson,
+                             const std::optional<std::string>& base_ini,
+                             const std::optional<std::string>& parameters_ini,
+                             const std::optional<std::string>& settings_ini);
+
+// The recordings under the paths: files as they are, directories recursively with their month
+// folders and the members of their ZIP archives; recordings only, by their suffix.
+std::vector<std::string> recordings_under(const std::vector<std::string>& paths);
+
+// Delays of one kind of command edge (opening or closing) in one period.
+struct DelayStats {
+  int64_t edges = 0, missing = 0;
+  std::optional<double> median, p90, max;
+};
+
+struct Row {
+  size_t actuator = 0;  // index into the actuators
+  std::string period;   // "YYYY-MM-DD" (local day) or "YYYY-Www" (ISO week)
+  DelayStats open, close;
+};
+
+// How a run goes, for a progress line or bar.
+struct Progress {
+  size_t files_done = 0, files = 0;
+  uint64_t bytes_read = 0;  // bytes of recordings read (not those found in the cache)
+  double seconds = 0;
+};
+
+struct Options {
+  std::optional<double> from, to;  // command edges at times in (from, to]
+  double timeout = 10;
+  bool by_week = false;
+  bool use_cache = true;
+  std::string cache_dir;  // empty: default_cache_dir()
+  unsigned threads = 0;   // 0: one per core
+  std::function<void(const Progress&)> progress;  // called from the calling thread
+  const std::atomic<bool>* cancel = nullptr;       // set: the run stops and fails
+};
+
+struct Result {
+  std::vector<Row> rows;  // by actuator, then period
+  std::vector<koralib::Damage> damages;
+  size_t files = 0, files_read = 0;  // files_read: not taken from the cache
+};
+
+// The cache of recording summaries: $XDG_CACHE_HOME/tracelens/health, else
+// ~/.cache/tracelens/health.
+std::string default_cache_dir();
+
+// Opening delays (the command's rising edges, answered by the feedback falling for a closed
+// input, rising for an open one) and closing delays (its falling edges, answered the other
+// way), with `timeout`; a delay that koratool response would give as null is a miss. The records
+// of all files count as one load in time order (files ordered by their first record; records
+// of overlapping files that are the same count once), so an answer in the next file counts. A
+// damaged recording counts up to its damage. Fails on a file that cannot be read at all.
+Result health(const std::vector<std::string>& files, const std::vector<Actuator>& actuators,
+              const Options& options);
+
+// The p-th percentile of sorted values by linear interpolation between the closest ranks.
+double percentile(const std::vector<double>& sorted, double p);
+
+}  // namespace tracelens::health

@@ -1,0 +1,69 @@
+// The summary of one recording that the health measurements need (every change of its
+// integer-valued signals, which is what the digital channels record) and the cache that keeps
+// it: what does not depend on the plant structure, so one cache serves every choice of pairs.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "koralib/core/damage.h"
+
+namespace tracelens::health {
+
+struct SignalEvents {
+  std::string name;
+  std::vector<double> t, v;  // the signal's first record in the file, then its changes
+};
+
+struct Summary {
+  double first_t = NAN, last_t = NAN;  // of the file's first and last record
+  uint64_t records = 0;
+  std::vector<SignalEvents> signals;
+  bool damaged = false;
+  double last_good_t = NAN;  // the time of the last record before the damage
+  koralib::Damage damage;
+};
+
+// Reads a recording to its end or its damage; adds the bytes read to `bytes`.
+Summary summarise(const std::string& fn, std::atomic<uint64_t>& bytes);
+
+// The cache entry's bytes: the key (the file's identity and the format's version) first, so
+// that an entry is only ever taken for the file it was made of.
+std::string encode(const Summary& s, const std::string& key);
+// None when the bytes are not an entry for `key`.
+std::optional<Summary> decode(std::string_view bytes, const std::string& key);
+
+// Where a file's summary is, once summarised.
+struct Summarised {
+  std::string fn;
+  std::string key;  // the file's identity when it was summarised
+  std::string cache_file;
+  double first_t = NAN;
+  bool read = false;  // read from the recording, not found in the cache
+};
+
+// Summaries on disk: in the cache folder, reused when the file is unchanged; or, without the
+// cache, in a folder of the run's own that goes with the store.
+class SummaryStore {
+ public:
+  SummaryStore(std::string cache_dir, bool use_cache);
+  ~SummaryStore();
+  SummaryStore(const SummaryStore&) = delete;
+  SummaryStore& operator=(const SummaryStore&) = delete;
+
+  // Thread-safe: each worker summarises files of its own.
+  Summarised summarise(const std::string& fn, std::atomic<uint64_t>& bytes) const;
+  Summary load(const Summarised& s) const;
+
+ private:
+  std::string dir_;
+  bool reuse_;
+  bool own_dir_ = false;
+};
+
+}  // namespace tracelens::health
