@@ -23,6 +23,7 @@
 #include "core/health_summary.h"
 #include "core/measure.h"
 #include "koralib/core/error.h"
+#include "koralib/core/read_ahead.h"
 #include "koralib/koradir/list.h"
 #include "koralib/structure/base_ini.h"
 #include "koralib/structure/signals.h"
@@ -43,15 +44,54 @@ const std::string* text_field(const koralib::Map& node, const char* key) {
   return v ? v->text_if() : nullptr;
 }
 
-// "YYYY-MM-DD" of the local day, or "YYYY-Www" of the ISO week, of a time.
-std::string period_of(double t, bool by_week) {
-  auto s = static_cast<std::time_t>(std::floor(t));
-  std::tm tm{};
-  localtime_r(&s, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, by_week ? "%G-W%V" : "%Y-%m-%d", &tm);
-  return buf;
-}
+// The local day of a time as a number (days since 1970-01-01 of its local date), or its ISO
+// week (year * 100 + week). Millions of edges fall into a few hundred days: a day's bounds are
+// found once and reused for the times within it.
+class Periods {
+ public:
+  explicit Periods(bool by_week) : by_week_(by_week) {}
+
+  int64_t of(double t) {
+    if (t >= lo_ && t < hi_) return cur_;
+    auto s = static_cast<std::time_t>(std::floor(t));
+    std::tm tm{};
+    localtime_r(&s, &tm);
+    std::tm day = tm;
+    day.tm_hour = day.tm_min = day.tm_sec = 0;
+    day.tm_isdst = -1;
+    std::tm next = day;
+    next.tm_mday += 1;
+    lo_ = static_cast<double>(std::mktime(&day));
+    hi_ = static_cast<double>(std::mktime(&next));
+    if (by_week_) {
+      char buf[16];
+      std::strftime(buf, sizeof buf, "%G%V", &tm);
+      cur_ = std::atoll(buf);
+    } else {
+      using namespace std::chrono;
+      cur_ = sys_days(year_month_day(year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                     day_of(tm.tm_mday)))
+                 .time_since_epoch()
+                 .count();
+    }
+    return cur_;
+  }
+
+  // "YYYY-MM-DD", or "YYYY-Www".
+  std::string text(int64_t p) const {
+    if (by_week_) return fmt::format("{:04d}-W{:02d}", p / 100, p % 100);
+    std::chrono::year_month_day d{std::chrono::sys_days(std::chrono::days(p))};
+    return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()),
+                       static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+  }
+
+ private:
+  static std::chrono::day day_of(int d) { return std::chrono::day(static_cast<unsigned>(d)); }
+
+  bool by_week_;
+  double lo_ = INFINITY, hi_ = -INFINITY;
+  int64_t cur_ = 0;
+};
 
 // One signal's points as the load would hold them, trimmed at the front as the measurements
 // move on.
@@ -87,6 +127,8 @@ struct Track {
 struct Bucket {
   std::vector<double> open, close;
   int64_t open_edges = 0, open_missing = 0, close_edges = 0, close_missing = 0;
+  bool final = false;  // the period is over: the figures are made and the delays let go
+  DelayStats open_stats, close_stats;
 };
 
 DelayStats stats_of(int64_t edges, int64_t missing, std::vector<double>& d) {
@@ -101,12 +143,22 @@ DelayStats stats_of(int64_t edges, int64_t missing, std::vector<double>& d) {
   return s;
 }
 
+void finish(Bucket& bk) {
+  if (bk.final) return;
+  bk.open_stats = stats_of(bk.open_edges, bk.open_missing, bk.open);
+  bk.close_stats = stats_of(bk.close_edges, bk.close_missing, bk.close);
+  std::vector<double>().swap(bk.open);  // assigning {} would keep the capacity
+  std::vector<double>().swap(bk.close);
+  bk.final = true;
+}
+
 // The measurements over the summaries, taken in time order: points go into each actuator
 // signal's track, and the edges up to a horizon are measured as soon as no later file can add
 // a point that their answers depend on.
 class Meter {
  public:
-  Meter(const std::vector<Actuator>& acts, const Options& opt) : acts_(acts), opt_(opt) {
+  Meter(const std::vector<Actuator>& acts, const Options& opt)
+      : acts_(acts), opt_(opt), periods_(opt.by_week) {
     for (const auto& a : acts_) {
       Use u;
       u.command = track_of(a.command);
@@ -114,6 +166,9 @@ class Meter {
       uses_.push_back(u);
     }
   }
+
+  // Whether a signal's points are of use.
+  bool wants(std::string_view sig) const { return index_.find(std::string(sig)) != index_.end(); }
 
   void add(const Summary& s) {
     for (const auto& sig : s.signals) {
@@ -139,19 +194,28 @@ class Meter {
         Answer opens = a.feedback_closed ? Answer::falling : Answer::rising;
         Answer closes = a.feedback_closed ? Answer::rising : Answer::falling;
         for (const auto& r : responses(cmd, fb, Edge::rising, lo, hi, opt_.timeout, opens)) {
-          Bucket& bk = buckets_[{i, period_of(r.t, opt_.by_week)}];
+          Bucket& bk = bucket(i, r.t);
           ++bk.open_edges;
           if (r.delay) bk.open.push_back(*r.delay);
           else ++bk.open_missing;
         }
         for (const auto& r : responses(cmd, fb, Edge::falling, lo, hi, opt_.timeout, closes)) {
-          Bucket& bk = buckets_[{i, period_of(r.t, opt_.by_week)}];
+          Bucket& bk = bucket(i, r.t);
           ++bk.close_edges;
           if (r.delay) bk.close.push_back(*r.delay);
           else ++bk.close_missing;
         }
       }
       u.done = std::max(u.done, b);
+      // Periods before the one the measuring has reached are over: their delays go, so that
+      // memory does not grow with the days.
+      if (std::isfinite(u.done)) {
+        int64_t now = periods_.of(u.done);
+        auto it = buckets_.lower_bound({i, u.open_from});
+        for (; it != buckets_.end() && it->first.first == i && it->first.second < now; ++it)
+          finish(it->second);
+        u.open_from = now;
+      }
     }
     for (size_t k = 0; k < tracks_.size(); ++k) {
       double needed = INFINITY;
@@ -164,11 +228,12 @@ class Meter {
   std::vector<Row> rows() {
     std::vector<Row> out;
     for (auto& [key, bk] : buckets_) {
+      finish(bk);
       Row r;
       r.actuator = key.first;
-      r.period = key.second;
-      r.open = stats_of(bk.open_edges, bk.open_missing, bk.open);
-      r.close = stats_of(bk.close_edges, bk.close_missing, bk.close);
+      r.period = periods_.text(key.second);
+      r.open = bk.open_stats;
+      r.close = bk.close_stats;
       out.push_back(std::move(r));
     }
     return out;
@@ -178,7 +243,21 @@ class Meter {
   struct Use {
     size_t command = 0, feedback = 0;
     double done = -INFINITY;  // edges up to here are measured
+    Bucket* bucket = nullptr;  // the last one used, of `period`
+    int64_t period = 0;
+    int64_t open_from = INT64_MIN;  // the periods before are finished
   };
+
+  // The bucket of an actuator's edge: mostly the one of its edge before.
+  Bucket& bucket(size_t actuator, double t) {
+    int64_t p = periods_.of(t);
+    Use& u = uses_[actuator];
+    if (!u.bucket || u.period != p) {
+      u.bucket = &buckets_[{actuator, p}];
+      u.period = p;
+    }
+    return *u.bucket;
+  }
 
   size_t track_of(const std::string& sig) {
     auto [it, added] = index_.try_emplace(sig, tracks_.size());
@@ -191,7 +270,8 @@ class Meter {
   std::unordered_map<std::string, size_t> index_;
   std::vector<Track> tracks_;
   std::vector<Use> uses_;
-  std::map<std::pair<size_t, std::string>, Bucket> buckets_;  // by actuator, then period
+  Periods periods_;
+  std::map<std::pair<size_t, int64_t>, Bucket> buckets_;  // by actuator, then period
 };
 
 }  // namespace
@@ -335,9 +415,19 @@ Result health(const std::vector<std::string>& files, const std::vector<Actuator>
   std::stable_sort(order.begin(), order.end(),
                    [](const Summarised* a, const Summarised* b) { return a->first_t < b->first_t; });
   Meter meter(acts, opt);
+  // The summaries are read and decoded on a core of their own, a few ahead of the measuring.
+  size_t loaded = 0;
+  koralib::ReadAhead<Summary> summaries(
+      std::make_unique<koralib::FnStream<Summary>>([&](Summary& out) {
+        if (loaded == order.size()) return false;
+        out = store.load(*order[loaded++], [&](std::string_view sig) { return meter.wants(sig); });
+        return true;
+      }),
+      koralib::ReadAheadOptions{4, 4});
+  Summary s;
   for (size_t i = 0; i < order.size(); ++i) {
     if (cancelled()) throw koralib::KoraError("cancelled");
-    Summary s = store.load(*order[i]);
+    if (!summaries.next(s)) break;
     if (s.damaged) res.damages.push_back(s.damage);
     meter.add(s);
     // Every point before the next file's first is known now; an edge's answer may lie up to a

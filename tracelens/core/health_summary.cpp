@@ -1,14 +1,15 @@
 #include "core/health_summary.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <unordered_map>
 
 #include "koralib/core/error.h"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr char MAGIC[4] = {'T', 'L', 'H', 'S'};
 // Raised whenever what a summary holds, or how, changes: older entries are then read again.
-constexpr uint32_t VERSION = 1;
+constexpr uint32_t VERSION = 2;
 
 uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 int64_t unzigzag(uint64_t u) { return static_cast<int64_t>(u >> 1) ^ -static_cast<int64_t>(u & 1); }
@@ -59,6 +60,19 @@ class Reader {
     return static_cast<uint8_t>(in_[pos_++]);
   }
   uint64_t varint() {
+    // Millions are read per run: with ten bytes at hand none is checked on its own.
+    if (in_.size() - pos_ >= 10) {
+      const auto* p = reinterpret_cast<const uint8_t*>(in_.data()) + pos_;
+      uint64_t v = 0;
+      for (int i = 0; i < 10; ++i) {
+        v |= static_cast<uint64_t>(p[i] & 0x7f) << (7 * i);
+        if (!(p[i] & 0x80)) {
+          pos_ += static_cast<size_t>(i) + 1;
+          return v;
+        }
+      }
+      throw koralib::FormatError("a health summary holds a bad number");
+    }
     uint64_t v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       uint8_t b = u8();
@@ -72,10 +86,11 @@ class Reader {
     for (int i = 0; i < 8; ++i) b |= static_cast<uint64_t>(u8()) << (8 * i);
     return std::bit_cast<double>(b);
   }
-  std::string str() {
+  std::string str() { return std::string(view()); }
+  std::string_view view() {
     uint64_t n = varint();
     if (n > in_.size() - pos_) throw koralib::FormatError("a health summary ends early");
-    std::string s(in_.substr(pos_, n));
+    std::string_view s = in_.substr(pos_, n);
     pos_ += n;
     return s;
   }
@@ -109,15 +124,35 @@ std::string hex_key(const std::string& key) {
   return fmt::format("{:016x}", h);
 }
 
-std::string read_whole(const std::string& fn) {
-  std::ifstream f(fn, std::ios::binary);
-  if (!f) return {};
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+// A cache entry whole; empty when there is none. Thousands are read per run: one read each,
+// into a buffer each thread keeps.
+std::string_view read_whole(const std::string& fn) {
+  thread_local std::vector<char> buf;
+  int fd = ::open(fn.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  size_t got = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (buf.size() < static_cast<size_t>(st.st_size)) buf.resize(static_cast<size_t>(st.st_size));
+    while (got < static_cast<size_t>(st.st_size)) {
+      ssize_t n = ::read(fd, buf.data() + got, static_cast<size_t>(st.st_size) - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return {buf.data(), got};
 }
 
-std::string key_of(const std::string& fn) {
+// Looked up by the scan's views, without a string made for each record.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+std::string cache_key(const std::string& fn) {
   auto id = koralib::utils::stored_identity(fn);
   if (!id) {
     // Named but neither a file nor a member: the reading says why.
@@ -129,45 +164,40 @@ std::string key_of(const std::string& fn) {
   return fmt::format("v{}\n{}", VERSION, *id);
 }
 
-}  // namespace
+std::string cache_file(const std::string& dir, const std::string& key) {
+  return dir + "/" + hex_key(key) + ".sum";
+}
 
 Summary summarise(const std::string& fn, std::atomic<uint64_t>& bytes) {
   Summary s;
-  koralib::signals::ByteProgress bp;
-  koralib::signals::ReadReport report;
-  koralib::Reading r =
-      koralib::signals::read({fn}, std::nullopt, std::nullopt, &bp, false, &report);
-  std::unordered_map<std::string, size_t> index;
-  koralib::Value item;
-  while (r->next(item)) {
-    const koralib::Map* m = item.map_if();
-    if (!m) continue;
-    ++s.records;
-    const koralib::Value* t = m->find("t");
-    if (!t || !t->is_number() || !std::isfinite(t->as_number())) continue;
-    double tv = t->as_number();
-    if (std::isnan(s.first_t)) s.first_t = tv;
-    s.last_t = tv;
-    const koralib::Value* type = m->find("type");
-    const std::string* ts = type ? type->text_if() : nullptr;
-    if (!ts || *ts != "value_integer") continue;
-    const koralib::Value* k = m->find("k");
-    const koralib::Value* v = m->find("v");
-    if (!k || !k->is_text() || !v || !v->is_number()) continue;
-    auto [it, added] = index.try_emplace(k->as_text(), s.signals.size());
-    if (added) s.signals.push_back({k->as_text(), {}, {}});
-    SignalEvents& e = s.signals[it->second];
-    double vv = v->as_number();
-    if (!e.v.empty() && e.v.back() == vv) continue;  // no change: nothing to measure
-    e.t.push_back(tv);
-    e.v.push_back(vv);
-  }
-  bytes += bp.consumed.load();
-  if (!report.damages.empty()) {
+  std::atomic<uint64_t> read{0};
+  auto scan = koralib::signals::scan_one(fn, &read);
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index;
+  koralib::utils::RecordFields f;
+  try {
+    while (scan->next(f)) {
+      ++s.records;
+      if (!f.t || !std::isfinite(*f.t)) continue;
+      if (std::isnan(s.first_t)) s.first_t = *f.t;
+      s.last_t = *f.t;
+      if (f.type != "value_integer" || f.k.empty() || !f.v) continue;
+      auto it = index.find(f.k);
+      if (it == index.end()) {
+        it = index.emplace(std::string(f.k), s.signals.size()).first;
+        s.signals.push_back({std::string(f.k), {}, {}});
+      }
+      SignalEvents& e = s.signals[it->second];
+      if (!e.v.empty() && e.v.back() == *f.v) continue;  // no change: nothing to measure
+      e.t.push_back(*f.t);
+      e.v.push_back(*f.v);
+    }
+  } catch (const koralib::DamageError& e) {
     s.damaged = true;
-    s.damage = report.damages.front();
-    s.last_good_t = s.damage.last_t.value_or(NAN);
+    s.last_good_t = s.last_t;
+    s.damage = koralib::Damage{fn, 0, e.offset(), e.line(), e.cause(), s.records,
+                               std::isnan(s.last_t) ? std::nullopt : std::optional(s.last_t)};
   }
+  bytes += read.load();
   return s;
 }
 
@@ -194,19 +224,23 @@ std::string encode(const Summary& s, const std::string& key) {
     w.str(sig.name);
     w.varint(sig.t.size());
     // Times as the difference of their bits from the one before: close times differ in few
-    // bits, and the doubles come back exactly.
+    // bits, and the doubles come back exactly. The block's length first, so that a reader
+    // passes over the signals it does not need.
+    Writer events;
     uint64_t prev = 0;
     for (size_t i = 0; i < sig.t.size(); ++i) {
       auto bits = std::bit_cast<uint64_t>(sig.t[i]);
-      w.varint(zigzag(static_cast<int64_t>(bits - prev)));
+      events.varint(zigzag(static_cast<int64_t>(bits - prev)));
       prev = bits;
-      put_value(w, sig.v[i]);
+      put_value(events, sig.v[i]);
     }
+    w.str(events.out());
   }
   return std::move(w.out());
 }
 
-std::optional<Summary> decode(std::string_view bytes, const std::string& key) {
+std::optional<Summary> decode(std::string_view bytes, const std::string& key,
+                              const std::function<bool(std::string_view)>& wanted) {
   if (bytes.size() < 4 || std::memcmp(bytes.data(), MAGIC, 4) != 0) return std::nullopt;
   try {
     Reader r(bytes.substr(4));
@@ -232,12 +266,18 @@ std::optional<Summary> decode(std::string_view bytes, const std::string& key) {
       SignalEvents e;
       e.name = r.str();
       uint64_t m = r.varint();
+      std::string_view block = r.view();
+      if (wanted && !wanted(e.name)) continue;
+      Reader er(block);
+      e.t.reserve(m);
+      e.v.reserve(m);
       uint64_t prev = 0;
       for (uint64_t j = 0; j < m; ++j) {
-        prev += static_cast<uint64_t>(unzigzag(r.varint()));
+        prev += static_cast<uint64_t>(unzigzag(er.varint()));
         e.t.push_back(std::bit_cast<double>(prev));
-        e.v.push_back(get_value(r));
+        e.v.push_back(get_value(er));
       }
+      if (!er.at_end()) return std::nullopt;
       s.signals.push_back(std::move(e));
     }
     if (!r.at_end()) return std::nullopt;
@@ -272,11 +312,12 @@ SummaryStore::~SummaryStore() {
 Summarised SummaryStore::summarise(const std::string& fn, std::atomic<uint64_t>& bytes) const {
   Summarised out;
   out.fn = fn;
-  std::string key = key_of(fn);
+  std::string key = cache_key(fn);
   out.key = key;
-  out.cache_file = dir_ + "/" + hex_key(key) + ".sum";
+  out.cache_file = cache_file(dir_, key);
   if (reuse_) {
-    if (auto s = decode(read_whole(out.cache_file), key)) {
+    // The time of its first record is all that is needed now: its signals are passed over.
+    if (auto s = decode(read_whole(out.cache_file), key, [](std::string_view) { return false; })) {
       out.first_t = s->first_t;
       return out;
     }
@@ -294,8 +335,9 @@ Summarised SummaryStore::summarise(const std::string& fn, std::atomic<uint64_t>&
   return out;
 }
 
-Summary SummaryStore::load(const Summarised& s) const {
-  if (auto got = decode(read_whole(s.cache_file), s.key)) {
+Summary SummaryStore::load(const Summarised& s,
+                           const std::function<bool(std::string_view)>& wanted) const {
+  if (auto got = decode(read_whole(s.cache_file), s.key, wanted)) {
     got->damage.fn = s.fn;
     return *got;
   }

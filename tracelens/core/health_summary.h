@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,14 @@ Summary summarise(const std::string& fn, std::atomic<uint64_t>& bytes);
 // The cache entry's bytes: the key (the file's identity and the format's version) first, so
 // that an entry is only ever taken for the file it was made of.
 std::string encode(const Summary& s, const std::string& key);
-// None when the bytes are not an entry for `key`.
-std::optional<Summary> decode(std::string_view bytes, const std::string& key);
+// None when the bytes are not an entry for `key`. With `wanted`, only the signals it wants.
+std::optional<Summary> decode(std::string_view bytes, const std::string& key,
+                              const std::function<bool(std::string_view)>& wanted = {});
+
+// The key of a file's cache entry (its identity and the format's version), and the entry's
+// file in a cache folder.
+std::string cache_key(const std::string& fn);
+std::string cache_file(const std::string& dir, const std::string& key);
 
 // Where a file's summary is, once summarised.
 struct Summarised {
@@ -58,7 +65,7 @@ class SummaryStore {
 
   // Thread-safe: each worker summarises files of its own.
   Summarised summarise(const std::string& fn, std::atomic<uint64_t>& bytes) const;
-  Summary load(const Summarised& s) const;
+  Summary load(const Summarised& s, const std::function<bool(std::string_view)>& wanted = {}) const;
 
  private:
   std::string dir_;

@@ -180,6 +180,49 @@ Reading read_one(const std::string& fn, Time since, Time till) {
   return read_one_counted(fn, since, till, nullptr);
 }
 
+namespace {
+
+// The fields of records built by a reader: for the kinds without a scan of their own.
+class FieldsOf : public Stream<utils::RecordFields> {
+ public:
+  explicit FieldsOf(Reading ds) : ds_(std::move(ds)) {}
+  bool next(utils::RecordFields& out) override {
+    while (ds_->next(item_)) {
+      if (!item_.is_map()) continue;
+      out = utils::RecordFields{};
+      auto number = [](const Value* v) -> std::optional<double> {
+        if (!v || !utils::is_numeric(*v)) return std::nullopt;
+        return v->as_number();
+      };
+      if (const Value* v = item_.get("type"); v && v->is_text()) out.type = v->as_text();
+      if (const Value* v = item_.get("k"); v && v->is_text()) out.k = v->as_text();
+      out.t = number(item_.get("t"));
+      out.v = number(item_.get("v"));
+      return true;
+    }
+    return false;
+  }
+  std::string where() const override { return ds_->where(); }
+  std::optional<uint64_t> item_offset() const override { return ds_->item_offset(); }
+
+ private:
+  Reading ds_;
+  Value item_;
+};
+
+}  // namespace
+
+StreamPtr<utils::RecordFields> scan_one(const std::string& fn, std::atomic<uint64_t>* counter) {
+  utils::Opener plain = [fn, counter] {
+    utils::ByteSourcePtr src = utils::open_file(fn);
+    return counter ? utils::count_bytes(std::move(src), counter) : std::move(src);
+  };
+  if (ends_with(fn, ".jsons")) return utils::scan_jsons_opened(fn, plain);
+  if (ends_with(fn, ".jsons.xz"))
+    return utils::scan_jsons_opened(fn, [plain] { return utils::open_xz(plain()); });
+  return std::make_unique<FieldsOf>(read_one_counted(fn, std::nullopt, std::nullopt, counter));
+}
+
 std::optional<Value> read_header(const std::string& fn) {
   Reading ds = read(fn);
   Value item;

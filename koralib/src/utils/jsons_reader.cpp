@@ -222,6 +222,13 @@ class JsonLines : public Stream<Value> {
       if (!parse_json_words(json_begin_, json_end_, out))
         fail(std::string("invalid JSON: ") + simdjson::error_message(err));
       pending_gap_after_ = gap_after_;
+      if (fields_) fields_of(out);
+      return;
+    }
+    pending_gap_after_ = gap_after_;
+    if (fields_) {
+      take_fields(el.get_object().value_unsafe());
+      if (out.is_gap()) out = Value();  // a record, not a marker, as far as the caller can tell
       return;
     }
     // The text runs from "{" to "}", so a successful parse is an object. The caller's map is
@@ -234,6 +241,50 @@ class JsonLines : public Stream<Value> {
 
   // The damage begins with the line being read: every line before it was read whole. Where the
   // data itself failed (XZ, a ZIP member), that failure is the cause: the line is only cut.
+  // The scan's fields of a parsed object; a repeated key counts with its last value, as in a
+  // record built from the line.
+  void take_fields(simdjson::dom::object obj) {
+    *fields_ = RecordFields{};
+    for (auto field : obj) {
+      std::string_view key = field.key;
+      if (key.size() > 4) continue;
+      auto number = [&]() -> std::optional<double> {
+        switch (field.value.type()) {
+          case simdjson::dom::element_type::INT64: return static_cast<double>(field.value.get_int64().value_unsafe());
+          case simdjson::dom::element_type::UINT64: return static_cast<double>(field.value.get_uint64().value_unsafe());
+          case simdjson::dom::element_type::DOUBLE: return field.value.get_double().value_unsafe();
+          case simdjson::dom::element_type::BOOL: return field.value.get_bool().value_unsafe() ? 1.0 : 0.0;
+          default: return std::nullopt;
+        }
+      };
+      auto text = [&]() -> std::string_view {
+        return field.value.is_string() ? field.value.get_string().value_unsafe() : std::string_view();
+      };
+      if (key == "type") fields_->type = text();
+      else if (key == "k") fields_->k = text();
+      else if (key == "t") fields_->t = number();
+      else if (key == "v") fields_->v = number();
+    }
+  }
+  // The same of a record built the slow way (a line of NaN or Infinity words).
+  void fields_of(const Value& rec) {
+    slow_ = rec;
+    *fields_ = RecordFields{};
+    auto number = [](const Value* v) -> std::optional<double> {
+      if (!v || !(v->is_number() || v->is_bool())) return std::nullopt;
+      return v->as_number();
+    };
+    if (const Value* v = slow_.get("type"); v && v->is_text()) fields_->type = v->as_text();
+    if (const Value* v = slow_.get("k"); v && v->is_text()) fields_->k = v->as_text();
+    fields_->t = number(slow_.get("t"));
+    fields_->v = number(slow_.get("v"));
+  }
+
+ public:
+  // Hands each record's fields to *f instead of building the record.
+  void scan_into(RecordFields* f) { fields_ = f; }
+
+ private:
   [[noreturn]] void fail(const std::string& what) {
     if (src_failure_)
       throw DamageError(src_failure_->what(), line_start_, lineno_, src_failure_->cause());
@@ -329,6 +380,30 @@ class JsonLines : public Stream<Value> {
   const char* json_begin_ = nullptr;
   const char* json_end_ = nullptr;
   simdjson::dom::parser parser_;
+  RecordFields* fields_ = nullptr;
+  Value slow_;
+};
+
+class ScanJsons : public Stream<RecordFields> {
+ public:
+  ScanJsons(std::string name, Opener open) : lines_(std::move(name), std::move(open)) {
+    lines_.scan_into(&fields_);
+  }
+  bool next(RecordFields& out) override {
+    while (lines_.next(item_)) {
+      if (item_.is_gap()) continue;
+      out = fields_;
+      return true;
+    }
+    return false;
+  }
+  std::string where() const override { return lines_.where(); }
+  std::optional<uint64_t> item_offset() const override { return lines_.item_offset(); }
+
+ private:
+  JsonLines lines_;
+  RecordFields fields_;
+  Value item_;
 };
 
 }  // namespace
@@ -337,6 +412,10 @@ Reading read_jsons_raw(ByteSourcePtr f) { return std::make_unique<JsonLines>(std
 
 Reading read_jsons_opened(std::string name, Opener open) {
   return std::make_unique<JsonLines>(std::move(name), std::move(open));
+}
+
+StreamPtr<RecordFields> scan_jsons_opened(std::string name, Opener open) {
+  return std::make_unique<ScanJsons>(std::move(name), std::move(open));
 }
 
 Reading read_jsons(const std::string& fn) {

@@ -10,6 +10,7 @@
 
 #include "koralib/core/damage.h"
 #include "koralib/core/stream.h"
+#include "koralib/utils/streams.h"
 
 namespace koralib::signals {
 
@@ -49,6 +50,12 @@ Reading read(const std::string& fn, Time since = std::nullopt, Time till = std::
 // ".msgpack", ".msgpack.xz", ".jsons.xz", ".jsons", ".dat"; anything else fails with
 // "unkown file type %s" at the first pull.
 Reading read_one(const std::string& fn, Time since = std::nullopt, Time till = std::nullopt);
+// The records of one recording as their fields (type, k, t, v): the same records, failures and
+// damage as read_one without a window, gap markers left out. JSON lines are taken straight from
+// the parser without building records, which makes a scan of an archive cheaper than a load.
+// The bytes read (as stored) are added to *counter when given.
+StreamPtr<utils::RecordFields> scan_one(const std::string& fn,
+                                        std::atomic<uint64_t>* counter = nullptr);
 // The first item if it is a header record; none otherwise.
 std::optional<Value> read_header(const std::string& fn);
 

@@ -98,6 +98,17 @@ Reading read_jsons_opened(std::string name, Opener open);
 Reading read_jsons(const std::string& fn);
 Reading read_jsons_xz(const std::string& fn);
 
+// The few fields of a record that a scan of many recordings needs, taken straight from the
+// parsed text without building the record. The texts stay valid until the next pull. A field
+// that is missing, or not of the kind asked for, is empty or none.
+struct RecordFields {
+  std::string_view type, k;
+  std::optional<double> t, v;  // numbers only
+};
+// The records of a JSON-lines recording as read_jsons_opened reads them (the same lines, the
+// same gap rules, the same failures and damage), each as its fields; gap markers are left out.
+StreamPtr<RecordFields> scan_jsons_opened(std::string name, Opener open);
+
 // The objects of an open MessagePack stream (plain concatenation, no framing). Failures name
 // the source and the byte offset of the object; data that ends inside an object fails too,
 // and so does an object larger than 1 MiB.
