@@ -165,14 +165,7 @@ void MyFrame::open_export() {
 }
 
 void MyFrame::on_filter_text_changed(const QString&) { fill_table(); }
-void MyFrame::on_timer() { loader->on_timer(); }
-void MyFrame::on_progress(double v) { loader->on_progress(v); }
 void MyFrame::on_future_done() { loader->on_future_done(); }
-void MyFrame::start_load_data(const std::vector<std::string>& fns, std::optional<double> since,
-                              std::optional<double> till, const CoeffMap& coeffs_,
-                              const OffsMap& offs_, bool follow) {
-  loader->start_load_data(fns, since, till, coeffs_, offs_, follow);
-}
 void MyFrame::on_key(QKeyEvent* e) { plot->on_key(e); }
 void MyFrame::on_mouse_move(QMouseEvent* e) { plot->on_mouse_move(e); }
 void MyFrame::on_but() { loader->on_but(); }

@@ -33,12 +33,8 @@ class MyFrame : public QWidget {
   void reset_gui();
   void layout();
   void on_filter_text_changed(const QString& text);
-  void on_timer();
-  void on_progress(double v);
+  // A completed load held back while an export read the series is handed over now.
   void on_future_done();
-  void start_load_data(const std::vector<std::string>& fns, std::optional<double> since,
-                       std::optional<double> till, const CoeffMap& coeffs, const OffsMap& offs,
-                       bool follow = false);
   // The table rebuilt from the loaded series, the time cursors bounded by them.
   void fill_table();
   void on_key(QKeyEvent* e);
