@@ -205,8 +205,7 @@ void MeasurePanels::open_overlay() {
   if (!overlay) overlay = new OverlayWindow(series_, ior_to_base_, plot_, window());
   overlay->show();
   overlay->raise();
-  overlay->trigger->refill();
-  overlay->recompute();
+  refresh_overlay();
 }
 
 void MeasurePanels::refresh_overlay() {

@@ -33,7 +33,7 @@ class MyFrame : public QWidget {
   void reset_gui();
   void layout();
   void on_filter_text_changed(const QString& text);
-  // A completed load held back while an export read the series is handed over now.
+  // A completed load's series handed over (held back while an export reads the series).
   void on_future_done();
   // The table rebuilt from the loaded series, the time cursors bounded by them.
   void fill_table();
