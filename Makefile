@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run live test test-sanitize bench demo clean screenshot fuzz
+.PHONY: all deps configure apps build run live test test-sanitize bench demo clean screenshot fuzz
 
 all: build
 
@@ -13,10 +13,16 @@ deps:
 configure: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKORA_BUILD_TESTS=ON -DKORA_BUILD_BENCH=ON
 
+# What run, live, demo and screenshot run: the library, the viewer, koratool and the demo's
+# writers. The tests and the benchmarks are configured too but built only by build (test, bench).
+APPS = tracelens koratool simulate_plant write_structure
+apps: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(APPS)
+
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+demo: apps
 	bash scripts/make-demo $(abspath $(BUILD))
 
 # Opens the viewer on the bundled demo plant, started from a directory beside set/ and
@@ -29,7 +35,7 @@ run: demo
 # The demo plant at work now (scripts/run-live): the simulator appends to the present hour's
 # recording in demo/korasys/live/ while the viewer, started as by run, shows it; closing the
 # viewer stops the simulator.
-live: build
+live: apps
 	bash scripts/run-live $(abspath $(BUILD)) $(ARGS)
 
 test: build

@@ -62,29 +62,30 @@ int main(int argc, char** argv) {
   tracelens::MyFrame f({fn}, {}, {}, {});
   f.resize(width, height);
   f.show();
-  f.but_follow->setChecked(true);
+  f.loader->but_follow->setChecked(true);
   QElapsedTimer wait;
   wait.start();
-  while ((f.future || f._fill_it) && wait.elapsed() < 600000) QApplication::processEvents(QEventLoop::AllEvents, 20);
-  if (!f.follower || !f.bounds || !f.bounds->second) {
+  while ((f.loader->future || f.loader->_fill_it) && wait.elapsed() < 600000)
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  if (!f.loader->follower || !f.loader->series.bounds || !f.loader->series.bounds->second) {
     std::fprintf(stderr, "bench_follow: the load did not start following\n");
     return 1;
   }
   size_t points = 0;
   int shown = 0;
-  for (const auto& var : f.vars_) {
+  for (const auto& var : f.loader->series.vars_) {
     if (shown == 5) break;
-    f.show_signal(var);
-    points += f.xdata[var].size();
+    f.signal_table->show_signal(var);
+    points += f.loader->series.xdata[var].size();
     ++shown;
   }
-  f.fit_view();
+  f.plot->fit_view();
 
-  f.w->replot(QCustomPlot::rpImmediateRefresh);
-  f.follow_timer->stop();  // the steps below are the timer's, driven by hand
+  f.plot->w->replot(QCustomPlot::rpImmediateRefresh);
+  f.loader->follow_timer->stop();  // the steps below are the timer's, driven by hand
 
-  std::vector<std::string> vars(f.vars_.begin(), f.vars_.end());
-  double t = *f.bounds->second;
+  std::vector<std::string> vars(f.loader->series.vars_.begin(), f.loader->series.vars_.end());
+  double t = *f.loader->series.bounds->second;
   double busy = 0;
   for (int s = 0; s < seconds; ++s) {
     std::string chunk;
@@ -98,8 +99,8 @@ int main(int argc, char** argv) {
     }
     std::ofstream(fn, std::ios::app) << chunk;
     double c0 = cpu_ms();
-    f.on_follow_timer();
-    f.w->replot(QCustomPlot::rpImmediateRefresh);
+    f.loader->on_follow_timer();
+    f.plot->w->replot(QCustomPlot::rpImmediateRefresh);
     busy += cpu_ms() - c0;
   }
   std::filesystem::remove_all(dir);

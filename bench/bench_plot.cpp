@@ -19,8 +19,8 @@ double replot_ms(int points, int replots) {
   f.show();
   for (int s = 0; s < 20; ++s) {
     std::string var = "IORSH_AI_" + std::to_string(10 + s);
-    auto& x = f.xdata[var];
-    auto& y = f.data[var];
+    auto& x = f.loader->series.xdata[var];
+    auto& y = f.loader->series.data[var];
     x.reserve(static_cast<size_t>(points));
     y.reserve(static_cast<size_t>(points));
     double v = 0;
@@ -31,17 +31,17 @@ double replot_ms(int points, int replots) {
       x.push_back(t);
       y.push_back(v);
     }
-    f.vars_.insert(var);
+    f.loader->series.vars_.insert(var);
   }
   f.fill_table();
-  for (const auto& v : f.vars_) f.on_checkbox(v, 2);
+  for (const auto& v : f.loader->series.vars_) f.on_checkbox(v, 2);
   f.on_but_autozoom();
-  f.w->replot(QCustomPlot::rpImmediateRefresh);  // warm up
+  f.plot->w->replot(QCustomPlot::rpImmediateRefresh);  // warm up
   // The best of several rounds: other work on the machine only ever adds time.
   double best = 1e100;
   for (int round = 0; round < 7; ++round) {
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < replots; ++i) f.w->replot(QCustomPlot::rpImmediateRefresh);
+    for (int i = 0; i < replots; ++i) f.plot->w->replot(QCustomPlot::rpImmediateRefresh);
     auto t1 = std::chrono::steady_clock::now();
     best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count() / replots);
   }

@@ -15,7 +15,7 @@ inline bool wait_idle(tracelens::MyFrame& f) {
   t.start();
   while (t.elapsed() < 10000) {
     QApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (!f.future && !f._fill_it && f.but->text() == "load") return true;
+    if (!f.loader->future && !f.loader->_fill_it && f.loader->but->text() == "load") return true;
   }
   return false;
 }

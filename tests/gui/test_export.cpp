@@ -43,13 +43,13 @@ struct Loaded {
                                       tracelens::OffsMap{});
     frame->show();
     EXPECT_TRUE(load_and_wait(*frame));
-    frame->show_signal("IORSH_DO_017");
-    frame->show_signal("IORSH_AI_02");
+    frame->signal_table->show_signal("IORSH_DO_017");
+    frame->signal_table->show_signal("IORSH_AI_02");
   }
   void place_time_cursors(double a, double b) {
-    for (auto* l : {frame->linev1, frame->linev2}) l->add();
-    frame->linev1->setValue(a);
-    frame->linev2->setValue(b);
+    for (auto* l : {frame->plot->linev1, frame->plot->linev2}) l->add();
+    frame->plot->linev1->setValue(a);
+    frame->plot->linev2->setValue(b);
   }
   ExportDialog* open() {
     frame->but_export->click();
@@ -96,8 +96,8 @@ TEST(ExportDialog, CsvBetweenTheCursorsElseTheVisibleRange) {
   EXPECT_TRUE(d->status->text().startsWith("saved to ")) << d->status->text().toStdString();
 
   // Without cursors: the visible time range, the values at its start in the first row.
-  QTest::keyClick(l.frame->w, Qt::Key_0);
-  l.frame->w->xAxis->setRange(1700000125, 1700000135);
+  QTest::keyClick(l.frame->plot->w, Qt::Key_0);
+  l.frame->plot->w->xAxis->setRange(1700000125, 1700000135);
   d->reject();
   d = l.open();
   EXPECT_TRUE(d->csv_info->text().startsWith("2 ticked signals over the visible time range:"));
@@ -120,7 +120,7 @@ TEST(ExportDialog, NothingTickedAndUnwritableTargets) {
   EXPECT_TRUE(d->but_export->isEnabled());
   EXPECT_TRUE(d->file->text().endsWith(".png"));
 
-  l.frame->show_signal("IORSH_DI_012");
+  l.frame->signal_table->show_signal("IORSH_DI_012");
   d->as_csv->setChecked(true);
   EXPECT_TRUE(d->file->text().endsWith(".csv"));
   // A folder that is not there: a clear message, and no file anywhere.
@@ -183,12 +183,12 @@ TEST(MyFrame, CtrlCOverThePlotCopiesTheReadout) {
   Loaded l;
   QApplication::clipboard()->setText("before");
   // No cursors, no readout: the clipboard keeps what it held.
-  QTest::keyClick(l.frame->w, Qt::Key_C, Qt::ControlModifier);
+  QTest::keyClick(l.frame->plot->w, Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(QApplication::clipboard()->text(), "before");
   l.place_time_cursors(1700000110, 1700000112.5);
-  QTest::keyClick(l.frame->w, Qt::Key_C, Qt::ControlModifier);
+  QTest::keyClick(l.frame->plot->w, Qt::Key_C, Qt::ControlModifier);
   QString copied = QApplication::clipboard()->text();
-  EXPECT_EQ(copied, l.frame->cursor_info->text());
+  EXPECT_EQ(copied, l.frame->plot->cursor_info->text());
   EXPECT_TRUE(copied.startsWith("2023-11-14 22:15:10.000 - 2023-11-14 22:15:12.500 (+0:00:02.500)"))
       << copied.toStdString();
 }
@@ -200,12 +200,12 @@ TEST(ExportDialog, ALoadThatEndsDuringAnExportWaitsForIt) {
   std::vector<double> x(n), y(n);
   for (size_t i = 0; i < n; ++i)
     x[i] = 1700000000 + 0.01 * static_cast<double>(i), y[i] = static_cast<double>(i % 10);
-  l.frame->xdata["big"] = x;
-  l.frame->data["big"] = y;
-  l.frame->vars_.insert("big");
+  l.frame->loader->series.xdata["big"] = x;
+  l.frame->loader->series.data["big"] = y;
+  l.frame->loader->series.vars_.insert("big");
   l.frame->on_but_reset();
-  l.frame->show_signal("big");
-  l.frame->w->xAxis->setRange(x.front(), x.back());  // no cursors: the visible range
+  l.frame->signal_table->show_signal("big");
+  l.frame->plot->w->xAxis->setRange(x.front(), x.back());  // no cursors: the visible range
   auto* d = l.open();
   d->file->setText(QString::fromStdString(l.dir / "big.csv"));
   QSignalSpy spy(d, &ExportDialog::done);
@@ -221,9 +221,9 @@ TEST(ExportDialog, ALoadThatEndsDuringAnExportWaitsForIt) {
   // And the load was handed over once the export had ended.
   QElapsedTimer t;
   t.start();
-  while ((l.frame->future || l.frame->_fill_it) && t.elapsed() < 10000)
+  while ((l.frame->loader->future || l.frame->loader->_fill_it) && t.elapsed() < 10000)
     QApplication::processEvents(QEventLoop::AllEvents, 20);
-  EXPECT_FALSE(l.frame->future);
-  EXPECT_EQ(l.frame->xdata.count("big"), 0u);
-  EXPECT_EQ(l.frame->vars_.count("IORSH_DO_017"), 1u);
+  EXPECT_FALSE(l.frame->loader->future);
+  EXPECT_EQ(l.frame->loader->series.xdata.count("big"), 0u);
+  EXPECT_EQ(l.frame->loader->series.vars_.count("IORSH_DO_017"), 1u);
 }

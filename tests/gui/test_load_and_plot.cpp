@@ -36,20 +36,20 @@ const char* RECORDING =
 
 std::vector<std::string> rows(MyFrame& f) {
   std::vector<std::string> out;
-  for (int r = 0; r < f.table->rowCount(); ++r)
-    out.push_back(f.table->item(r, 1)->text().toStdString());
+  for (int r = 0; r < f.signal_table->table->rowCount(); ++r)
+    out.push_back(f.signal_table->table->item(r, 1)->text().toStdString());
   return out;
 }
 
 int row_of(MyFrame& f, const std::string& var) {
-  for (int r = 0; r < f.table->rowCount(); ++r)
-    if (f.table->item(r, 1)->text().toStdString() == var) return r;
+  for (int r = 0; r < f.signal_table->table->rowCount(); ++r)
+    if (f.signal_table->table->item(r, 1)->text().toStdString() == var) return r;
   return -1;
 }
 
 QCPRange value_range(MyFrame& f, const std::string& var) {
   bool ok = false;
-  return f.plots.at(var).item->getValueRange(ok);
+  return f.plot->plots.at(var).item->getValueRange(ok);
 }
 
 struct Loaded {
@@ -73,19 +73,19 @@ TEST(Load, EndToEndFromRecordingToRowsAndSeries) {
   ASSERT_TRUE(load_and_wait(f));
   EXPECT_EQ(rows(f), (std::vector<std::string>{"IORSH_AI_03", "IORSH_AI_03_recalc", "IORSH_AI_04",
                                                "IORSH_DI_001", "IORSH_DO_002", "MEMSH_M_F10"}));
-  EXPECT_EQ(f.table->item(0, 2)->text(), "Mixer1.sig_consistency");
-  EXPECT_EQ(f.xdata.at("IORSH_DI_001"),
+  EXPECT_EQ(f.signal_table->table->item(0, 2)->text(), "Mixer1.sig_consistency");
+  EXPECT_EQ(f.loader->series.xdata.at("IORSH_DI_001"),
             (std::vector<double>{1700000010, 1700000020, 1700000020, 1700000030, 1700000030,
                                  1700000040}));
-  EXPECT_EQ(f.data.at("IORSH_AI_03_recalc"), (std::vector<double>{60, 60}));
-  ASSERT_TRUE(f.bounds);
-  EXPECT_EQ(f.bounds->first, 1700000010);
-  EXPECT_EQ(f.bounds->second, 1700000040);
-  EXPECT_EQ(f.progressbar->value(), 100);
-  EXPECT_FALSE(f.cur_var);  // nothing chosen since the load: the readout uses 1 and 0
+  EXPECT_EQ(f.loader->series.data.at("IORSH_AI_03_recalc"), (std::vector<double>{60, 60}));
+  ASSERT_TRUE(f.loader->series.bounds);
+  EXPECT_EQ(f.loader->series.bounds->first, 1700000010);
+  EXPECT_EQ(f.loader->series.bounds->second, 1700000040);
+  EXPECT_EQ(f.loader->progressbar->value(), 100);
+  EXPECT_FALSE(f.plot->cur_var);  // nothing chosen since the load: the readout uses 1 and 0
   // The time cursors are bounded by the load now.
-  EXPECT_EQ(f.linev1->lo(), 1700000010);
-  EXPECT_EQ(f.linev2->hi(), 1700000040);
+  EXPECT_EQ(f.plot->linev1->lo(), 1700000010);
+  EXPECT_EQ(f.plot->linev2->hi(), 1700000040);
 }
 
 TEST(Load, SecondPressWhileLoadingAndRedrawAfterwards) {
@@ -94,7 +94,7 @@ TEST(Load, SecondPressWhileLoadingAndRedrawAfterwards) {
   ASSERT_TRUE(load_and_wait(f));
   f.on_checkbox("IORSH_DI_001", 2);
   f.on_checkbox("IORSH_AI_03", 2);
-  std::string color = f.colors.at("IORSH_AI_03");
+  std::string color = f.plot->colors.at("IORSH_AI_03");
   testutil::LogCapture log;
   f.on_but();
   f.on_but();  // still loading: only logged
@@ -103,9 +103,11 @@ TEST(Load, SecondPressWhileLoadingAndRedrawAfterwards) {
   EXPECT_TRUE(saw);
   ASSERT_TRUE(wait_idle(f));
   // Shown signals come back ticked, drawn once, in their colour and lane.
-  EXPECT_EQ(f.w->plottableCount(), 2);
-  EXPECT_EQ(f.colors.at("IORSH_AI_03"), color);
-  EXPECT_TRUE(qobject_cast<QCheckBox*>(f.table->cellWidget(row_of(f, "IORSH_AI_03"), 0))->isChecked());
+  EXPECT_EQ(f.plot->w->plottableCount(), 2);
+  EXPECT_EQ(f.plot->colors.at("IORSH_AI_03"), color);
+  EXPECT_TRUE(
+      qobject_cast<QCheckBox*>(f.signal_table->table->cellWidget(row_of(f, "IORSH_AI_03"), 0))
+          ->isChecked());
 }
 
 TEST(Load, FailureIsShownAndTheWindowStaysReady) {
@@ -119,11 +121,12 @@ TEST(Load, FailureIsShownAndTheWindowStaysReady) {
     testutil::LogCapture log;
     f.on_but();
     ASSERT_TRUE(wait_idle(f)) << fn;
-    EXPECT_EQ(f.but->text(), "load") << fn;
-    EXPECT_FALSE(f.future);
-    EXPECT_NE(f.load_error.toStdString().find(fn.substr(fn.rfind('/') + 1)), std::string::npos)
-        << f.load_error.toStdString();
-    EXPECT_NE(f.var_info->text().indexOf("load failed"), -1);
+    EXPECT_EQ(f.loader->but->text(), "load") << fn;
+    EXPECT_FALSE(f.loader->future);
+    EXPECT_NE(f.loader->load_error.toStdString().find(fn.substr(fn.rfind('/') + 1)),
+              std::string::npos)
+        << f.loader->load_error.toStdString();
+    EXPECT_NE(f.signal_table->var_info->text().indexOf("load failed"), -1);
     bool logged = false;
     for (const auto& line : log.lines()) logged |= line.rfind("ERROR: load failed: ", 0) == 0;
     EXPECT_TRUE(logged);
@@ -131,7 +134,7 @@ TEST(Load, FailureIsShownAndTheWindowStaysReady) {
   // A good load afterwards clears the message's cause.
   MyFrame g({d / "good.jsons"}, {}, {}, {});
   ASSERT_TRUE(load_and_wait(g));
-  EXPECT_TRUE(g.load_error.isEmpty());
+  EXPECT_TRUE(g.loader->load_error.isEmpty());
 }
 
 TEST(Load, NothingSelectedDoesNothing) {
@@ -139,14 +142,14 @@ TEST(Load, NothingSelectedDoesNothing) {
   testutil::LogCapture log;
   f.on_but();
   EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO: no files selected, doing nothing"});
-  EXPECT_EQ(f.but->text(), "load");
-  EXPECT_NE(f.var_info->text().indexOf("no recordings found"), -1);
+  EXPECT_EQ(f.loader->but->text(), "load");
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("no recordings found"), -1);
   TempDir d;
   write_file(d / "a.jsons", RECORDING);
   MyFrame g({d / "a.jsons"}, {}, {}, {});
-  g.filelist->clearSelection();
+  g.loader->filelist->clearSelection();
   g.on_but();
-  EXPECT_NE(g.var_info->text().indexOf("no recordings selected"), -1);
+  EXPECT_NE(g.signal_table->var_info->text().indexOf("no recordings selected"), -1);
 }
 
 TEST(Plot, DigitalLanesAndTheirRelease) {
@@ -160,17 +163,17 @@ TEST(Plot, DigitalLanesAndTheirRelease) {
   EXPECT_EQ(value_range(f, "IORSH_DO_002").lower, 900);  // 1 * 400 + 1 * 500
   f.on_checkbox("IORSH_DI_001", 0);
   f.on_checkbox("MEMSH_M_F10", 2);
-  EXPECT_EQ(f._shown_digitals.at("MEMSH_M_F10"), 0);  // the freed lowest lane
+  EXPECT_EQ(f.plot->_shown_digitals.at("MEMSH_M_F10"), 0);  // the freed lowest lane
   f.on_checkbox("IORSH_DI_001", 2);
-  EXPECT_EQ(f._shown_digitals.at("IORSH_DI_001"), 2);
+  EXPECT_EQ(f.plot->_shown_digitals.at("IORSH_DI_001"), 2);
   // Analog traces keep their values and their trace object across untick/tick.
   f.on_checkbox("IORSH_AI_03", 2);
   EXPECT_EQ(value_range(f, "IORSH_AI_03").lower, 100);
-  auto* before = f.plots.at("IORSH_AI_03").points.get();
+  auto* before = f.plot->plots.at("IORSH_AI_03").points.get();
   f.on_checkbox("IORSH_AI_03", 0);
   f.on_checkbox("IORSH_AI_03", 2);
-  EXPECT_EQ(f.plots.at("IORSH_AI_03").points.get(), before);
-  EXPECT_EQ(f.w->plottableCount(), 4);
+  EXPECT_EQ(f.plot->plots.at("IORSH_AI_03").points.get(), before);
+  EXPECT_EQ(f.plot->w->plottableCount(), 4);
 }
 
 TEST(Plot, ColourChangeOnlyOnAShownSignalsColourCell) {
@@ -179,20 +182,22 @@ TEST(Plot, ColourChangeOnlyOnAShownSignalsColourCell) {
   ASSERT_TRUE(load_and_wait(f));
   int r = row_of(f, "IORSH_AI_04");
   f.on_cell_clicked(r, 0);  // not shown: nothing
-  EXPECT_FALSE(f.colors.count("IORSH_AI_04"));
+  EXPECT_FALSE(f.plot->colors.count("IORSH_AI_04"));
   f.on_checkbox("IORSH_AI_04", 2);
-  std::string old = f.colors.at("IORSH_AI_04");
-  size_t pool = f.color_pool.size();
+  std::string old = f.plot->colors.at("IORSH_AI_04");
+  size_t pool = f.plot->color_pool.size();
   f.on_cell_clicked(r, 1);  // name column: nothing
-  EXPECT_EQ(f.colors.at("IORSH_AI_04"), old);
+  EXPECT_EQ(f.plot->colors.at("IORSH_AI_04"), old);
   f.on_cell_clicked(r, 0);
-  std::string neu = f.colors.at("IORSH_AI_04");
+  std::string neu = f.plot->colors.at("IORSH_AI_04");
   EXPECT_NE(neu, old);
-  EXPECT_EQ(f.color_pool.size(), pool);
-  EXPECT_EQ(f.color_pool.back(), old);
-  EXPECT_EQ(f.table->item(r, 0)->background().color(), QColor(QString::fromStdString(neu)));
-  EXPECT_EQ(f.plots.at("IORSH_AI_04").item->pen().color(), QColor(QString::fromStdString(neu)));
-  EXPECT_EQ(f.w->plottableCount(), 1);
+  EXPECT_EQ(f.plot->color_pool.size(), pool);
+  EXPECT_EQ(f.plot->color_pool.back(), old);
+  EXPECT_EQ(f.signal_table->table->item(r, 0)->background().color(),
+            QColor(QString::fromStdString(neu)));
+  EXPECT_EQ(f.plot->plots.at("IORSH_AI_04").item->pen().color(),
+            QColor(QString::fromStdString(neu)));
+  EXPECT_EQ(f.plot->w->plottableCount(), 1);
 }
 
 TEST(Plot, CursorKeysAndReadout) {
@@ -205,33 +210,33 @@ TEST(Plot, CursorKeysAndReadout) {
   f.on_key(&zero);
   QKeyEvent one(QEvent::KeyPress, Qt::Key_1, Qt::NoModifier, "1");
   f.on_key(&one);
-  EXPECT_GE(f.linev2->value(), 1);
-  EXPECT_LE(f.linev2->value(), 2);
+  EXPECT_GE(f.plot->linev2->value(), 1);
+  EXPECT_LE(f.plot->linev2->value(), 2);
   ASSERT_TRUE(load_and_wait(f));
-  f.table->setCurrentCell(row_of(f, "IORSH_AI_03"), 1);
-  for (auto* line : {f.linev1, f.linev2, f.lineh1, f.lineh2}) line->add();
-  f.linev1->setValue(1700000010);
-  f.linev2->setValue(1700000012.5);
-  f.lineh1->setValue(30);
-  f.lineh2->setValue(10);
-  EXPECT_EQ(f.cursor_info->text().toStdString(),
+  f.signal_table->table->setCurrentCell(row_of(f, "IORSH_AI_03"), 1);
+  for (auto* line : {f.plot->linev1, f.plot->linev2, f.plot->lineh1, f.plot->lineh2}) line->add();
+  f.plot->linev1->setValue(1700000010);
+  f.plot->linev2->setValue(1700000012.5);
+  f.plot->lineh1->setValue(30);
+  f.plot->lineh2->setValue(10);
+  EXPECT_EQ(f.plot->cursor_info->text().toStdString(),
             "2023-11-14 22:13:30.000 - 2023-11-14 22:13:32.500 (+0:00:02.500) f=0.400Hz\n"
             "10.000<15.000> - 30.000<25.000> (+20.000<10.000>) rate=8.000<4.000>/s");
   // "1" moves the older time cursor to the newer one and the newer one to the mouse.
-  f.w->xAxis->setRange(1700000000, 1700000100);
-  f.w->replot();
-  f.mouse_pos = QPointF(f.w->xAxis->coordToPixel(1700000020), 50);
+  f.plot->w->xAxis->setRange(1700000000, 1700000100);
+  f.plot->w->replot();
+  f.plot->mouse_pos = QPointF(f.plot->w->xAxis->coordToPixel(1700000020), 50);
   f.on_key(&one);
-  EXPECT_EQ(f.linev1->value(), 1700000012.5);
-  EXPECT_NEAR(f.linev2->value(), 1700000020, 0.5);
-  EXPECT_TRUE(f.linev1->shown());
-  EXPECT_TRUE(f.linev2->shown());
-  EXPECT_EQ(f.lineh1->value(), 30);  // "1" leaves the value cursors alone
+  EXPECT_EQ(f.plot->linev1->value(), 1700000012.5);
+  EXPECT_NEAR(f.plot->linev2->value(), 1700000020, 0.5);
+  EXPECT_TRUE(f.plot->linev1->shown());
+  EXPECT_TRUE(f.plot->linev2->shown());
+  EXPECT_EQ(f.plot->lineh1->value(), 30);  // "1" leaves the value cursors alone
   // Cursors stay within their bounds.
-  f.linev2->setValue(1800000000);
-  EXPECT_EQ(f.linev2->value(), 1700000040);
+  f.plot->linev2->setValue(1800000000);
+  EXPECT_EQ(f.plot->linev2->value(), 1700000040);
   f.on_key(&zero);
-  EXPECT_EQ(f.w->itemCount(), 0);
+  EXPECT_EQ(f.plot->w->itemCount(), 0);
   unsetenv("TZ");
   tzset();
 }
@@ -250,7 +255,7 @@ TEST(Load, CloseWhileLoadingExitsCleanly) {
   f->show();
   f->on_but();
   f->close();  // stops the worker and waits for it
-  EXPECT_EQ(f->executor->activeThreadCount(), 0);
+  EXPECT_EQ(f->loader->executor->activeThreadCount(), 0);
   f.reset();
 }
 
@@ -265,7 +270,7 @@ void rewrite(Loaded& l, const std::string& from, const std::string& to) {
 
 bool checked(MyFrame& f, const std::string& var) {
   int r = row_of(f, var);
-  return r >= 0 && qobject_cast<QCheckBox*>(f.table->cellWidget(r, 0))->isChecked();
+  return r >= 0 && qobject_cast<QCheckBox*>(f.signal_table->table->cellWidget(r, 0))->isChecked();
 }
 
 }  // namespace
@@ -278,16 +283,17 @@ TEST(Load, TicksAndColourChangesDuringALoadAreDrawnFromTheNewSeries) {
   rewrite(l, "\"v\": 2.5", "\"v\": 7.5");
   rewrite(l, "\"avg\": 100", "\"avg\": 200");
   f.on_but();
-  ASSERT_TRUE(f.future);  // the hand-off needs the event loop: still loading here
+  ASSERT_TRUE(f.loader->future);  // the hand-off needs the event loop: still loading here
   f.on_checkbox("IORSH_AI_04", 2);
   f.on_cell_clicked(row_of(f, "IORSH_AI_03"), 0);
-  std::string colour = f.colors.at("IORSH_AI_03");
+  std::string colour = f.plot->colors.at("IORSH_AI_03");
   ASSERT_TRUE(wait_idle(f));
   EXPECT_EQ(value_range(f, "IORSH_AI_04").lower, 7.5);
   EXPECT_EQ(value_range(f, "IORSH_AI_03").lower, 200);
-  EXPECT_EQ(f.plots.at("IORSH_AI_03").item->pen().color(), QColor(QString::fromStdString(colour)));
+  EXPECT_EQ(f.plot->plots.at("IORSH_AI_03").item->pen().color(),
+            QColor(QString::fromStdString(colour)));
   EXPECT_TRUE(checked(f, "IORSH_AI_04"));
-  EXPECT_EQ(f.w->plottableCount(), 2);
+  EXPECT_EQ(f.plot->w->plottableCount(), 2);
 }
 
 TEST(Readout, FollowsTheCurrentSignalAndGoesWithTheCursors) {
@@ -296,40 +302,40 @@ TEST(Readout, FollowsTheCurrentSignalAndGoesWithTheCursors) {
   Loaded l;
   MyFrame& f = *l.frame;
   ASSERT_TRUE(load_and_wait(f));
-  for (auto* line : {f.linev1, f.linev2, f.lineh1, f.lineh2}) line->add();
-  f.linev1->setValue(1700000010);
-  f.linev2->setValue(1700000012.5);
-  f.lineh1->setValue(30);
-  f.lineh2->setValue(10);
+  for (auto* line : {f.plot->linev1, f.plot->linev2, f.plot->lineh1, f.plot->lineh2}) line->add();
+  f.plot->linev1->setValue(1700000010);
+  f.plot->linev2->setValue(1700000012.5);
+  f.plot->lineh1->setValue(30);
+  f.plot->lineh2->setValue(10);
   auto second_line = [&] {
-    QString t = f.cursor_info->text();
+    QString t = f.plot->cursor_info->text();
     return t.mid(t.indexOf('\n') + 1).toStdString();
   };
   EXPECT_EQ(second_line(), "10.000<10.000> - 30.000<30.000> (+20.000<20.000>) rate=8.000<8.000>/s");
   // Choosing a row recomputes at once, with the calibration the information line shows.
-  f.table->setCurrentCell(row_of(f, "IORSH_AI_03"), 1);
-  EXPECT_NE(f.var_info->text().indexOf("coeff 0.5, offset 10"), -1);
+  f.signal_table->table->setCurrentCell(row_of(f, "IORSH_AI_03"), 1);
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("coeff 0.5, offset 10"), -1);
   EXPECT_EQ(second_line(), "10.000<15.000> - 30.000<25.000> (+20.000<10.000>) rate=8.000<4.000>/s");
-  f.table->setCurrentCell(row_of(f, "IORSH_AI_04"), 1);
-  EXPECT_NE(f.var_info->text().indexOf("coeff 1, offset 0"), -1);
+  f.signal_table->table->setCurrentCell(row_of(f, "IORSH_AI_04"), 1);
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("coeff 1, offset 0"), -1);
   EXPECT_EQ(second_line(), "10.000<10.000> - 30.000<30.000> (+20.000<20.000>) rate=8.000<8.000>/s");
   // "0" removes the cursors and with them the readout.
   QKeyEvent zero(QEvent::KeyPress, Qt::Key_0, Qt::NoModifier, "0");
   f.on_key(&zero);
-  EXPECT_TRUE(f.cursor_info->text().isEmpty());
+  EXPECT_TRUE(f.plot->cursor_info->text().isEmpty());
   // A new load or "reset": neither the readout nor the information line outlives them.
-  for (auto* line : {f.linev1, f.linev2}) line->add();
-  f.linev1->setValue(1700000011);
-  f.table->setCurrentCell(row_of(f, "IORSH_AI_03"), 1);
-  ASSERT_FALSE(f.cursor_info->text().isEmpty());
+  for (auto* line : {f.plot->linev1, f.plot->linev2}) line->add();
+  f.plot->linev1->setValue(1700000011);
+  f.signal_table->table->setCurrentCell(row_of(f, "IORSH_AI_03"), 1);
+  ASSERT_FALSE(f.plot->cursor_info->text().isEmpty());
   ASSERT_TRUE(load_and_wait(f));
-  EXPECT_TRUE(f.cursor_info->text().isEmpty());
-  EXPECT_TRUE(f.var_info->text().isEmpty());
-  EXPECT_FALSE(f.cur_var);
-  for (auto* line : {f.linev1, f.linev2}) line->add();
-  f.linev1->setValue(1700000011);
+  EXPECT_TRUE(f.plot->cursor_info->text().isEmpty());
+  EXPECT_TRUE(f.signal_table->var_info->text().isEmpty());
+  EXPECT_FALSE(f.plot->cur_var);
+  for (auto* line : {f.plot->linev1, f.plot->linev2}) line->add();
+  f.plot->linev1->setValue(1700000011);
   f.on_but_reset();
-  EXPECT_TRUE(f.cursor_info->text().isEmpty());
+  EXPECT_TRUE(f.plot->cursor_info->text().isEmpty());
   unsetenv("TZ");
   tzset();
 }
@@ -347,16 +353,16 @@ TEST(Plot, AutozoomFitsTheFiniteValues) {
   ASSERT_TRUE(load_and_wait(f));
   f.on_checkbox("IORSH_AI_05", 2);
   f.on_checkbox("IORSH_DI_001", 2);
-  f.w->xAxis->setRange(0, 5);
-  f.w->yAxis->setRange(0, 5);
+  f.plot->w->xAxis->setRange(0, 5);
+  f.plot->w->yAxis->setRange(0, 5);
   f.on_but_autozoom();
-  QCPRange y = f.w->yAxis->range();
+  QCPRange y = f.plot->w->yAxis->range();
   EXPECT_TRUE(std::isfinite(y.lower) && std::isfinite(y.upper));
   EXPECT_LE(y.lower, -3);
   EXPECT_GE(y.upper, 400);  // the lane runs to 400
   EXPECT_LT(y.upper, 500);
-  EXPECT_LE(f.w->xAxis->range().lower, 1700000010);
-  EXPECT_GE(f.w->xAxis->range().upper, 1700000040);
+  EXPECT_LE(f.plot->w->xAxis->range().lower, 1700000010);
+  EXPECT_GE(f.plot->w->xAxis->range().upper, 1700000040);
 }
 
 TEST(Load, SelectionIsTakenInTheListsOrder) {
@@ -370,16 +376,17 @@ TEST(Load, SelectionIsTakenInTheListsOrder) {
   MyFrame f({d / "signals_01.jsons", d / "signals_02.jsons", d / "signals_03.jsons"}, {}, {}, {});
   f.show();
   // Click file 03, then Ctrl+click file 01.
-  f.filelist->clearSelection();
-  QRect r3 = f.filelist->visualItemRect(f.filelist->item(2));
-  QRect r1 = f.filelist->visualItemRect(f.filelist->item(0));
-  QTest::mouseClick(f.filelist->viewport(), Qt::LeftButton, Qt::NoModifier, r3.center());
-  QTest::mouseClick(f.filelist->viewport(), Qt::LeftButton, Qt::ControlModifier, r1.center());
-  ASSERT_EQ(f.filelist->selectedItems().size(), 2);
+  f.loader->filelist->clearSelection();
+  QRect r3 = f.loader->filelist->visualItemRect(f.loader->filelist->item(2));
+  QRect r1 = f.loader->filelist->visualItemRect(f.loader->filelist->item(0));
+  QTest::mouseClick(f.loader->filelist->viewport(), Qt::LeftButton, Qt::NoModifier, r3.center());
+  QTest::mouseClick(f.loader->filelist->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                    r1.center());
+  ASSERT_EQ(f.loader->filelist->selectedItems().size(), 2);
   ASSERT_TRUE(load_and_wait(f));
-  EXPECT_EQ(f.vars_, (std::set<std::string>{"IORSH_DI_001", "IORSH_DI_003"}));
-  ASSERT_TRUE(f.bounds);
-  EXPECT_EQ(f.bounds->first, 1700000010);
+  EXPECT_EQ(f.loader->series.vars_, (std::set<std::string>{"IORSH_DI_001", "IORSH_DI_003"}));
+  ASSERT_TRUE(f.loader->series.bounds);
+  EXPECT_EQ(f.loader->series.bounds->first, 1700000010);
 }
 
 TEST(Load, AfterAFailureThePreviousDataIsShownAgain) {
@@ -392,23 +399,23 @@ TEST(Load, AfterAFailureThePreviousDataIsShownAgain) {
   std::filesystem::remove(l.dir / "signals_1.jsons");  // gone since it was listed
   f.on_but();
   ASSERT_TRUE(wait_idle(f));
-  EXPECT_FALSE(f.load_error.isEmpty());
+  EXPECT_FALSE(f.loader->load_error.isEmpty());
   // The previous series are still the data, and what is ticked is drawn from them.
-  EXPECT_EQ(f.data.at("IORSH_AI_03").front(), 100);
+  EXPECT_EQ(f.loader->series.data.at("IORSH_AI_03").front(), 100);
   EXPECT_TRUE(checked(f, "IORSH_AI_03"));
-  EXPECT_EQ(f.w->plottableCount(), 2);
+  EXPECT_EQ(f.plot->w->plottableCount(), 2);
   EXPECT_EQ(value_range(f, "IORSH_AI_03").lower, 100);
-  EXPECT_NE(f.var_info->text().indexOf("load failed"), -1);
-  EXPECT_NE(f.var_info->text().indexOf("the previous data is shown"), -1);
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("load failed"), -1);
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("the previous data is shown"), -1);
   QApplication::processEvents(QEventLoop::AllEvents, 150);
   QTest::qWait(150);  // a timer tick
-  EXPECT_EQ(f.progressbar->value(), 0);
+  EXPECT_EQ(f.loader->progressbar->value(), 0);
   // A good load clears the message.
   write_file(l.dir / "signals_1.jsons", good);
   ASSERT_TRUE(load_and_wait(f));
-  EXPECT_TRUE(f.load_error.isEmpty());
-  EXPECT_EQ(f.var_info->text().indexOf("load failed"), -1);
-  EXPECT_EQ(f.progressbar->value(), 100);
+  EXPECT_TRUE(f.loader->load_error.isEmpty());
+  EXPECT_EQ(f.signal_table->var_info->text().indexOf("load failed"), -1);
+  EXPECT_EQ(f.loader->progressbar->value(), 100);
 }
 
 TEST(Load, RecordingsThatStartAfterThePresentReadNothing) {
@@ -418,10 +425,10 @@ TEST(Load, RecordingsThatStartAfterThePresentReadNothing) {
   MyFrame f({d / "ahead.jsons"}, {}, {}, {});
   f.show();
   ASSERT_TRUE(load_and_wait(f));
-  EXPECT_TRUE(f.load_error.isEmpty()) << f.load_error.toStdString();
-  EXPECT_TRUE(f.vars_.empty());
-  EXPECT_NE(f.var_info->text().indexOf("start after the present time"), -1)
-      << f.var_info->text().toStdString();
+  EXPECT_TRUE(f.loader->load_error.isEmpty()) << f.loader->load_error.toStdString();
+  EXPECT_TRUE(f.loader->series.vars_.empty());
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("start after the present time"), -1)
+      << f.signal_table->var_info->text().toStdString();
 }
 
 TEST(Load, TheViewAfterALoadShowsTheSpanAndEveryShownTrace) {
@@ -432,8 +439,8 @@ TEST(Load, TheViewAfterALoadShowsTheSpanAndEveryShownTrace) {
   f.on_checkbox("IORSH_DO_002", 2);
   f.on_checkbox("IORSH_AI_03_recalc", 2);
   ASSERT_TRUE(load_and_wait(f));
-  EXPECT_EQ(f.w->plottableCount(), 3);
-  QCPRange x = f.w->xAxis->range(), y = f.w->yAxis->range();
+  EXPECT_EQ(f.plot->w->plottableCount(), 3);
+  QCPRange x = f.plot->w->xAxis->range(), y = f.plot->w->yAxis->range();
   EXPECT_DOUBLE_EQ(x.lower, 1700000010);
   EXPECT_DOUBLE_EQ(x.upper, 1700000040);
   EXPECT_LE(y.lower, 0);    // the first lane
@@ -447,22 +454,22 @@ TEST(Plot, TheBoxTicksAndTheCellBesideItChangesTheColour) {
   ASSERT_TRUE(load_and_wait(f));
   QApplication::processEvents();
   int r = row_of(f, "IORSH_AI_04");
-  auto* box = qobject_cast<QCheckBox*>(f.table->cellWidget(r, 0));
+  auto* box = qobject_cast<QCheckBox*>(f.signal_table->table->cellWidget(r, 0));
   ASSERT_TRUE(box);
-  EXPECT_GE(f.table->columnWidth(0), 40);
+  EXPECT_GE(f.signal_table->table->columnWidth(0), 40);
   EXPECT_FALSE(box->toolTip().isEmpty());
   QStyleOptionButton opt;
   opt.initFrom(box);
   QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box);
   QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, indicator.center());
   ASSERT_TRUE(box->isChecked());
-  std::string colour = f.colors.at("IORSH_AI_04");
+  std::string colour = f.plot->colors.at("IORSH_AI_04");
   // Beside the box, in the same cell: a new colour, the tick stays.
   QPoint beside(box->width() - 6, box->height() / 2);
   ASSERT_GT(beside.x(), indicator.right() + 4);
   QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, beside);
   EXPECT_TRUE(box->isChecked());
-  EXPECT_NE(f.colors.at("IORSH_AI_04"), colour);
+  EXPECT_NE(f.plot->colors.at("IORSH_AI_04"), colour);
   // The box again: unticked.
   QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, indicator.center());
   EXPECT_FALSE(box->isChecked());
@@ -483,12 +490,12 @@ TEST(Load, TheBarMovesThroughARecordingOfLastYear) {
   std::set<double> reported;
   QElapsedTimer t;
   t.start();
-  while ((f.future || f._fill_it) && t.elapsed() < 120000) {
+  while ((f.loader->future || f.loader->_fill_it) && t.elapsed() < 120000) {
     QApplication::processEvents(QEventLoop::AllEvents, 2);
-    reported.insert(f._progress.load());
+    reported.insert(f.loader->_progress.load());
   }
   ASSERT_TRUE(wait_idle(f));
-  EXPECT_EQ(f.progressbar->value(), 100);
+  EXPECT_EQ(f.loader->progressbar->value(), 100);
   // Somewhere between the ends: the load reported its way through the file.
   EXPECT_TRUE(std::any_of(reported.begin(), reported.end(), [](double v) { return v > 0 && v < 1; }));
 }
@@ -503,29 +510,30 @@ TEST(Plot, EdgeToEdgeKeysAndGoTo) {
     f.on_key(&e);
   };
   // Without a current signal "n" says what it needs and leaves the view alone.
-  f.w->xAxis->setRange(1700000000, 1700000010);
+  f.plot->w->xAxis->setRange(1700000000, 1700000010);
   key(Qt::Key_N, "n");
-  EXPECT_EQ(f.w->xAxis->range().center(), 1700000005);
-  EXPECT_NE(f.cursor_info->text().indexOf("click a signal"), -1);
+  EXPECT_EQ(f.plot->w->xAxis->range().center(), 1700000005);
+  EXPECT_NE(f.plot->cursor_info->text().indexOf("click a signal"), -1);
 
   // IORSH_DI_001 changes at 20 only: 10 is its first value and 30 repeats 1.
-  f.table->setCurrentCell(row_of(f, "IORSH_DI_001"), 1);
+  f.signal_table->table->setCurrentCell(row_of(f, "IORSH_DI_001"), 1);
   key(Qt::Key_N, "n");
-  EXPECT_EQ(f.w->xAxis->range().center(), 1700000020);
-  EXPECT_EQ(f.w->xAxis->range().size(), 10);
-  EXPECT_TRUE(f.linev2->shown());
-  EXPECT_EQ(f.linev2->value(), 1700000020);
+  EXPECT_EQ(f.plot->w->xAxis->range().center(), 1700000020);
+  EXPECT_EQ(f.plot->w->xAxis->range().size(), 10);
+  EXPECT_TRUE(f.plot->linev2->shown());
+  EXPECT_EQ(f.plot->linev2->value(), 1700000020);
   key(Qt::Key_N, "n");  // no change after it: the view stays
-  EXPECT_EQ(f.w->xAxis->range().center(), 1700000020);
-  EXPECT_NE(f.cursor_info->text().indexOf("does not change after"), -1);
-  f.w->xAxis->setRange(1700000030, 1700000040);
+  EXPECT_EQ(f.plot->w->xAxis->range().center(), 1700000020);
+  EXPECT_NE(f.plot->cursor_info->text().indexOf("does not change after"), -1);
+  f.plot->w->xAxis->setRange(1700000030, 1700000040);
   key(Qt::Key_P, "p");
-  EXPECT_EQ(f.w->xAxis->range().center(), 1700000020);
+  EXPECT_EQ(f.plot->w->xAxis->range().center(), 1700000020);
 
   // "g": a wrong answer is asked again, a cancel changes nothing.
   std::vector<QString> answers = {"tomorrow", "2023-11-14 22:13:50"};
   std::vector<QString> labels;
-  f.ask_text = [&](const QString&, const QString& label, const QString&) -> std::optional<QString> {
+  f.plot->ask_text = [&](const QString&, const QString& label,
+                         const QString&) -> std::optional<QString> {
     labels.push_back(label);
     if (answers.empty()) return std::nullopt;
     QString a = answers.front();
@@ -535,31 +543,33 @@ TEST(Plot, EdgeToEdgeKeysAndGoTo) {
   key(Qt::Key_G, "g");
   ASSERT_EQ(labels.size(), 2u);
   EXPECT_NE(labels[1].indexOf("\"tomorrow\" is no local date-time"), -1);
-  EXPECT_EQ(f.w->xAxis->range().center(), 1700000030);
+  EXPECT_EQ(f.plot->w->xAxis->range().center(), 1700000030);
   key(Qt::Key_G, "g");
-  EXPECT_EQ(f.w->xAxis->range().center(), 1700000030);
+  EXPECT_EQ(f.plot->w->xAxis->range().center(), 1700000030);
 }
 
 TEST(Layout, SavedAndOpenedOnALoadThatLacksASignal) {
   Loaded l;
   MyFrame& f = *l.frame;
   ASSERT_TRUE(load_and_wait(f));
-  f.show_signal("IORSH_DO_002");
-  f.show_signal("IORSH_DI_001");
-  f.show_signal("IORSH_AI_03");
-  f.filter->setText("i");
-  f.w->xAxis->setRange(1700000005, 1700000045);
-  f.w->yAxis->setRange(-10, 1000);
-  f.linev1->add();
-  f.linev1->setValue(1700000011);
-  f.linev2->add();
-  f.linev2->setValue(1700000021);
+  f.signal_table->show_signal("IORSH_DO_002");
+  f.signal_table->show_signal("IORSH_DI_001");
+  f.signal_table->show_signal("IORSH_AI_03");
+  f.signal_table->filter->setText("i");
+  f.plot->w->xAxis->setRange(1700000005, 1700000045);
+  f.plot->w->yAxis->setRange(-10, 1000);
+  f.plot->linev1->add();
+  f.plot->linev1->setValue(1700000011);
+  f.plot->linev2->add();
+  f.plot->linev2->setValue(1700000021);
   f.but_measure->setChecked(true);
   const std::string fn = l.dir / "a.layout.json";
-  f.ask_layout_file = [&](bool) -> std::optional<QString> { return QString::fromStdString(fn); };
-  f.on_save_layout();
+  f.layouts->ask_layout_file = [&](bool) -> std::optional<QString> {
+    return QString::fromStdString(fn);
+  };
+  f.layouts->on_save_layout();
   const tracelens::ViewLayout saved = tracelens::load_layout(fn);
-  EXPECT_EQ(saved, f.current_layout());
+  EXPECT_EQ(saved, f.layouts->current_layout());
   ASSERT_EQ(saved.traces.size(), 3u);
   EXPECT_EQ(saved.traces[1].name, "IORSH_DI_001");
   EXPECT_EQ(saved.traces[1].lane, 1);  // the second digital signal ticked
@@ -573,22 +583,25 @@ TEST(Layout, SavedAndOpenedOnALoadThatLacksASignal) {
   MyFrame g({other / "signals_2.jsons"}, {}, {}, {});
   g.show();
   ASSERT_TRUE(load_and_wait(g));
-  ASSERT_FALSE(g.data.count("IORSH_AI_03"));
-  g.show_signal("IORSH_AI_04");  // what was shown before goes
-  g.ask_layout_file = [&](bool) -> std::optional<QString> { return QString::fromStdString(fn); };
-  g.on_open_layout();
-  EXPECT_EQ(g._shown, (std::set<std::string>{"IORSH_DI_001", "IORSH_DO_002"}));
-  EXPECT_EQ(g._shown_digitals.at("IORSH_DI_001"), 1);
-  EXPECT_EQ(g._shown_digitals.at("IORSH_DO_002"), 0);
-  EXPECT_EQ(g.colors.at("IORSH_DI_001"), saved.traces[1].colour);
-  EXPECT_EQ(g.filter->text(), "i");
-  EXPECT_EQ(g.w->xAxis->range().lower, 1700000005);
-  EXPECT_EQ(g.w->yAxis->range().upper, 1000);
-  EXPECT_TRUE(g.linev1->shown() && g.linev2->shown());
-  EXPECT_FALSE(g.lineh1->shown());
-  EXPECT_EQ(g.linev2->value(), 1700000021);
+  ASSERT_FALSE(g.loader->series.data.count("IORSH_AI_03"));
+  g.signal_table->show_signal("IORSH_AI_04");  // what was shown before goes
+  g.layouts->ask_layout_file = [&](bool) -> std::optional<QString> {
+    return QString::fromStdString(fn);
+  };
+  g.layouts->on_open_layout();
+  EXPECT_EQ(g.plot->_shown, (std::set<std::string>{"IORSH_DI_001", "IORSH_DO_002"}));
+  EXPECT_EQ(g.plot->_shown_digitals.at("IORSH_DI_001"), 1);
+  EXPECT_EQ(g.plot->_shown_digitals.at("IORSH_DO_002"), 0);
+  EXPECT_EQ(g.plot->colors.at("IORSH_DI_001"), saved.traces[1].colour);
+  EXPECT_EQ(g.signal_table->filter->text(), "i");
+  EXPECT_EQ(g.plot->w->xAxis->range().lower, 1700000005);
+  EXPECT_EQ(g.plot->w->yAxis->range().upper, 1000);
+  EXPECT_TRUE(g.plot->linev1->shown() && g.plot->linev2->shown());
+  EXPECT_FALSE(g.plot->lineh1->shown());
+  EXPECT_EQ(g.plot->linev2->value(), 1700000021);
   EXPECT_TRUE(g.but_measure->isChecked());
-  EXPECT_NE(g.var_info->text().indexOf("lacks: IORSH_AI_03"), -1) << g.var_info->text().toStdString();
+  EXPECT_NE(g.signal_table->var_info->text().indexOf("lacks: IORSH_AI_03"), -1)
+      << g.signal_table->var_info->text().toStdString();
 }
 
 TEST(Follow, TheSeriesGrowWithTheRecordingAndARotationEndsIt) {
@@ -599,48 +612,50 @@ TEST(Follow, TheSeriesGrowWithTheRecordingAndARotationEndsIt) {
   write_file(fn, text);
   MyFrame f({fn}, {}, {}, {});
   f.show();
-  f.but_follow->setChecked(true);
+  f.loader->but_follow->setChecked(true);
   ASSERT_TRUE(wait_idle(f));
-  ASSERT_TRUE(f.follower) << f.var_info->text().toStdString();
-  EXPECT_TRUE(f.but_follow->isChecked());
-  EXPECT_TRUE(f.follow_timer->isActive());
-  EXPECT_EQ(f.bounds->second, 1700000040) << f.var_info->text().toStdString();
-  f.show_signal("IORSH_DI_001");
-  f.fit_view();
+  ASSERT_TRUE(f.loader->follower) << f.signal_table->var_info->text().toStdString();
+  EXPECT_TRUE(f.loader->but_follow->isChecked());
+  EXPECT_TRUE(f.loader->follow_timer->isActive());
+  EXPECT_EQ(f.loader->series.bounds->second, 1700000040)
+      << f.signal_table->var_info->text().toStdString();
+  f.signal_table->show_signal("IORSH_DI_001");
+  f.plot->fit_view();
   // Appended: a change of a shown signal and a new signal; the view that showed the end moves.
   std::ofstream(fn, std::ios::app) << R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 0, "t": 1700000050}
 {"type": "value_integer", "k": "IORSH_DO_009", "v": 1, "t": 1700000060}
 {"type": "value_integer", "k": "IORSH_DI_001", "v": 1, )";
-  const double upper = f.w->xAxis->range().upper;
-  f.on_follow_timer();
-  EXPECT_EQ(f.bounds->second, 1700000060);
-  EXPECT_NEAR(f.w->xAxis->range().upper, upper + 20, 1e-6);
+  const double upper = f.plot->w->xAxis->range().upper;
+  f.loader->on_follow_timer();
+  EXPECT_EQ(f.loader->series.bounds->second, 1700000060);
+  EXPECT_NEAR(f.plot->w->xAxis->range().upper, upper + 20, 1e-6);
   EXPECT_NE(row_of(f, "IORSH_DO_009"), -1);
-  EXPECT_TRUE(f.plots.count("IORSH_DI_001") && f.plots.at("IORSH_DI_001").item);
+  EXPECT_TRUE(f.plot->plots.count("IORSH_DI_001") && f.plot->plots.at("IORSH_DI_001").item);
   // What was followed is what a load of the file's complete lines gives (the cut line waits).
   std::string complete = testutil::read_file(fn);
   complete.erase(complete.rfind('\n') + 1);
   write_file(dir / "complete.jsons", complete);
   auto whole = tracelens::load_data({dir / "complete.jsons"}, 1700000000, std::nullopt, nullptr, nullptr);
-  EXPECT_EQ(f.xdata, whole.xdata);
-  EXPECT_EQ(f.data, whole.data);
+  EXPECT_EQ(f.loader->series.xdata, whole.xdata);
+  EXPECT_EQ(f.loader->series.data, whole.data);
 
   // The file replaced by a shorter one: following ends, the data stays.
   write_file(fn, R"({"type": "header", "t": 1700000100.0}
 )");
-  f.on_follow_timer();
-  EXPECT_FALSE(f.follower);
-  EXPECT_FALSE(f.but_follow->isChecked());
-  EXPECT_NE(f.var_info->text().indexOf("following ended"), -1) << f.var_info->text().toStdString();
-  EXPECT_EQ(f.bounds->second, 1700000060);
+  f.loader->on_follow_timer();
+  EXPECT_FALSE(f.loader->follower);
+  EXPECT_FALSE(f.loader->but_follow->isChecked());
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("following ended"), -1)
+      << f.signal_table->var_info->text().toStdString();
+  EXPECT_EQ(f.loader->series.bounds->second, 1700000060);
   // Following again, then a plain load: the plain load ends following.
   write_file(fn, complete);
-  f.but_follow->setChecked(true);
+  f.loader->but_follow->setChecked(true);
   ASSERT_TRUE(wait_idle(f));
-  EXPECT_TRUE(f.follower);
+  EXPECT_TRUE(f.loader->follower);
   ASSERT_TRUE(load_and_wait(f));
-  EXPECT_FALSE(f.follower);
-  EXPECT_FALSE(f.but_follow->isChecked());
+  EXPECT_FALSE(f.loader->follower);
+  EXPECT_FALSE(f.loader->but_follow->isChecked());
 }
 
 TEST(Follow, ACompressedRecordingIsNotFollowed) {
@@ -648,8 +663,9 @@ TEST(Follow, ACompressedRecordingIsNotFollowed) {
   write_file(dir / "signals_1.jsons.xz", "");
   MyFrame f({dir / "signals_1.jsons.xz"}, {}, {}, {});
   f.show();
-  f.but_follow->setChecked(true);
-  EXPECT_FALSE(f.but_follow->isChecked());
-  EXPECT_FALSE(f.future);
-  EXPECT_NE(f.var_info->text().indexOf("cannot be followed"), -1) << f.var_info->text().toStdString();
+  f.loader->but_follow->setChecked(true);
+  EXPECT_FALSE(f.loader->but_follow->isChecked());
+  EXPECT_FALSE(f.loader->future);
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("cannot be followed"), -1)
+      << f.signal_table->var_info->text().toStdString();
 }

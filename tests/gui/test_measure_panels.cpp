@@ -75,9 +75,9 @@ TEST(StatsPanel, ShownSignalsBetweenTheCursors) {
   EXPECT_EQ(p->stats->rowCount(), 0);
   EXPECT_NE(p->stats_hint->text().indexOf("time cursors"), -1);
 
-  for (auto* line : {f.linev1, f.linev2}) line->add();
-  f.linev1->setValue(1700000105);
-  f.linev2->setValue(1700000125);
+  for (auto* line : {f.plot->linev1, f.plot->linev2}) line->add();
+  f.plot->linev1->setValue(1700000105);
+  f.plot->linev2->setValue(1700000125);
   ASSERT_EQ(p->stats->rowCount(), 2);
   int d = row_of(p->stats, "IORSH_DO_017"), a = row_of(p->stats, "IORSH_AI_02");
   ASSERT_GE(d, 0);
@@ -99,7 +99,7 @@ TEST(StatsPanel, ShownSignalsBetweenTheCursors) {
   EXPECT_TRUE(text(p->stats, a, 7).isEmpty());
 
   // Dragging a cursor recomputes; Ctrl+C copies the table with tabs.
-  f.linev2->setValue(1700000145);
+  f.plot->linev2->setValue(1700000145);
   EXPECT_EQ(text(p->stats, row_of(p->stats, "IORSH_DO_017"), 7), "4");
   p->stats->setFocus();
   QTest::keyClick(p->stats, Qt::Key_C, Qt::ControlModifier);
@@ -138,13 +138,13 @@ TEST(ResponsePanel, DelaysLateAndMissingAnswersAndAClickToThePlot) {
   EXPECT_EQ(text(p->responses, 2, 2), "");
   // Clicking the late one: both signals drawn, the edge in view, cursors at edge and answer.
   p->responses->cellClicked(1, 0);
-  EXPECT_TRUE(f._shown.count("IORSH_DO_017"));
-  EXPECT_TRUE(f._shown.count("IORSH_DI_012"));
-  EXPECT_TRUE(f.linev1->shown() && f.linev2->shown());
-  EXPECT_EQ(f.linev1->value(), 1700000130);
-  EXPECT_EQ(f.linev2->value(), 1700000134);
-  EXPECT_TRUE(f.w->xAxis->range().contains(1700000130));
-  EXPECT_TRUE(f.w->xAxis->range().contains(1700000134));
+  EXPECT_TRUE(f.plot->_shown.count("IORSH_DO_017"));
+  EXPECT_TRUE(f.plot->_shown.count("IORSH_DI_012"));
+  EXPECT_TRUE(f.plot->linev1->shown() && f.plot->linev2->shown());
+  EXPECT_EQ(f.plot->linev1->value(), 1700000130);
+  EXPECT_EQ(f.plot->linev2->value(), 1700000134);
+  EXPECT_TRUE(f.plot->w->xAxis->range().contains(1700000130));
+  EXPECT_TRUE(f.plot->w->xAxis->range().contains(1700000134));
   // A time-out turns the late answer into a missing one.
   p->timeout->setValue(1);
   EXPECT_NE(p->summary->text().indexOf("3 edges, 2 without answer"), -1)

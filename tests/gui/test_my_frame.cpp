@@ -18,22 +18,23 @@ std::unique_ptr<MyFrame> frame_with(std::vector<std::string> vars,
                                     tracelens::OffsMap offs = {}) {
   auto f = std::make_unique<MyFrame>(std::vector<std::string>{}, names, coeffs, offs);
   for (const auto& v : vars) {
-    f->xdata[v] = {10, 20, 20, 30};
-    f->data[v] = {0, 0, 1, 1};
-    f->vars_.insert(v);
+    f->loader->series.xdata[v] = {10, 20, 20, 30};
+    f->loader->series.data[v] = {0, 0, 1, 1};
+    f->loader->series.vars_.insert(v);
   }
-  f->bounds = std::make_pair(std::optional<double>(10), std::optional<double>(30));
+  f->loader->series.bounds = std::make_pair(std::optional<double>(10), std::optional<double>(30));
   return f;
 }
 
 std::vector<std::string> rows(MyFrame& f) {
   std::vector<std::string> out;
-  for (int r = 0; r < f.table->rowCount(); ++r) out.push_back(f.table->item(r, 1)->text().toStdString());
+  for (int r = 0; r < f.signal_table->table->rowCount(); ++r)
+    out.push_back(f.signal_table->table->item(r, 1)->text().toStdString());
   return out;
 }
 
 std::vector<std::string> with_filter(MyFrame& f, const char* text) {
-  f.filter->setText(text);  // every change rebuilds the table
+  f.signal_table->filter->setText(text);  // every change rebuilds the table
   return rows(f);
 }
 
@@ -48,16 +49,16 @@ TEST(MyFrame, TitleSizeHeaderAndFileList) {
   QApplication::processEvents();
   EXPECT_EQ(f.windowTitle(), "tracelens v7.0");
   EXPECT_EQ(f.size(), QSize(900, 700));
-  ASSERT_EQ(f.table->columnCount(), 3);
-  EXPECT_EQ(f.table->horizontalHeaderItem(0)->text(), "");
-  EXPECT_EQ(f.table->horizontalHeaderItem(1)->text(), "name");
-  EXPECT_EQ(f.table->horizontalHeaderItem(2)->text(), "symbolic name");
-  EXPECT_EQ(f.filelist->count(), 41);
-  EXPECT_EQ(f.filelist->selectedItems().size(), 41);
-  QScrollBar* sb = f.filelist->verticalScrollBar();
+  ASSERT_EQ(f.signal_table->table->columnCount(), 3);
+  EXPECT_EQ(f.signal_table->table->horizontalHeaderItem(0)->text(), "");
+  EXPECT_EQ(f.signal_table->table->horizontalHeaderItem(1)->text(), "name");
+  EXPECT_EQ(f.signal_table->table->horizontalHeaderItem(2)->text(), "symbolic name");
+  EXPECT_EQ(f.loader->filelist->count(), 41);
+  EXPECT_EQ(f.loader->filelist->selectedItems().size(), 41);
+  QScrollBar* sb = f.loader->filelist->verticalScrollBar();
   EXPECT_EQ(sb->value(), sb->maximum());
-  EXPECT_EQ(f.fn_to_ffn.at("signals_139.jsons"), "other/signals_139.jsons");
-  EXPECT_EQ(f.but->text(), "load");
+  EXPECT_EQ(f.loader->fn_to_ffn.at("signals_139.jsons"), "other/signals_139.jsons");
+  EXPECT_EQ(f.loader->but->text(), "load");
 }
 
 TEST(MyFrame, FilterTableOfCases) {
@@ -93,33 +94,35 @@ TEST(MyFrame, InformationLine) {
   auto f = frame_with({"IORSH_AI_03", "IORSH_DI_001"}, {{"IORSH_AI_03", "Mixer1.sig_consistency"}},
                       {{"IORSH_AI_03", 0.25}}, {{"IORSH_AI_03", 10}});
   f->fill_table();
-  f->table->setCurrentCell(0, 1);
-  EXPECT_EQ(f->var_info->text(), "IORSH_AI_03(Mixer1.sig_consistency)\ncoeff 0.25, offset 10");
-  EXPECT_EQ(f->cur_var, "IORSH_AI_03");
-  f->table->setCurrentCell(1, 1);
-  EXPECT_EQ(f->var_info->text(), "IORSH_DI_001()\ncoeff 1, offset 0");
+  f->signal_table->table->setCurrentCell(0, 1);
+  EXPECT_EQ(f->signal_table->var_info->text(),
+            "IORSH_AI_03(Mixer1.sig_consistency)\ncoeff 0.25, offset 10");
+  EXPECT_EQ(f->plot->cur_var, "IORSH_AI_03");
+  f->signal_table->table->setCurrentCell(1, 1);
+  EXPECT_EQ(f->signal_table->var_info->text(), "IORSH_DI_001()\ncoeff 1, offset 0");
   // Emptying the table leaves the line and the current signal as they were.
-  f->filter->setText("nothing");
-  EXPECT_EQ(f->var_info->text(), "IORSH_DI_001()\ncoeff 1, offset 0");
-  EXPECT_EQ(f->cur_var, "IORSH_DI_001");
+  f->signal_table->filter->setText("nothing");
+  EXPECT_EQ(f->signal_table->var_info->text(), "IORSH_DI_001()\ncoeff 1, offset 0");
+  EXPECT_EQ(f->plot->cur_var, "IORSH_DI_001");
 }
 
 TEST(MyFrame, FilterHidesRowsNotTraces) {
   auto f = frame_with({"IORSH_AI_00", "IORSH_DI_001"});
   f->fill_table();
   f->on_checkbox("IORSH_AI_00", 2);
-  ASSERT_EQ(f->w->plottableCount(), 1);
-  std::string color = f->colors.at("IORSH_AI_00");
-  f->filter->setText("DI");
+  ASSERT_EQ(f->plot->w->plottableCount(), 1);
+  std::string color = f->plot->colors.at("IORSH_AI_00");
+  f->signal_table->filter->setText("DI");
   EXPECT_EQ(rows(*f), std::vector<std::string>{"IORSH_DI_001"});
-  EXPECT_EQ(f->w->plottableCount(), 1);  // still drawn
-  f->filter->setText("");
-  auto* cb = qobject_cast<QCheckBox*>(f->table->cellWidget(0, 0));
+  EXPECT_EQ(f->plot->w->plottableCount(), 1);  // still drawn
+  f->signal_table->filter->setText("");
+  auto* cb = qobject_cast<QCheckBox*>(f->signal_table->table->cellWidget(0, 0));
   ASSERT_TRUE(cb);
   EXPECT_TRUE(cb->isChecked());
-  EXPECT_EQ(f->w->plottableCount(), 1);  // shown once
-  EXPECT_EQ(f->colors.at("IORSH_AI_00"), color);
-  EXPECT_EQ(f->table->item(0, 0)->background().color(), QColor(QString::fromStdString(color)));
+  EXPECT_EQ(f->plot->w->plottableCount(), 1);  // shown once
+  EXPECT_EQ(f->plot->colors.at("IORSH_AI_00"), color);
+  EXPECT_EQ(f->signal_table->table->item(0, 0)->background().color(),
+            QColor(QString::fromStdString(color)));
 }
 
 TEST(MyFrame, ResetUnticksUncoloursAndEmptiesThePlot) {
@@ -127,39 +130,39 @@ TEST(MyFrame, ResetUnticksUncoloursAndEmptiesThePlot) {
   f->fill_table();
   f->on_checkbox("IORSH_AI_00", 2);
   f->on_checkbox("IORSH_DI_001", 2);
-  f->linev1->add();
-  f->lineh1->add();
-  ASSERT_EQ(f->color_pool.size(), 57u);
+  f->plot->linev1->add();
+  f->plot->lineh1->add();
+  ASSERT_EQ(f->plot->color_pool.size(), 57u);
   f->on_but_reset();
   EXPECT_EQ(rows(*f), (std::vector<std::string>{"IORSH_AI_00", "IORSH_DI_001"}));
   for (int r = 0; r < 2; ++r) {
-    EXPECT_FALSE(qobject_cast<QCheckBox*>(f->table->cellWidget(r, 0))->isChecked());
-    EXPECT_EQ(f->table->item(r, 0)->background().style(), Qt::NoBrush);
+    EXPECT_FALSE(qobject_cast<QCheckBox*>(f->signal_table->table->cellWidget(r, 0))->isChecked());
+    EXPECT_EQ(f->signal_table->table->item(r, 0)->background().style(), Qt::NoBrush);
   }
-  EXPECT_TRUE(f->_shown.empty());
-  EXPECT_TRUE(f->colors.empty());
-  EXPECT_TRUE(f->_shown_digitals.empty());
-  EXPECT_EQ(f->w->plottableCount(), 0);
-  EXPECT_EQ(f->w->itemCount(), 0);
-  EXPECT_FALSE(f->linev1->shown());
-  EXPECT_EQ(f->color_pool.size(), 59u);
-  EXPECT_EQ(f->data.size(), 2u);  // the loaded series stay
+  EXPECT_TRUE(f->plot->_shown.empty());
+  EXPECT_TRUE(f->plot->colors.empty());
+  EXPECT_TRUE(f->plot->_shown_digitals.empty());
+  EXPECT_EQ(f->plot->w->plottableCount(), 0);
+  EXPECT_EQ(f->plot->w->itemCount(), 0);
+  EXPECT_FALSE(f->plot->linev1->shown());
+  EXPECT_EQ(f->plot->color_pool.size(), 59u);
+  EXPECT_EQ(f->loader->series.data.size(), 2u);  // the loaded series stay
 }
 
 TEST(MyFrame, ShownSignalMissingFromTheLoadKeepsItsState) {
   auto f = frame_with({"IORSH_DI_001"});
   f->fill_table();
   f->on_checkbox("IORSH_DI_001", 2);
-  int lane = f->_shown_digitals.at("IORSH_DI_001");
+  int lane = f->plot->_shown_digitals.at("IORSH_DI_001");
   // A later load without the signal: no row, no trace, state kept.
   f->reset_gui();
-  f->vars_ = {"IORSH_AI_00"};
-  f->xdata = {{"IORSH_AI_00", {1, 2}}};
-  f->data = {{"IORSH_AI_00", {1, 1}}};
+  f->loader->series.vars_ = {"IORSH_AI_00"};
+  f->loader->series.xdata = {{"IORSH_AI_00", {1, 2}}};
+  f->loader->series.data = {{"IORSH_AI_00", {1, 1}}};
   f->fill_table();
   EXPECT_EQ(rows(*f), std::vector<std::string>{"IORSH_AI_00"});
-  EXPECT_EQ(f->w->plottableCount(), 0);
-  EXPECT_TRUE(f->_shown.count("IORSH_DI_001"));
-  EXPECT_EQ(f->_shown_digitals.at("IORSH_DI_001"), lane);
-  EXPECT_TRUE(f->colors.count("IORSH_DI_001"));
+  EXPECT_EQ(f->plot->w->plottableCount(), 0);
+  EXPECT_TRUE(f->plot->_shown.count("IORSH_DI_001"));
+  EXPECT_EQ(f->plot->_shown_digitals.at("IORSH_DI_001"), lane);
+  EXPECT_TRUE(f->plot->colors.count("IORSH_DI_001"));
 }

@@ -52,8 +52,8 @@ TEST(OverlayWindow, TheLateCycleLeavesTheBandAndShowsInTheMainPlot) {
             tracelens::CoeffMap{}, tracelens::OffsMap{});
   f.show();
   ASSERT_TRUE(load_and_wait(f));
-  f.open_overlay();
-  tracelens::OverlayWindow& o = *f.overlay;
+  f.panels->open_overlay();
+  tracelens::OverlayWindow& o = *f.panels->overlay;
   EXPECT_TRUE(has(o.info->text(), "Choose the trigger")) << o.info->text().toStdString();
 
   // A filter that matches chooses its first match.
@@ -65,7 +65,7 @@ TEST(OverlayWindow, TheLateCycleLeavesTheBandAndShowsInTheMainPlot) {
   o.after->setValue(8);
   o.distance->setValue(50);  // half the range of 0 and 1
   o.min_time->setValue(2);
-  f.show_signal("IORSH_DI_012");
+  f.signal_table->show_signal("IORSH_DI_012");
   o.recompute();
   ASSERT_EQ(o.cut["IORSH_DI_012"].size(), 4u);
   EXPECT_EQ(o.outlying["IORSH_DI_012"], (std::vector<bool>{false, false, true, false}));
@@ -75,9 +75,9 @@ TEST(OverlayWindow, TheLateCycleLeavesTheBandAndShowsInTheMainPlot) {
 
   // The listed cycle: the main plot shows its start with a time cursor on it.
   emit o.outliers->itemClicked(o.outliers->item(0));
-  EXPECT_TRUE(f.w->xAxis->range().contains(1700000150));
-  EXPECT_FALSE(f.w->xAxis->range().contains(1700000110));
-  EXPECT_EQ(f.linev1->value(), 1700000150);
+  EXPECT_TRUE(f.plot->w->xAxis->range().contains(1700000150));
+  EXPECT_FALSE(f.plot->w->xAxis->range().contains(1700000110));
+  EXPECT_EQ(f.plot->linev1->value(), 1700000150);
 
   // Bad input: a window of no length, a trigger without edges.
   o.before->setValue(0);

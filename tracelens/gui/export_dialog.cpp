@@ -15,14 +15,13 @@
 
 #include "core/export_csv.h"
 #include "core/plot_logic.h"
-#include "gui/my_frame.h"
+#include "gui/plot_view.h"
+#include "gui/qt_text.h"
 #include "koralib/utils/logging.h"
 
 namespace tracelens {
 
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // A name of its own beside target, ending in the same suffix (the PDF writer goes by it).
 QString temp_beside(const QString& target, const QString& suffix) {
@@ -78,7 +77,8 @@ QString save_plot_picture(QCustomPlot* plot, const QString& fn, const QString& f
   return {};
 }
 
-ExportDialog::ExportDialog(MyFrame* frame) : QDialog(frame), frame_(frame) {
+ExportDialog::ExportDialog(const LoadedSeries& series, PlotView* plot, QWidget* parent)
+    : QDialog(parent), series_(series), plot_(plot) {
   setWindowTitle("tracelens: export");
   setModal(true);
   pool_ = std::make_unique<QThreadPool>();
@@ -106,8 +106,8 @@ ExportDialog::ExportDialog(MyFrame* frame) : QDialog(frame), frame_(frame) {
     s->setRange(16, 20000);
     s->setSuffix(" px");
   }
-  width->setValue(frame_->w->width() > 16 ? frame_->w->width() : 1200);
-  height->setValue(frame_->w->height() > 16 ? frame_->w->height() : 800);
+  width->setValue(plot_->w->width() > 16 ? plot_->w->width() : 1200);
+  height->setValue(plot_->w->height() > 16 ? plot_->w->height() : 800);
   pic->addWidget(format);
   pic->addWidget(new QLabel("size"));
   pic->addWidget(width);
@@ -188,18 +188,18 @@ void ExportDialog::on_kind_changed() {
 
 std::vector<std::string> ExportDialog::csv_signals() const {
   std::vector<std::string> out;
-  for (const auto& var : frame_->_shown)  // a set: sorted by name
-    if (frame_->xdata.count(var)) out.push_back(var);
+  for (const auto& var : plot_->_shown)  // a set: sorted by name
+    if (series_.xdata.count(var)) out.push_back(var);
   return out;
 }
 
 std::optional<std::pair<double, double>> ExportDialog::csv_window() const {
-  if (frame_->linev1->shown() && frame_->linev2->shown()) {
-    double a = frame_->linev1->value(), b = frame_->linev2->value();
+  if (plot_->linev1->shown() && plot_->linev2->shown()) {
+    double a = plot_->linev1->value(), b = plot_->linev2->value();
     return std::make_pair(std::min(a, b), std::max(a, b));
   }
-  if (!frame_->bounds || !frame_->bounds->first) return std::nullopt;
-  QCPRange r = frame_->w->xAxis->range();
+  if (!series_.bounds || !series_.bounds->first) return std::nullopt;
+  QCPRange r = plot_->w->xAxis->range();
   return std::make_pair(r.lower, r.upper);
 }
 
@@ -210,7 +210,7 @@ void ExportDialog::refresh() {
   if (!win) {
     text = "nothing loaded yet";
   } else {
-    bool cursors = frame_->linev1->shown() && frame_->linev2->shown();
+    bool cursors = plot_->linev1->shown() && plot_->linev2->shown();
     text = QString("%1 ticked signal%2 %3:\n%4 - %5")
                .arg(vars.size())
                .arg(vars.size() == 1 ? "" : "s")
@@ -255,12 +255,12 @@ void ExportDialog::start() {
 
   if (as_picture->isChecked()) {
     // The traces' detail follows the picture's width, not the window's.
-    QCustomPlot* plot = frame_->w;
+    QCustomPlot* plot = plot_->w;
     int margins = plot->width() - plot->axisRect()->width();
-    frame_->choose_detail(std::max(1, width->value() - margins));
+    plot_->choose_detail(std::max(1, width->value() - margins));
     QString err =
         save_plot_picture(plot, fn, format->currentText(), width->value(), height->value());
-    frame_->choose_detail();
+    plot_->choose_detail();
     if (err.isEmpty()) {
       finish(true, QString("saved the plot to %1").arg(fn));
     } else {
@@ -279,7 +279,7 @@ void ExportDialog::start() {
   // The series are read in place: the window holds back a new load's hand-off until the
   // export ends (running()).
   std::vector<ExportColumn> columns;
-  for (const auto& v : vars) columns.push_back({v, {frame_->xdata.at(v), frame_->data.at(v)}});
+  for (const auto& v : vars) columns.push_back({v, {series_.xdata.at(v), series_.data.at(v)}});
   auto error = std::make_shared<std::string>();
   auto saved = std::make_shared<bool>(false);
   cancel_ = false;
@@ -300,7 +300,6 @@ void ExportDialog::start() {
     } else {
       finish(true, QString("saved to %1").arg(fn));
     }
-    frame_->on_export_done();
   });
   std::string target = QFile::encodeName(fn).toStdString();
   double a = win->first, b = win->second;

@@ -1,5 +1,6 @@
 // "export...": the ticked signals as CSV between the time cursors (or over the visible time
-// range when the cursors are not placed), or the plot as a PNG, SVG or PDF picture.
+// range when the cursors are not placed), or the plot as a PNG, SVG or PDF picture. It reads
+// the loaded series and the plot's shown signals, cursors and view.
 #pragma once
 
 #include <qcustomplot.h>
@@ -22,9 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/loaded_series.h"
+
 namespace tracelens {
 
-class MyFrame;
+class PlotView;
 
 // Renders the plot at width x height into fn as "PNG", "SVG" or "PDF", through a temporary file
 // beside fn that is renamed over it once complete. Empty on success, else why it failed.
@@ -34,7 +37,7 @@ QString save_plot_picture(QCustomPlot* plot, const QString& fn, const QString& f
 class ExportDialog : public QDialog {
   Q_OBJECT
  public:
-  explicit ExportDialog(MyFrame* frame);
+  ExportDialog(const LoadedSeries& series, PlotView* plot, QWidget* parent);
   ~ExportDialog() override;
 
   // Describes what a CSV export would hold now: the ticked signals and the time range.
@@ -79,7 +82,8 @@ class ExportDialog : public QDialog {
   void finish(bool saved, const QString& text);
   void set_busy(bool busy);
 
-  MyFrame* frame_;
+  const LoadedSeries& series_;
+  PlotView* plot_;
   std::unique_ptr<QThreadPool> pool_;
   std::unique_ptr<QFutureWatcher<void>> watcher_;
   std::atomic<bool> cancel_{false};

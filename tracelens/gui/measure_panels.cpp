@@ -13,13 +13,14 @@
 
 #include "core/plot_logic.h"
 #include "core/table_filter.h"
-#include "gui/my_frame.h"
+#include "gui/overlay_window.h"
+#include "gui/plot_view.h"
+#include "gui/qt_text.h"
+#include "gui/signal_table.h"
 
 namespace tracelens {
 
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 QString number(double v) { return QString::number(v, 'g', 7); }
 
@@ -65,8 +66,9 @@ QTableWidget* make_table(const QStringList& headers) {
 
 }  // namespace
 
-SignalChooser::SignalChooser(const QString& label, MyFrame* frame, QWidget* parent)
-    : QWidget(parent), frame_(frame) {
+SignalChooser::SignalChooser(const QString& label, const LoadedSeries& series,
+                             const NameMap& ior_to_base, QWidget* parent)
+    : QWidget(parent), series_(series), ior_to_base_(ior_to_base) {
   // The label and filter above the list, so that choosers fit a narrow column.
   auto* grid = new QGridLayout(this);
   grid->setContentsMargins(0, 0, 0, 0);
@@ -89,10 +91,10 @@ void SignalChooser::refill() {
   QSignalBlocker quiet(box);
   box->clear();
   auto flt = parse_filter(filter->text().toStdString());
-  for (const auto& var : frame_->vars_) {
-    if (!filter_matches(var, flt, frame_->ior_to_base)) continue;
+  for (const auto& var : series_.vars_) {
+    if (!filter_matches(var, flt, ior_to_base_)) continue;
     QString text = qs(var);
-    QString name = symbolic(frame_->ior_to_base, var);
+    QString name = symbolic(ior_to_base_, var);
     if (!name.isEmpty()) text += "   " + name;
     box->addItem(text, qs(var));
   }
@@ -118,7 +120,9 @@ void SignalChooser::choose(const std::string& var) {
   box->setCurrentIndex(box->findData(qs(var)));
 }
 
-MeasurePanels::MeasurePanels(MyFrame* frame) : frame_(frame) {
+MeasurePanels::MeasurePanels(const LoadedSeries& series, const NameMap& ior_to_base, PlotView* plot,
+                             SignalTable* table)
+    : series_(series), ior_to_base_(ior_to_base), plot_(plot), table_(table) {
   // Statistics.
   auto* page = new QWidget();
   auto* v = new QVBoxLayout(page);
@@ -142,8 +146,8 @@ MeasurePanels::MeasurePanels(MyFrame* frame) : frame_(frame) {
   controls->setMaximumWidth(260);
   v = new QVBoxLayout(controls);
   v->setContentsMargins(0, 0, 0, 0);
-  command = new SignalChooser("command", frame);
-  feedback = new SignalChooser("feedback", frame);
+  command = new SignalChooser("command", series_, ior_to_base_);
+  feedback = new SignalChooser("feedback", series_, ior_to_base_);
   v->addWidget(command);
   v->addWidget(feedback);
   auto* opts = new QGridLayout();
@@ -194,32 +198,45 @@ MeasurePanels::MeasurePanels(MyFrame* frame) : frame_(frame) {
   auto* open = new QPushButton("cycle overlay...");
   open->setToolTip("every ticked signal once per cycle of a trigger, laid over each other");
   setCornerWidget(open);
-  connect(open, &QPushButton::clicked, this, [this] { frame_->open_overlay(); });
+  connect(open, &QPushButton::clicked, this, [this] { open_overlay(); });
+}
+
+void MeasurePanels::open_overlay() {
+  if (!overlay) overlay = new OverlayWindow(series_, ior_to_base_, plot_, window());
+  overlay->show();
+  overlay->raise();
+  refresh_overlay();
+}
+
+void MeasurePanels::refresh_overlay() {
+  if (!overlay || !overlay->isVisible()) return;
+  overlay->trigger->refill();
+  overlay->recompute();
 }
 
 void MeasurePanels::update_stats() {
   if (!isVisible()) return;  // computed when the panel is shown
   stats->setRowCount(0);
-  bool placed = frame_->linev1->shown() && frame_->linev2->shown();
+  bool placed = plot_->linev1->shown() && plot_->linev2->shown();
   if (!placed) {
     stats_hint->setText("Place both time cursors (key 1 over the plot, twice) to see the shown "
                         "signals' statistics between them.");
     return;
   }
-  double t1 = std::min(frame_->linev1->value(), frame_->linev2->value());
-  double t2 = std::max(frame_->linev1->value(), frame_->linev2->value());
+  double t1 = std::min(plot_->linev1->value(), plot_->linev2->value());
+  double t2 = std::max(plot_->linev1->value(), plot_->linev2->value());
   stats_hint->setText(qs(local_time_text(t1) + " - " + local_time_text(t2)));
-  for (const auto& var : frame_->_shown) {
-    auto x = frame_->xdata.find(var);
-    if (x == frame_->xdata.end()) continue;
-    auto st = signal_stats({x->second, frame_->data.at(var)}, t1, t2);
+  for (const auto& var : plot_->_shown) {
+    auto x = series_.xdata.find(var);
+    if (x == series_.xdata.end()) continue;
+    auto st = signal_stats({x->second, series_.data.at(var)}, t1, t2);
     int row = stats->rowCount();
     stats->insertRow(row);
     stats->setItem(row, 0, cell(qs(var)));
-    stats->setItem(row, 1, cell(symbolic(frame_->ior_to_base, var)));
+    stats->setItem(row, 1, cell(symbolic(ior_to_base_, var)));
     if (!st) continue;  // no value between the cursors: every figure stays empty
     // Values are taken where the cursors stand; a signal that starts later has none at t1.
-    auto at1 = value_at({x->second, frame_->data.at(var)}, t1);
+    auto at1 = value_at({x->second, series_.data.at(var)}, t1);
     if (at1) stats->setItem(row, 2, cell(number(*at1)));
     if (st->at_to) stats->setItem(row, 3, cell(number(*st->at_to)));
     if (is_digital(var)) {
@@ -250,14 +267,14 @@ void MeasurePanels::update_responses() {
   computed.clear();
   auto c = command->chosen();
   auto f = feedback->chosen();
-  if (!c || !f || !frame_->bounds || !frame_->bounds->first) {
-    summary->setText(frame_->vars_.empty() ? "Load recordings, then choose a command and its "
+  if (!c || !f || !series_.bounds || !series_.bounds->first) {
+    summary->setText(series_.vars_.empty() ? "Load recordings, then choose a command and its "
                                              "feedback."
                                            : "Choose a command and its feedback.");
     return;
   }
-  auto cx = frame_->xdata.find(*c), fx = frame_->xdata.find(*f);
-  if (cx == frame_->xdata.end() || fx == frame_->xdata.end()) {
+  auto cx = series_.xdata.find(*c), fx = series_.xdata.find(*f);
+  if (cx == series_.xdata.end() || fx == series_.xdata.end()) {
     summary->setText("The load has no such signal.");
     return;
   }
@@ -267,8 +284,9 @@ void MeasurePanels::update_responses() {
     a = parse_answer(answer->currentData().toString().toStdString());
   std::optional<double> to;
   if (timeout->value() > 0) to = timeout->value();
-  computed = tracelens::responses({cx->second, frame_->data.at(*c)}, {fx->second, frame_->data.at(*f)},
-                                  e, *frame_->bounds->first, *frame_->bounds->second, to, a);
+  computed =
+      tracelens::responses({cx->second, series_.data.at(*c)}, {fx->second, series_.data.at(*f)}, e,
+                           *series_.bounds->first, *series_.bounds->second, to, a);
   auto s = summarize(computed);
   const double inf = std::numeric_limits<double>::infinity();
   for (size_t i = 0; i < computed.size(); ++i) {
@@ -317,13 +335,13 @@ void MeasurePanels::on_response_clicked(int row) {
   double tf = r.delay ? r.t + *r.delay : r.t;
   // Both signals on the plot, the edge in the middle with room for its answer.
   for (const auto& var : {command->chosen(), feedback->chosen()})
-    if (var) frame_->show_signal(*var);
+    if (var) table_->show_signal(*var);
   double span = std::max(10.0, 4 * (tf - r.t));
-  frame_->fit_view(QCPRange(r.t - span / 2, r.t + span / 2));
-  for (auto* l : {frame_->linev1, frame_->linev2}) l->add();
-  frame_->linev1->setValue(r.t);
-  frame_->linev2->setValue(tf);
-  frame_->w->replot(QCustomPlot::rpQueuedReplot);
+  plot_->fit_view(QCPRange(r.t - span / 2, r.t + span / 2));
+  for (auto* l : {plot_->linev1, plot_->linev2}) l->add();
+  plot_->linev1->setValue(r.t);
+  plot_->linev2->setValue(tf);
+  plot_->w->replot(QCustomPlot::rpQueuedReplot);
 }
 
 QString MeasurePanels::table_text(const QTableWidget* t) {

@@ -1,5 +1,7 @@
 // The measuring panels under the plot: statistics of the shown signals between the time
-// cursors, and the response times of a feedback to a command's edges.
+// cursors, the response times of a feedback to a command's edges, and the cycle overlay window
+// they open. They read the loaded series and the plot's shown signals and cursors, and show
+// what they find on the plot.
 #pragma once
 
 #include <QCheckBox>
@@ -14,32 +16,39 @@
 #include <string>
 #include <vector>
 
+#include "core/loaded_series.h"
 #include "core/measure.h"
+#include "core/naming.h"
 
 namespace tracelens {
 
-class MyFrame;
+class OverlayWindow;
+class PlotView;
+class SignalTable;
 
 // A signal chooser: a filter field (the signal table's rules) over a list of names with their
 // symbolic names.
 class SignalChooser : public QWidget {
   Q_OBJECT
  public:
-  SignalChooser(const QString& label, MyFrame* frame, QWidget* parent = nullptr);
-  void refill();  // from the frame's signals; keeps the choice when it is still there
+  SignalChooser(const QString& label, const LoadedSeries& series, const NameMap& ior_to_base,
+                QWidget* parent = nullptr);
+  void refill();  // from the loaded signals; keeps the choice when it is still there
   std::optional<std::string> chosen() const;
   void choose(const std::string& var);
   QLineEdit* filter;
   QComboBox* box;
 
  private:
-  MyFrame* frame_;
+  const LoadedSeries& series_;
+  const NameMap& ior_to_base_;
 };
 
 class MeasurePanels : public QTabWidget {
   Q_OBJECT
  public:
-  explicit MeasurePanels(MyFrame* frame);
+  MeasurePanels(const LoadedSeries& series, const NameMap& ior_to_base, PlotView* plot,
+                SignalTable* table);
 
   // The statistics of every shown signal between the time cursors; a hint while they do not
   // both stand.
@@ -48,6 +57,10 @@ class MeasurePanels : public QTabWidget {
   void on_new_data();
   // Computes the responses for the chosen signals; a message in the panel when it cannot.
   void update_responses();
+  // Opens the cycle overlay window (made once), cut anew.
+  void open_overlay();
+  // New series: an open overlay is cut anew.
+  void refresh_overlay();
   // The table's text with tabs between cells, for a report.
   static QString table_text(const QTableWidget* t);
 
@@ -62,13 +75,17 @@ class MeasurePanels : public QTabWidget {
   QLabel* summary = nullptr;
   // The rows of the response table as computed, in time order (the table may be sorted).
   std::vector<Response> computed;
+  OverlayWindow* overlay = nullptr;
 
  protected:
   bool eventFilter(QObject* obj, QEvent* ev) override;
 
  private:
   void on_response_clicked(int row);
-  MyFrame* frame_;
+  const LoadedSeries& series_;
+  const NameMap& ior_to_base_;
+  PlotView* plot_;
+  SignalTable* table_;
 };
 
 }  // namespace tracelens

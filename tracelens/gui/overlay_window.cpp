@@ -1,15 +1,16 @@
 #include "gui/overlay_window.h"
 
 #include <QFormLayout>
-#include <algorithm>
-#include <cmath>
 #include <QHBoxLayout>
 #include <QSplitter>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "core/plot_logic.h"
 #include "gui/measure_panels.h"
-#include "gui/my_frame.h"
+#include "gui/plot_view.h"
+#include "gui/qt_text.h"
 
 namespace tracelens {
 
@@ -17,8 +18,6 @@ namespace {
 
 constexpr size_t GRID_POINTS = 600;
 const QColor WARNING(230, 60, 0);
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 QDoubleSpinBox* seconds_box(double value, double max, const QString& tip) {
   auto* b = new QDoubleSpinBox();
@@ -32,10 +31,12 @@ QDoubleSpinBox* seconds_box(double value, double max, const QString& tip) {
 
 }  // namespace
 
-OverlayWindow::OverlayWindow(MyFrame* frame) : QWidget(frame, Qt::Window), frame_(frame) {
+OverlayWindow::OverlayWindow(const LoadedSeries& series, const NameMap& ior_to_base,
+                             PlotView* main_plot, QWidget* parent)
+    : QWidget(parent, Qt::Window), series_(series), plot_(main_plot) {
   setWindowTitle("tracelens: cycle overlay");
   auto* v = new QVBoxLayout(this);
-  trigger = new SignalChooser("trigger", frame);
+  trigger = new SignalChooser("trigger", series_, ior_to_base);
   v->addWidget(trigger);
   auto* row = new QHBoxLayout();
   edge = new QComboBox();
@@ -116,22 +117,22 @@ void OverlayWindow::recompute() {
   if (!trig) return done("Choose the trigger, for example the mixer's start; every ticked signal is "
                          "drawn once per cycle.");
   if (before->value() + after->value() <= 0) return done("The window has no length: give seconds before or after the edge.");
-  auto tx = frame_->xdata.find(*trig);
-  if (tx == frame_->xdata.end() || !frame_->bounds || !frame_->bounds->first)
+  auto tx = series_.xdata.find(*trig);
+  if (tx == series_.xdata.end() || !series_.bounds || !series_.bounds->first)
     return done("The load has no such signal.");
   Edge e = parse_edge(edge->currentData().toString().toStdString());
-  StepSeries ts{tx->second, frame_->data.at(*trig)};
-  size_t n_edges = edges(ts, e, *frame_->bounds->first, *frame_->bounds->second).size();
+  StepSeries ts{tx->second, series_.data.at(*trig)};
+  size_t n_edges = edges(ts, e, *series_.bounds->first, *series_.bounds->second).size();
   if (n_edges == 0) return done("The trigger has no such edge in the load.");
-  if (frame_->_shown.empty()) return done("Tick the signals to lay over each other.");
+  if (plot_->_shown.empty()) return done("Tick the signals to lay over each other.");
 
   auto grid = cycle_grid(before->value(), after->value(), GRID_POINTS);
   std::map<double, QStringList> flagged;  // cycle start -> signals outside the band
-  for (const auto& var : frame_->_shown) {
-    auto sx = frame_->xdata.find(var);
-    if (sx == frame_->xdata.end()) continue;
-    auto cs = cycles(ts, {sx->second, frame_->data.at(var)}, e, before->value(), after->value(),
-                     *frame_->bounds->first, *frame_->bounds->second);
+  for (const auto& var : plot_->_shown) {
+    auto sx = series_.xdata.find(var);
+    if (sx == series_.xdata.end()) continue;
+    auto cs = cycles(ts, {sx->second, series_.data.at(var)}, e, before->value(), after->value(),
+                     *series_.bounds->first, *series_.bounds->second);
     auto med = median_cycle(cs, grid);
     double lo = INFINITY, hi = -INFINITY;
     for (const auto& c : cs)
@@ -141,12 +142,12 @@ void OverlayWindow::recompute() {
     std::vector<bool> out;
     // Digital signals keep their lanes, so they do not lie on top of the analog ones.
     double scale = 1, shift = 0;
-    auto lane = frame_->_shown_digitals.find(var);
-    if (is_digital(var) && lane != frame_->_shown_digitals.end()) {
+    auto lane = plot_->_shown_digitals.find(var);
+    if (is_digital(var) && lane != plot_->_shown_digitals.end()) {
       scale = 400;
       shift = lane->second * 500.0;
     }
-    QColor colour(qs(frame_->colors.count(var) ? frame_->colors.at(var) : "#000000"));
+    QColor colour(qs(plot_->colors.count(var) ? plot_->colors.at(var) : "#000000"));
     QColor faint = colour;
     faint.setAlpha(60);
     for (const auto& c : cs) {
@@ -195,12 +196,13 @@ void OverlayWindow::recompute() {
 }
 
 void OverlayWindow::show_in_main(double t) {
-  frame_->w->xAxis->setRange(t - std::max(before->value(), 1.0), t + std::max(after->value(), 1.0));
-  frame_->linev1->add();
-  frame_->linev1->setValue(t);
-  frame_->w->replot(QCustomPlot::rpQueuedReplot);
-  frame_->activateWindow();
-  frame_->raise();
+  plot_->w->xAxis->setRange(t - std::max(before->value(), 1.0), t + std::max(after->value(), 1.0));
+  plot_->linev1->add();
+  plot_->linev1->setValue(t);
+  plot_->w->replot(QCustomPlot::rpQueuedReplot);
+  QWidget* main = plot_->window();
+  main->activateWindow();
+  main->raise();
 }
 
 }  // namespace tracelens

@@ -1,6 +1,8 @@
 // The cycle overlay: every ticked signal cut out around each edge of a trigger signal and laid
 // over the others on a time axis of seconds from the edge, with the median cycle drawn bold and
-// the cycles that leave the band of the others drawn in a warning colour and listed.
+// the cycles that leave the band of the others drawn in a warning colour and listed. It reads
+// the loaded series and the plot's shown signals, colours and lanes; a listed cycle is shown on
+// the plot.
 #pragma once
 
 #include <qcustomplot.h>
@@ -15,20 +17,24 @@
 #include <vector>
 
 #include "core/cycles.h"
+#include "core/loaded_series.h"
+#include "core/naming.h"
 
 namespace tracelens {
 
-class MyFrame;
+class PlotView;
 class SignalChooser;
 
 class OverlayWindow : public QWidget {
   Q_OBJECT
  public:
-  explicit OverlayWindow(MyFrame* frame);
+  // A window of its own over `parent`, the main window.
+  OverlayWindow(const LoadedSeries& series, const NameMap& ior_to_base, PlotView* main_plot,
+                QWidget* parent);
 
-  // Cuts the cycles again from the frame's series and redraws.
+  // Cuts the cycles again from the loaded series and redraws.
   void recompute();
-  // Shows a cycle's start in the main window's plot.
+  // Shows a cycle's start on the main window's plot.
   void show_in_main(double t);
 
   SignalChooser* trigger = nullptr;
@@ -45,7 +51,8 @@ class OverlayWindow : public QWidget {
   std::map<std::string, std::vector<bool>> outlying;
 
  private:
-  MyFrame* frame_;
+  const LoadedSeries& series_;
+  PlotView* plot_;
 };
 
 }  // namespace tracelens

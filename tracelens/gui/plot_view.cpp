@@ -1,0 +1,314 @@
+#include "gui/plot_view.h"
+
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "core/plot_logic.h"
+#include "gui/qt_text.h"
+#include "gui/time_axis.h"
+#include "koralib/utils/logging.h"
+
+namespace tracelens {
+
+namespace {
+
+std::mt19937& rng() {
+  static std::mt19937 g(std::random_device{}());
+  return g;
+}
+
+}  // namespace
+
+PlotView::PlotView(const LoadedSeries& series, const CoeffMap& coeffs, const OffsMap& offs,
+                   QWidget* parent)
+    : QWidget(parent), series_(series), coeffs_(coeffs), offs_(offs) {
+  ask_text = [this](const QString& title, const QString& label,
+                    const QString& text) -> std::optional<QString> {
+    bool ok = false;
+    QString answer = QInputDialog::getText(this, title, label, QLineEdit::Normal, text, &ok);
+    if (!ok) return std::nullopt;
+    return answer;
+  };
+  w = new QCustomPlot();
+  auto ticker = QSharedPointer<TimeAxisItem>::create();
+  w->xAxis->setTicker(ticker);
+  // Labels are long: the ticker spaces them by the room they need at this width.
+  connect(w, &QCustomPlot::beforeReplot, this, [this, ticker] {
+    double rotation = ticker->fit(QFontMetrics(w->xAxis->tickLabelFont()), w->axisRect()->width());
+    if (w->xAxis->tickLabelRotation() != rotation) w->xAxis->setTickLabelRotation(rotation);
+    choose_detail();
+  });
+  w->xAxis->grid()->setVisible(true);
+  w->yAxis->grid()->setVisible(true);
+  w->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+  // The wheel zooms the time axis; with Ctrl held, the value axis.
+  w->axisRect()->setRangeZoom(Qt::Horizontal);
+  w->setFocusPolicy(Qt::StrongFocus);
+  w->setMouseTracking(true);
+  w->addLayer("cursors", w->layer("main"), QCustomPlot::limAbove);
+  // Step traces are horizontal and vertical lines: antialiasing only costs time there.
+  w->setNotAntialiasedElements(QCP::aePlottables | QCP::aeItems);
+  w->installEventFilter(this);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(w, 1);
+
+  cursor_info = new QLabel();
+  cursor_info->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // A long readout must not widen the window.
+  cursor_info->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  cursor_info->setWordWrap(true);
+  column->addWidget(cursor_info);
+
+  linev1 = new CursorLine(w, 90, 1, 2, this);
+  linev2 = new CursorLine(w, 90, 1, 2, this);
+  lineh1 = new CursorLine(w, 0, -8192, 8192, this);
+  lineh2 = new CursorLine(w, 0, -8192, 8192, this);
+  for (auto* l : {linev1, linev2, lineh1, lineh2})
+    connect(l, &CursorLine::sigPositionChanged, this, [this] { on_cursor(); });
+}
+
+void PlotView::reset() {
+  color_pool = color_pool_colors();
+  cur_var.reset();
+  mouse_pos = QPointF(0, 0);
+  plots.clear();
+  w->clearPlottables();
+  for (auto* l : {linev1, linev2, lineh1, lineh2}) l->remove();
+  w->clearItems();
+  // The readout describes cursors: they are gone.
+  cursor_info->clear();
+  w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void PlotView::forget_signals() {
+  _shown.clear();
+  _shown_digitals.clear();
+  colors.clear();
+}
+
+void PlotView::drop_traces() {
+  plots.clear();
+  w->clearPlottables();
+}
+
+void PlotView::bound_time_cursors() {
+  const auto& b = series_.bounds;
+  if (!b || !b->first || !b->second) return;
+  linev1->setBounds(*b->first, *b->second);
+  linev2->setBounds(*b->first, *b->second);
+}
+
+void PlotView::redraw_shown() {
+  bound_time_cursors();
+  for (const auto& var : _shown) {
+    hide_trace(var);
+    plots.erase(var);
+    build_trace(var);
+    show_trace(var);
+  }
+}
+
+void PlotView::follow_end(const QCPRange& before, std::optional<double> old_end) {
+  const auto& b = series_.bounds;
+  if (!b || !b->second) return;
+  const double end = *b->second;
+  if (old_end && before.upper >= *old_end - before.size() * 0.01)
+    w->xAxis->setRange(before.lower + (end - *old_end), before.upper + (end - *old_end));
+  else
+    w->xAxis->setRange(before);
+}
+
+std::string PlotView::pick_color() {
+  if (color_pool.empty()) {
+    // Every colour is taken since the last refill: reuse one at random rather than fail.
+    const auto& all = color_pool_colors();
+    return all[std::uniform_int_distribution<size_t>(0, all.size() - 1)(rng())];
+  }
+  size_t i = std::uniform_int_distribution<size_t>(0, color_pool.size() - 1)(rng());
+  std::string c = color_pool[i];
+  color_pool.erase(color_pool.begin() + static_cast<long>(i));
+  return c;
+}
+
+void PlotView::build_trace(const std::string& var) {
+  // A shown signal that the series lack is drawn as an empty trace.
+  static const std::vector<double> none;
+  auto x = series_.xdata.find(var);
+  auto y = series_.data.find(var);
+  const auto& xs = x == series_.xdata.end() ? none : x->second;
+  const auto& ys = y == series_.data.end() ? none : y->second;
+  double scale = 1, shift = 0;
+  auto lane = _shown_digitals.find(var);
+  if (is_digital(var) && lane != _shown_digitals.end()) {
+    scale = 400;
+    shift = lane->second * 500.0;
+  }
+  Trace t;
+  t.color = qs(colors[var]);
+  t.points = std::make_shared<LodTrace>(xs, ys, scale, shift);
+  plots[var] = std::move(t);
+}
+
+void PlotView::choose_detail(std::optional<int> px_) {
+  QCPRange r = w->xAxis->range();
+  int px = px_.value_or(w->axisRect()->width());
+  for (auto& [var, t] : plots) {
+    auto* g = qobject_cast<QCPGraph*>(t.item.data());
+    if (!g) continue;
+    auto level = t.points->for_view(r.lower, r.upper, px);
+    if (g->data() != level) g->setData(level);
+  }
+}
+
+void PlotView::show_trace(const std::string& var) {
+  Trace& t = plots[var];
+  if (t.item) return;
+  QCPAbstractPlottable* g = nullptr;
+  if (t.points->sorted()) {
+    auto* graph = new QCPGraph(w->xAxis, w->yAxis);
+    graph->setData(t.points->full());
+    g = graph;
+  } else {
+    auto* curve = new QCPCurve(w->xAxis, w->yAxis);
+    curve->setData(t.points->raw_x(), t.points->raw_y());
+    g = curve;
+  }
+  g->setPen(QPen(QColor(t.color), 1));
+  g->setName(qs(var));
+  t.item = g;
+  w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void PlotView::hide_trace(const std::string& var) {
+  auto it = plots.find(var);
+  if (it == plots.end() || !it->second.item) return;
+  w->removePlottable(it->second.item);
+  it->second.item = nullptr;
+  w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void PlotView::plot_var(const std::string& var) {
+  if (loading && loading()) {
+    // The series are about to be replaced: remember the tick (and give the colour, so the
+    // row shows it) and draw from the new series when the load completes.
+    if (!colors.count(var)) {
+      colors[var] = pick_color();
+      emit colour_given(var, colors[var]);
+    }
+    _shown.insert(var);
+    return;
+  }
+  if (!plots.count(var)) {
+    if (!series_.data.count(var)) return;
+    if (!colors.count(var)) {
+      colors[var] = pick_color();
+      emit colour_given(var, colors[var]);
+    }
+    if (is_digital(var) && !_shown_digitals.count(var)) {
+      std::set<int> held;
+      for (const auto& [k, l] : _shown_digitals)
+        if (k != var) held.insert(l);
+      auto lane = find_lowest_unused_number(held);
+      if (!lane) {
+        koralib::log::warning("no free lane for %s: all 1000 lanes are held", var);
+        return;
+      }
+      _shown_digitals[var] = *lane;
+    }
+    build_trace(var);
+  }
+  bool first = w->plottableCount() == 0;
+  show_trace(var);
+  _shown.insert(var);
+  // The first trace on an empty plot would otherwise sit outside the view.
+  if (first) on_but_autozoom();
+}
+
+void PlotView::on_checkbox(const std::string& var, int state) {
+  if (state != 0) {
+    plot_var(var);
+    emit changed();
+    return;
+  }
+  if (_shown.count(var)) {
+    hide_trace(var);
+    _shown.erase(var);
+  }
+  _shown_digitals.erase(var);
+  if (is_digital(var)) plots.erase(var);
+  emit changed();
+}
+
+void PlotView::change_colour(const std::string& var) {
+  if (!colors.count(var) || !_shown.count(var)) return;
+  std::string old = colors[var];
+  std::string neu = pick_color();
+  koralib::log::debug("color change for %s %s -> %s", var, old, neu);
+  color_pool.push_back(old);
+  colors[var] = neu;
+  emit colour_given(var, neu);
+  if (!plots.count(var)) return;  // not drawn while a load runs: drawn in the new colour later
+  hide_trace(var);
+  build_trace(var);
+  show_trace(var);
+}
+
+void PlotView::give_colour(const std::string& var, const std::string& colour) {
+  colors[var] = colour;
+  auto pooled = std::find(color_pool.begin(), color_pool.end(), colour);
+  if (pooled != color_pool.end()) color_pool.erase(pooled);
+  emit colour_given(var, colour);
+}
+
+void PlotView::on_but_autozoom() { fit_view(); }
+
+std::optional<QCPRange> PlotView::loaded_span() const {
+  const auto& b = series_.bounds;
+  if (b && b->first && b->second) return QCPRange(*b->first, *b->second);
+  return std::nullopt;
+}
+
+bool PlotView::shown_extent(QCPRange* keys, QCPRange* values) const {
+  bool any = false;
+  for (const auto& [var, t] : plots) {
+    if (!t.item) continue;
+    QCPRange k, v;
+    if (!t.points->finite_ranges(&k, &v)) continue;
+    if (!any) {
+      *keys = k;
+      *values = v;
+      any = true;
+    } else {
+      keys->expand(k);
+      values->expand(v);
+    }
+  }
+  return any;
+}
+
+void PlotView::fit_view(std::optional<QCPRange> keys) {
+  QCPRange k, v;
+  bool any = shown_extent(&k, &v);
+  if (keys) k = *keys;
+  if (!any && !keys) return;
+  // A flat trace or a single instant still gets a view around it.
+  auto padded = [](QCPRange r) {
+    if (r.size() > 0) return r;
+    double d = std::max(0.5, std::abs(r.lower) * 0.05);
+    return QCPRange(r.lower - d, r.upper + d);
+  };
+  w->xAxis->setRange(padded(k));
+  if (any) {
+    v = padded(v);
+    double m = v.size() * 0.02;  // keep the extremes off the frame
+    w->yAxis->setRange(v.lower - m, v.upper + m);
+  }
+  w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+}  // namespace tracelens
