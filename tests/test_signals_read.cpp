@@ -492,8 +492,9 @@ TEST(ReadDamaged, EveryFormatGivesItsUndamagedPrefix) {
     Outcome p = drain(signals::read(prefix_fn));
     EXPECT_EQ(p.error, "");
     EXPECT_EQ(o.items, p.items);
-    if (!o.items.empty())
+    if (!o.items.empty()) {
       EXPECT_EQ(d.last_t, parse_json(o.items.back()).get("t")->as_number());
+    }
     EXPECT_FALSE(d.message.empty());
     // Read plainly, the damage fails the reading after the same records.
     Outcome strict = records(drain(signals::read(fn)));
