@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/load_data.h"
 
@@ -17,6 +18,8 @@ struct LoadedSeries {
   std::set<std::string> vars_;
   // Absent until the first load completes; both ends absent when it found no data record.
   std::optional<std::pair<std::optional<double>, std::optional<double>>> bounds;
+  // The recordings found damaged: each was read up to its damage, its series break there.
+  std::vector<koralib::Damage> damages;
 };
 
 }  // namespace tracelens

@@ -1,9 +1,12 @@
 #include "gui/load_controller.h"
 
+#include <fmt/format.h>
+
 #include <QSignalBlocker>
 #include <QtConcurrent/QtConcurrent>
 #include <chrono>
 
+#include "core/damage_notice.h"
 #include "gui/qt_text.h"
 #include "koralib/utils/logging.h"
 
@@ -138,7 +141,23 @@ void LoadController::on_future_done() {
   series.data = std::move(r.data);
   series.vars_ = std::move(r.vars);
   series.bounds = std::make_pair(r.lo, r.hi);
+  series.damages = std::move(r.damages);
   load_error.clear();
+  // A recording cut off by a power cut is shown up to its damage: say so where the eye looks,
+  // so that the end of its data is not taken for a valve that stopped moving.
+  QString damaged;
+  for (size_t i = 0; i < series.damages.size(); ++i) {
+    if (i == 3) {
+      damaged += qs(fmt::format("<br>and {} more damaged recordings (see the log)",
+                                series.damages.size() - 3));
+      break;
+    }
+    koralib::log::warning("%s", koralib::damage_line(series.damages[i]));
+    damaged += (i ? "<br>" : "") + qs(damage_notice(series.damages[i])).toHtmlEscaped();
+  }
+  for (size_t i = 3; i < series.damages.size(); ++i)
+    koralib::log::warning("%s", koralib::damage_line(series.damages[i]));
+  emit notice(damaged.isEmpty() ? damaged : "<span style='color:#c00000'>" + damaged + "</span>");
   if (r.starts_after_till) {  // a plant computer whose clock ran ahead
     emit info("nothing loaded: the recordings start after the present time", Qt::PlainText);
   } else if (!r.lo) {

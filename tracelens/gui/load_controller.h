@@ -94,6 +94,9 @@ class LoadController : public QObject {
   void grew(bool new_signals, std::optional<double> old_end);
   // A text for the information line.
   void info(const QString& text, Qt::TextFormat format);
+  // What stays on the information line while this load's data is shown (its damaged
+  // recordings); empty: nothing.
+  void notice(const QString& html);
 
  private:
   void load_failed(const QString& what);

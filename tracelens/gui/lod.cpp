@@ -56,20 +56,34 @@ LodTrace::LodTrace(const std::vector<double>& x, const std::vector<double>& y, d
        b *= FACTOR) {
     QVector<QCPGraphData> lv;
     lv.reserve(static_cast<int>(pts.size() / static_cast<int>(b) * 4 + 4));
-    for (int start = 0; start < pts.size(); start += static_cast<int>(b)) {
-      int end = std::min(pts.size(), start + static_cast<int>(b));
-      int imin = start, imax = start;
-      for (int i = start + 1; i < end; ++i) {
+    // The first, least, greatest and last point of [from, to), in their order.
+    auto summarise = [&](int from, int to) {
+      if (from >= to) return;
+      int imin = from, imax = from;
+      for (int i = from + 1; i < to; ++i) {
         if (pts[i].value < pts[imin].value) imin = i;
         if (pts[i].value > pts[imax].value) imax = i;
       }
-      int idx[4] = {start, std::min(imin, imax), std::max(imin, imax), end - 1};
+      int idx[4] = {from, std::min(imin, imax), std::max(imin, imax), to - 1};
       int prev = -1;
       for (int i : idx) {
         if (i == prev) continue;
         lv.push_back(pts[i]);
         prev = i;
       }
+    };
+    for (int start = 0; start < pts.size(); start += static_cast<int>(b)) {
+      int end = std::min(pts.size(), start + static_cast<int>(b));
+      // A break (NaN: the data of a damaged recording ends there) stays a break at every
+      // level: the points on either side are summarised apart.
+      int from = start;
+      for (int i = start; i < end; ++i) {
+        if (!std::isnan(pts[i].value)) continue;
+        summarise(from, i);
+        lv.push_back(pts[i]);
+        from = i + 1;
+      }
+      summarise(from, end);
     }
     auto c = QSharedPointer<QCPGraphDataContainer>::create();
     c->set(lv, true);
@@ -99,11 +113,16 @@ QSharedPointer<QCPGraphDataContainer> LodTrace::for_view(double lo, double hi,
   double scale = static_cast<double>(pixels) / (hi - lo);
   auto it = b;
   while (it != e) {
+    if (std::isnan(it->value)) {  // a break stays one
+      out.push_back(*it++);
+      continue;
+    }
     // One pixel column: [col_lo, col_hi) in data units; points outside the view are columns of
-    // their own so that the lines to the edges keep their slope.
+    // their own so that the lines to the edges keep their slope. A break ends the column.
     double col = std::floor((it->key - lo) * scale);
     auto mn = it, mx = it;
-    for (++it; it != e && std::floor((it->key - lo) * scale) == col; ++it) {
+    for (++it; it != e && !std::isnan(it->value) && std::floor((it->key - lo) * scale) == col;
+         ++it) {
       if (it->value < mn->value) mn = it;
       if (it->value > mx->value) mx = it;
     }

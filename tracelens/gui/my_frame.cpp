@@ -99,16 +99,19 @@ void MyFrame::layout() {
   connect(loader.get(), &LoadController::replacing, plot, &PlotView::drop_traces);
   connect(loader.get(), &LoadController::loaded, this, [this] {
     fill_table();
+    plot->mark_damage();
     plot->fit_view(plot->loaded_span());
     panels->on_new_data();
     panels->refresh_overlay();
   });
   connect(loader.get(), &LoadController::failed, this, [this] {
     fill_table();
+    plot->mark_damage();
     plot->fit_view(plot->loaded_span());
   });
   connect(loader.get(), &LoadController::grew, this, &MyFrame::on_grown);
   connect(loader.get(), &LoadController::info, signal_table, &SignalTable::say);
+  connect(loader.get(), &LoadController::notice, signal_table, &SignalTable::set_notice);
 
   // What the user does to a row reaches the plot; what the plot gives a row shows in it.
   connect(signal_table, &SignalTable::filter_changed, this, &MyFrame::on_filter_text_changed);
@@ -125,7 +128,7 @@ void MyFrame::layout() {
 void MyFrame::reset_gui() {
   plot->reset();
   // The information line describes the current signal: there is none now.
-  signal_table->var_info->clear();
+  signal_table->say({});
   panels->update_stats();
 }
 

@@ -1,5 +1,7 @@
 #include "gui/plot_view.h"
 
+#include "core/damage_notice.h"
+
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QVBoxLayout>
@@ -89,6 +91,38 @@ void PlotView::forget_signals() {
   _shown.clear();
   _shown_digitals.clear();
   colors.clear();
+}
+
+void PlotView::mark_damage() {
+  for (auto& item : damage_marks_)
+    if (item) w->removeItem(item);
+  damage_marks_.clear();
+  const QColor red(0xc0, 0, 0);
+  for (const auto& d : series_.damages) {
+    if (!d.last_t) continue;  // damaged before its first record: nothing of it is drawn
+    auto* line = new QCPItemStraightLine(w);
+    line->point1->setTypeX(QCPItemPosition::ptPlotCoords);
+    line->point1->setTypeY(QCPItemPosition::ptAxisRectRatio);
+    line->point2->setTypeX(QCPItemPosition::ptPlotCoords);
+    line->point2->setTypeY(QCPItemPosition::ptAxisRectRatio);
+    line->point1->setCoords(*d.last_t, 0);
+    line->point2->setCoords(*d.last_t, 1);
+    line->setPen(QPen(red, 1.5, Qt::DashLine));
+    line->setSelectable(false);
+    auto* label = new QCPItemText(w);
+    label->position->setTypeX(QCPItemPosition::ptPlotCoords);
+    label->position->setTypeY(QCPItemPosition::ptAxisRectRatio);
+    label->position->setCoords(*d.last_t, 0.02);
+    label->setPositionAlignment(Qt::AlignRight | Qt::AlignTop);
+    label->setPadding(QMargins(2, 1, 4, 1));
+    label->setText(qs(damage_mark_label(d)));
+    label->setColor(red);
+    label->setBrush(QBrush(QColor(255, 255, 255, 210)));
+    label->setSelectable(false);
+    damage_marks_.push_back(line);
+    damage_marks_.push_back(label);
+  }
+  w->replot(QCustomPlot::rpQueuedReplot);
 }
 
 void PlotView::drop_traces() {

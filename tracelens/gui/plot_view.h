@@ -73,6 +73,10 @@ class PlotView : public QWidget {
   // Fits the value axis to every shown trace's finite values, and the time axis to `keys`
   // when given, else to the shown traces.
   void fit_view(std::optional<QCPRange> keys = std::nullopt);
+  // Marks at the last good time of each damaged recording of the load: a dashed line with a
+  // short label, so that the end of a recording's data is not taken for a signal that stopped
+  // changing. Marks of an earlier load go.
+  void mark_damage();
   // The time span of the loaded series; none before a load that found data.
   std::optional<QCPRange> loaded_span() const;
   // The cursor readout to the clipboard as text (Ctrl+C over the plot).
@@ -123,6 +127,7 @@ class PlotView : public QWidget {
   const CoeffMap& coeffs_;
   const OffsMap& offs_;
   CursorLine* dragging_ = nullptr;
+  std::vector<QPointer<QCPAbstractItem>> damage_marks_;
 };
 
 }  // namespace tracelens

@@ -124,8 +124,25 @@ void SignalTable::set_filter(const QString& text) {
 }
 
 void SignalTable::say(const QString& text, Qt::TextFormat format) {
-  var_info->setTextFormat(format);
-  var_info->setText(text);
+  said_ = text;
+  said_format_ = format;
+  show_info();
+}
+
+void SignalTable::set_notice(const QString& html) {
+  notice_ = html;
+  show_info();
+}
+
+void SignalTable::show_info() {
+  if (notice_.isEmpty()) {
+    var_info->setTextFormat(said_format_);
+    var_info->setText(said_);
+    return;
+  }
+  QString said = said_format_ == Qt::RichText ? said_ : said_.toHtmlEscaped().replace('\n', "<br>");
+  var_info->setTextFormat(Qt::RichText);
+  var_info->setText(said.isEmpty() ? notice_ : notice_ + "<br>" + said);
 }
 
 void SignalTable::on_current_cell_changed(int row, int, int, int) {

@@ -53,6 +53,9 @@ class SignalTable : public QWidget {
   void set_filter(const QString& text);
   // The information line: the current signal, or what the window has to say.
   void say(const QString& text, Qt::TextFormat format = Qt::PlainText);
+  // A notice that stays on the information line above whatever else is said (the damaged
+  // recordings of the load, until the next one); empty: none.
+  void set_notice(const QString& html);
 
   void on_current_cell_changed(int row, int column, int row_prev, int column_prev);
   void on_cell_clicked(int row, int column);
@@ -71,9 +74,13 @@ class SignalTable : public QWidget {
   void current_changed(const std::string& var);
 
  private:
+  void show_info();
+
   const NameMap& ior_to_base_;
   const CoeffMap& coeffs_;
   const OffsMap& offs_;
+  QString notice_, said_;
+  Qt::TextFormat said_format_ = Qt::PlainText;
 };
 
 }  // namespace tracelens

@@ -1,0 +1,64 @@
+// A damaged recording in a load: the window shows everything up to the damage, says in red
+// which file is damaged where, and marks the end of its data on the plot.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "gui/my_frame.h"
+#include "gui_testutil.h"
+#include "testutil.h"
+
+using testutil::TempDir;
+using testutil::write_file;
+using tracelens::MyFrame;
+
+namespace {
+
+std::string rec(int t, int v) {
+  return "{\"type\": \"value_integer\", \"k\": \"IORSH_DI_001\", \"v\": " + std::to_string(v) +
+         ", \"t\": " + std::to_string(t) + "}\n";
+}
+
+int marks(MyFrame& f) {
+  int n = 0;
+  for (int i = 0; i < f.plot->w->itemCount(); ++i)
+    if (auto* t = qobject_cast<QCPItemText*>(f.plot->w->item(i)))
+      n += t->text().endsWith("ends: damaged") ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+TEST(Damage, TheLoadShowsUpToTheDamageSaysSoAndMarksIt) {
+  testutil::ScopedTz tz("UTC");
+  TempDir d;
+  write_file(d / "1.jsons", rec(1700000000, 0) + rec(1700000010, 1));
+  write_file(d / "2.jsons", rec(1700000100, 0) + rec(1700000110, 1) + "{\"type\": \"valu");
+  write_file(d / "3.jsons", rec(1700000200, 0) + rec(1700000210, 1));
+  MyFrame f({d / "1.jsons", d / "2.jsons", d / "3.jsons"}, {}, {}, {});
+  ASSERT_TRUE(guitest::load_and_wait(f));
+  // Every record before the damage, and the file after it.
+  const auto& x = f.loader->series.xdata.at("IORSH_DI_001");
+  EXPECT_EQ(x.front(), 1700000000);
+  EXPECT_EQ(x.back(), 1700000210);
+  ASSERT_EQ(f.loader->series.damages.size(), 1u);
+  const QString info = f.signal_table->var_info->text();
+  EXPECT_NE(info.indexOf("2.jsons: damaged at byte 144 after 22:15:10.000; the data after it is "
+                         "not shown"),
+            -1)
+      << info.toStdString();
+  EXPECT_NE(info.indexOf("#c00000"), -1);
+  f.on_checkbox("IORSH_DI_001", 2);
+  EXPECT_EQ(marks(f), 1);
+  // The notice stays while a signal is described beside it.
+  f.signal_table->on_current_cell_changed(0, 1, -1, -1);
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("2.jsons: damaged"), -1);
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("IORSH_DI_001"), -1);
+
+  // A load without damage takes the notice and the mark away.
+  write_file(d / "2.jsons", rec(1700000100, 0));
+  ASSERT_TRUE(guitest::load_and_wait(f));
+  EXPECT_TRUE(f.loader->series.damages.empty());
+  EXPECT_EQ(f.signal_table->var_info->text().indexOf("damaged"), -1);
+  EXPECT_EQ(marks(f), 0);
+}
