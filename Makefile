@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure apps build run live test test-sanitize bench demo clean screenshot fuzz
+.PHONY: all deps configure apps build run live test test-sanitize bench demo demo-archive clean screenshot fuzz
 
 all: build
 
@@ -24,6 +24,11 @@ build: configure
 
 demo: apps
 	bash scripts/make-demo $(abspath $(BUILD))
+
+# Eight months of the demo plant, ageing, rotated into month folders and month archives, for
+# the health of actuators (scripts/make-demo-archive).
+demo-archive: apps
+	bash scripts/make-demo-archive $(abspath $(BUILD))
 
 # Opens the viewer on the bundled demo plant, started from a directory beside set/ and
 # tracekeeper/ so that structure.hjson is found by autodetection. The recordings are named

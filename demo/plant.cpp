@@ -101,8 +101,19 @@ double Plant::air_temperature() const {
   return 14.0 + 7.0 * std::sin(2 * M_PI * (hours - 9.0) / 24.0);
 }
 
+void Plant::wear(Tick from, double per_week, double miss_chance) {
+  worn_ = true;
+  wear_from_ = from;
+  wear_per_week_ = per_week;
+  cem_f_[0].gate.miss_chance = miss_chance;
+}
+
 void Plant::step() {
   ++now_;
+  if (worn_)
+    agg_f_[1].gate.slow =
+        1 + wear_per_week_ * static_cast<double>(std::max<Tick>(0, now_ - wear_from_)) /
+                static_cast<double>(TICKS_PER_S * 7 * 86400);
   orders();
   aggregates();
   lift();

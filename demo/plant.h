@@ -35,6 +35,10 @@ class Plant {
   Plant(uint64_t seed, Tick now);
   // One sample cycle, 100 ms after the last one.
   void step();
+  // Wear from `from` on: the gate of aggregate silo 2 answers `per_week` slower each week (0.04:
+  // 4 % a week), and the closed input of cement silo 1 now and then does not follow an opening
+  // at all (`miss_chance` of them).
+  void wear(Tick from, double per_week, double miss_chance);
   const Io& io() const { return io_; }
   Tick now() const { return now_; }
   int batches_discharged() const { return discharged_; }
@@ -120,6 +124,11 @@ class Plant {
   int pulses_ = 0, pulses_wanted_ = 0;
   double pulse_acc_ = 0;
   Tick pulse_off_ = -1;
+
+  // Wear.
+  bool worn_ = false;
+  Tick wear_from_ = 0;
+  double wear_per_week_ = 0;
 
   // Sands.
   std::array<double, 2> moisture_{4.0, 5.0}, moisture_mean_{4.0, 5.0};

@@ -30,19 +30,26 @@ struct Actuator {
   bool open = false;
   Tick due = -1;
   double late = 0;  // when set, the next opening takes this long instead
+  // Wear: the device moves this much slower than new (1: as new).
+  double slow = 1;
+  // A worn limit switch: each opening, by this chance, its input does not follow at all.
+  double miss_chance = 0;
+  bool missing = false;  // the last opening's input does not follow (decided at each opening)
 
   void step(Io& io, Rng& rng, Tick now) {
     bool cmd = io.out[out] != 0;
     if (cmd == open) {
       due = -1;  // the command came back before the device moved
     } else if (due < 0) {
-      due = now + (cmd && late > 0 ? rng.ticks(late - 0.3, late + 0.3) : rng.ticks(lag_lo, lag_hi));
+      due = now + (cmd && late > 0 ? rng.ticks(late - 0.3, late + 0.3)
+                                   : rng.ticks(lag_lo * slow, lag_hi * slow));
       if (cmd) late = 0;
+      if (cmd && miss_chance > 0) missing = rng.unit() < miss_chance;
     } else if (now >= due) {
       open = cmd;
       due = -1;
     }
-    if (fb) io.di[fb] = open ? 0 : 1;
+    if (fb) io.di[fb] = open && !missing ? 0 : 1;
   }
 };
 

@@ -106,13 +106,26 @@ class Recorder {
     }
   }
 
+  Plant& plant() { return plant_; }
+
+  // The digital channels alone (an archive of months that a demo can afford), or every
+  // signal again: the analog inputs then start new windows.
+  void digital_only(bool on) {
+    if (on == digital_only_) return;
+    digital_only_ = on;
+    if (on) return;
+    double t = static_cast<double>(plant_.now()) / TICKS_PER_S;
+    for (size_t j = n_digital_; j < names_.size(); ++j)
+      state_[names_[j]] = koralib::signals::first_window(koralib::Value(now_[j]), INTERVAL_MIN, t);
+  }
+
   // Simulates the next cycle and hands its records to `out` when `out` is set; `forced`
   // records every signal (a file's first cycle).
   void cycle(bool forced, const std::function<void(const koralib::Map&)>* out) {
     plant_.step();
     sample(plant_.io());
     double t = static_cast<double>(plant_.now()) / TICKS_PER_S;
-    const koralib::Map& io = cycle_io(forced || first_);
+    const koralib::Map& io = digital_only_ ? digital_io(forced || first_) : cycle_io(forced || first_);
     first_ = false;
     koralib::signals::CycleRecords cycle(t, io, state_, aggregated_, INTERVAL_MIN, INTERVAL_MAX,
                                          forced);
@@ -167,9 +180,19 @@ class Recorder {
     return *io;
   }
 
+  // The digital channels that changed, or all of them.
+  const koralib::Map& digital_io(bool every) {
+    changed_io_.clear();
+    for (size_t j = 0; j < n_digital_; ++j)
+      if (every || now_[j] != before_[j]) changed_io_.push_back(names_[j], now_[j]);
+    before_ = now_;
+    return changed_io_;
+  }
+
   Plant plant_;
   uint64_t seed_;
   bool first_ = true;
+  bool digital_only_ = false;
   std::vector<std::string> names_;
   size_t n_digital_ = 0;
   std::vector<int64_t> now_, before_;
@@ -194,6 +217,9 @@ Summary run(const Options& o) {
   const Tick start = o.end - o.span;
   const Tick warm = start - WARM_UP;
   Recorder recorder(o.seed, warm);
+  if (o.wear) recorder.plant().wear(start, 0.04, 1.0 / 30);
+  const Tick full_from = o.full_last ? o.end - o.full_last : warm;
+  recorder.digital_only(full_from > warm);
 
   Temps temps;
   LocalTimes times;
@@ -204,6 +230,7 @@ Summary run(const Options& o) {
     file->record(rec);
   };
   for (Tick tick = warm + 1; tick < o.end; ++tick) {
+    if (tick == full_from) recorder.digital_only(false);
     bool begins = fi < plans.size() && tick == plans[fi].from;
     if (begins) {
       file = std::make_unique<FileSet>(plans[fi], o.xz_preset, temps, recorder.ids(), times);

@@ -28,6 +28,9 @@ struct Options {
   std::string name;
   uint64_t seed = 1;
   uint32_t xz_preset = 6;
+  bool wear = false;    // a gate that gets slower, an input that now and then does not follow
+  Tick full_last = 0;   // 0: every signal throughout; else the digital channels alone before
+                        // the last full_last of the span
 };
 
 struct Summary {

@@ -14,10 +14,10 @@
 namespace demo {
 
 Temps::~Temps() {
-  for (const auto& [tmp, fn] : files_) std::remove(tmp.c_str());
+  for (const auto& f : files_) std::remove(f.tmp.c_str());
 }
 
-std::string Temps::create(const std::string& fn) {
+std::string Temps::create(const std::string& fn, Tick mtime) {
   std::string tmpl = fn + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0)
@@ -27,20 +27,27 @@ std::string Temps::create(const std::string& fn) {
   ::umask(um);
   ::fchmod(fd, 0666 & ~um);
   ::close(fd);
-  files_.emplace_back(tmpl, fn);
+  files_.push_back({tmpl, fn, mtime});
   return tmpl;
 }
 
 void Temps::commit() {
   // A directory in the place of a file would stop the renaming halfway.
-  for (const auto& [tmp, fn] : files_)
-    if (std::filesystem::is_directory(fn))
+  for (const auto& f : files_)
+    if (std::filesystem::is_directory(f.fn))
       throw koralib::IoError(
-          fmt::format("cannot write {}: a directory of that name is in the way", fn));
-  for (const auto& [tmp, fn] : files_)
-    if (std::rename(tmp.c_str(), fn.c_str()) != 0)
+          fmt::format("cannot write {}: a directory of that name is in the way", f.fn));
+  for (const auto& f : files_) {
+    if (std::rename(f.tmp.c_str(), f.fn.c_str()) != 0)
       throw koralib::IoError(
-          fmt::format("cannot rename {} to {}: {}", tmp, fn, std::strerror(errno)));
+          fmt::format("cannot rename {} to {}: {}", f.tmp, f.fn, std::strerror(errno)));
+    if (f.mtime >= 0) {
+      timespec ts[2];
+      ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(f.mtime / TICKS_PER_S);
+      ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>(f.mtime % TICKS_PER_S) * (1'000'000'000 / TICKS_PER_S);
+      ::utimensat(AT_FDCWD, f.fn.c_str(), ts, 0);
+    }
+  }
   files_.clear();
 }
 
@@ -66,7 +73,7 @@ FileSet::FileSet(const FilePlan& plan, uint32_t xz_preset, Temps& temps, const k
   for (int f = 0; f < FORMAT_COUNT; ++f) {
     if (!plan.formats[f]) continue;
     std::string fn = plan.stem + "." + FORMAT_NAMES[f];
-    std::string tmp = temps.create(fn);
+    std::string tmp = temps.create(fn, plan.to);
     if (f == JSONS_XZ || f == MSGPACK_XZ) {
       xz_[f] = std::make_unique<koralib::utils::XzFileWriter>(tmp, xz_preset);
     } else {

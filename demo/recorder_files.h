@@ -37,11 +37,17 @@ struct FilePlan {
 class Temps {
  public:
   ~Temps();
-  std::string create(const std::string& fn);
+  // `mtime`: the file's modification time once renamed (a recorder's file was last written at
+  // its end, which is what the archive rotation goes by); -1: when it was written.
+  std::string create(const std::string& fn, Tick mtime = -1);
   void commit();
 
  private:
-  std::vector<std::pair<std::string, std::string>> files_;
+  struct Temp {
+    std::string tmp, fn;
+    Tick mtime;
+  };
+  std::vector<Temp> files_;
 };
 
 // The local date-time of a cycle. The zone is looked up once per quarter of an hour (the

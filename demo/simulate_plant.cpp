@@ -60,6 +60,11 @@ Options:
                    [default: 1]
   --xz-preset=N    the XZ level of ".xz" files, 0 to 9: 6 as the recorder; 0 writes them
                    some twenty times faster, a third larger [default: 6]
+  --wear           the plant ages over the span: the gate of aggregate silo 2 answers 4 % slower
+                   each week, and the closed input of cement silo 1 does not follow one opening
+                   in thirty (for the health of actuators across an archive)
+  --full-last=D    record every signal only in the last D of the span (as --span), the digital
+                   channels alone before it: months of archive for a demo in minutes
   --live           follow the present, appending to the file as the recorder does
   --duration=D     with --live: stop after this long (as --span); default: at a signal
   -h --help        this text
@@ -228,6 +233,13 @@ Options parse_options(const std::map<std::string, docopt::value>& a) {
   if (preset.size() != 1 || preset[0] < '0' || preset[0] > '9')
     throw UsageError(fmt::format("--xz-preset: expected a level 0 to 9, got '{}'", preset));
   o.xz_preset = static_cast<uint32_t>(preset[0] - '0');
+  auto wear = a.find("--wear");
+  o.wear = wear != a.end() && wear->second && wear->second.isBool() && wear->second.asBool();
+  std::string full_last = text_arg(a, "--full-last");
+  if (!full_last.empty()) {
+    if (o.live) throw UsageError("--full-last: not with --live");
+    o.full_last = parse_duration("--full-last", full_last);
+  }
   if (o.end - o.span <= 3600 * TICKS_PER_S) throw UsageError("--span reaches back before 1970");
   if (o.live) {
     // A file that grows in place: the plain formats only, the one file now being written.

@@ -4,7 +4,10 @@
 #include "core/context.h"
 #include "core/load_data.h"
 #include "core/startup.h"
+#include "core/health.h"
 #include "gui/my_frame.h"
+#include "koralib/constants/constants.h"
+#include "koralib/utils/probes.h"
 #include "koralib/utils/logging.h"
 
 namespace {
@@ -41,6 +44,14 @@ int main(int argc, char** argv) {
   }
   Application app(argc, argv);
   tracelens::MyFrame frame(fns, ctx.ior_to_base, ctx.coeffs, ctx.offs, opts.autoload);
+  // The health of the actuators reads the plant structure the naming came from; a base.ini
+  // needs its parameters.ini, found where the plant keeps it.
+  frame.plant_structure = [ctx] {
+    std::optional<std::string> parameters;
+    if (ctx.base_ini) parameters = koralib::utils::try_file(koralib::constants::PARAMETERS_INI_LOCATIONS);
+    return tracelens::health::plant_structure(ctx.structure_hjson, ctx.base_ini, parameters,
+                                              ctx.settings_ini);
+  };
   frame.show();
   app.exec();
   koralib::log::info("exit");

@@ -65,6 +65,9 @@ Context resolve_context(const std::optional<std::string>& structure_hjson,
   auto [coeffs, offs] = k::signals::get_coeffs_and_offs(settings);
   ctx.coeffs = std::move(coeffs);
   ctx.offs = std::move(offs);
+  ctx.structure_hjson = structure;
+  ctx.base_ini = structure ? std::nullopt : base;
+  ctx.settings_ini = settings;
   return ctx;
 }
 

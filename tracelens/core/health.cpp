@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -336,6 +337,55 @@ std::string default_cache_dir() {
   return std::string(home && *home ? home : "/tmp") + "/.cache/tracelens/health";
 }
 
+std::vector<Trend> trends(const std::vector<Row>& rows, int days) {
+  std::string newest;
+  for (const auto& r : rows) newest = std::max(newest, r.period);
+  std::string oldest;
+  if (days > 0 && !newest.empty()) {
+    // Periods are local days "YYYY-MM-DD": the first day of the span by the calendar.
+    using namespace std::chrono;
+    int y = 0;
+    unsigned m = 0, d = 0;
+    std::sscanf(newest.c_str(), "%d-%u-%u", &y, &m, &d);
+    year_month_day first{sys_days(year_month_day(year(y), month(m), day(d))) - std::chrono::days(days - 1)};
+    oldest = fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(first.year()),
+                         static_cast<unsigned>(first.month()), static_cast<unsigned>(first.day()));
+  }
+  std::map<size_t, Trend> by_actuator;
+  for (const auto& r : rows) {
+    if (r.period < oldest) continue;
+    Trend& t = by_actuator[r.actuator];
+    t.actuator = r.actuator;
+    t.openings += r.open.edges;
+    t.open_misses += r.open.missing;
+    t.closings += r.close.edges;
+    t.close_misses += r.close.missing;
+    if (r.open.median) t.daily.emplace_back(r.period, *r.open.median);
+  }
+  auto median_of = [](std::vector<double> v) -> std::optional<double> {
+    if (v.empty()) return std::nullopt;
+    std::sort(v.begin(), v.end());
+    return percentile(v, 50);
+  };
+  std::vector<Trend> out;
+  for (auto& [a, t] : by_actuator) {
+    std::vector<double> first, last;
+    for (size_t i = 0; i < t.daily.size(); ++i) {
+      if (i < 14) first.push_back(t.daily[i].second);
+      if (i + 7 >= t.daily.size()) last.push_back(t.daily[i].second);
+    }
+    t.early = median_of(first);
+    t.recent = median_of(last);
+    if (t.early && t.recent && *t.early > 0) t.ratio = *t.recent / *t.early;
+    out.push_back(std::move(t));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Trend& a, const Trend& b) {
+    if (a.ratio && b.ratio) return *a.ratio > *b.ratio;
+    return a.ratio.has_value() && !b.ratio.has_value();
+  });
+  return out;
+}
+
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return NAN;
   double rank = p / 100 * static_cast<double>(sorted.size() - 1);
@@ -429,6 +479,7 @@ Result health(const std::vector<std::string>& files, const std::vector<Actuator>
     if (cancelled()) throw koralib::KoraError("cancelled");
     if (!summaries.next(s)) break;
     if (s.damaged) res.damages.push_back(s.damage);
+    res.spans.push_back({order[i]->fn, s.first_t, s.last_t});
     meter.add(s);
     // Every point before the next file's first is known now; an edge's answer may lie up to a
     // time-out after it.

@@ -71,9 +71,16 @@ struct Options {
   const std::atomic<bool>* cancel = nullptr;       // set: the run stops and fails
 };
 
+// A recording's span: which day's recordings a click on a day loads.
+struct FileSpan {
+  std::string fn;
+  double first_t = 0, last_t = 0;
+};
+
 struct Result {
   std::vector<Row> rows;  // by actuator, then period
   std::vector<koralib::Damage> damages;
+  std::vector<FileSpan> spans;       // of the files that hold records, in time order
   size_t files = 0, files_read = 0;  // files_read: not taken from the cache
 };
 
@@ -89,6 +96,21 @@ std::string default_cache_dir();
 // damaged recording counts up to its damage. Fails on a file that cannot be read at all.
 Result health(const std::vector<std::string>& files, const std::vector<Actuator>& actuators,
               const Options& options);
+
+// One actuator over a span of days (daily rows), for the health window.
+struct Trend {
+  size_t actuator = 0;
+  std::vector<std::pair<std::string, double>> daily;  // the days with an opening delay: its median
+  // The median of the daily medians of the span's last 7 days and of its first 14 days, and
+  // their ratio: above 1 the actuator has got slower.
+  std::optional<double> recent, early, ratio;
+  int64_t openings = 0, open_misses = 0;   // in the span, and those not answered
+  int64_t closings = 0, close_misses = 0;
+};
+
+// Every actuator with a row in the span of `days` days counted back from the newest day of
+// the rows (0: all days), the worsening ones first (by ratio, those without one last).
+std::vector<Trend> trends(const std::vector<Row>& rows, int days);
 
 // The p-th percentile of sorted values by linear interpolation between the closest ranks.
 double percentile(const std::vector<double>& sorted, double p);

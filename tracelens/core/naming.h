@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace tracelens {
@@ -15,6 +16,8 @@ struct Context {
   NameMap ior_to_base;
   CoeffMap coeffs;
   OffsMap offs;
+  // The plant files the maps came from (the health of actuators reads the structure again).
+  std::optional<std::string> structure_hjson, base_ini, settings_ini;
 };
 
 }  // namespace tracelens

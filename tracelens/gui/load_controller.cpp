@@ -5,6 +5,7 @@
 #include <QSignalBlocker>
 #include <QtConcurrent/QtConcurrent>
 #include <chrono>
+#include <set>
 
 #include "core/damage_notice.h"
 #include "gui/qt_text.h"
@@ -185,6 +186,24 @@ void LoadController::load_failed(const QString& what) {
   emit info(
       "<span style='color:#c00000'>load failed: " + what.toHtmlEscaped() + "</span><br>" + shown,
       Qt::RichText);
+}
+
+std::vector<std::string> LoadController::listed() const {
+  std::vector<std::string> out;
+  for (int row = 0; row < filelist->count(); ++row) {
+    auto it = fn_to_ffn.find(filelist->item(row)->text().toStdString());
+    if (it != fn_to_ffn.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+void LoadController::select(const std::vector<std::string>& ffns) {
+  std::set<std::string> wanted(ffns.begin(), ffns.end());
+  for (int row = 0; row < filelist->count(); ++row) {
+    QListWidgetItem* item = filelist->item(row);
+    auto it = fn_to_ffn.find(item->text().toStdString());
+    item->setSelected(it != fn_to_ffn.end() && wanted.count(it->second));
+  }
 }
 
 void LoadController::on_but() { start_load(false); }

@@ -54,6 +54,10 @@ class LoadController : public QObject {
   // The window closes: a running load is abandoned, its result dropped.
   void abandon();
   bool loading() const { return static_cast<bool>(future); }
+  // Every listed recording (full names, in the list's order).
+  std::vector<std::string> listed() const;
+  // Selects the listed recordings among `ffns` (full names), and only those.
+  void select(const std::vector<std::string>& ffns);
 
   // Something reads the series in place on another thread (a CSV export): while it does, a
   // completed load is held back and following waits. The window hands the held load over

@@ -61,6 +61,11 @@ void MyFrame::layout() {
   auto* progress_row = new QHBoxLayout();
   progress_row->addWidget(loader->progressbar, 1);
   progress_row->addWidget(loader->but_follow);
+  but_health = new QPushButton("health...");
+  but_health->setToolTip("how fast every valve, gate and door answers, day by day, over every "
+                         "listed recording");
+  connect(but_health, &QPushButton::clicked, this, [this] { open_health(); });
+  progress_row->addWidget(but_health);
   left->addLayout(progress_row);
   left->addWidget(signal_table, 1);
 
@@ -90,6 +95,7 @@ void MyFrame::layout() {
   file_menu->addAction("save layout...", layouts, [this] { layouts->on_save_layout(); });
   file_menu->addSeparator();
   file_menu->addAction("export...", this, [this] { open_export(); });
+  file_menu->addAction("health...", this, [this] { open_health(); });
   top->setMenuBar(menus);
 
   // The load hands its series to the table and the plot; an export reading them holds it back.
@@ -153,6 +159,47 @@ void MyFrame::on_grown(bool new_signals, std::optional<double> old_end) {
   plot->follow_end(view, old_end);
   panels->update_stats();
   plot->w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void MyFrame::open_health() {
+  if (!health_window) {
+    health_window = new HealthWindow([this] { return loader->listed(); },
+                                     [this] {
+                                       return plant_structure ? plant_structure()
+                                                              : health::plant_structure({}, {}, {}, {});
+                                     },
+                                     ior_to_base, this);
+    connect(health_window, &HealthWindow::day_chosen, this, &MyFrame::load_day);
+  }
+  health_window->show();
+  health_window->raise();
+  if (health_window->result.rows.empty() && !health_window->running()) health_window->run();
+}
+
+void MyFrame::load_day(const std::vector<std::string>& fns, const std::string& command,
+                       const std::string& feedback) {
+  loader->select(fns);
+  auto once = std::make_shared<QMetaObject::Connection>();
+  *once = connect(loader.get(), &LoadController::loaded, this, [this, once, command, feedback] {
+    disconnect(*once);
+    for (const auto& var : {command, feedback})
+      if (loader->series.vars_.count(var) && !plot->_shown.count(var))
+        signal_table->show_signal(var);
+    but_measure->setChecked(true);
+    panels->setCurrentIndex(1);  // responses
+    panels->command->choose(command);
+    panels->feedback->choose(feedback);
+    panels->edge->setCurrentIndex(0);  // the openings
+    // A closed input answers an opening by falling, an open one by rising.
+    bool closed = false;
+    if (health_window)
+      for (const auto& a : health_window->actuators)
+        if (a.command == command && a.feedback == feedback) closed = a.feedback_closed;
+    panels->answer->setCurrentIndex(panels->answer->findData(closed ? "falling" : "rising"));
+    panels->timeout->setValue(health_window ? health_window->timeout->value() : 10);
+    panels->update_responses();
+  });
+  loader->on_but();
 }
 
 void MyFrame::open_export() {

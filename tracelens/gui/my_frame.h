@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "core/naming.h"
 #include "gui/export_dialog.h"
+#include "gui/health_window.h"
 #include "gui/layouts.h"
 #include "gui/load_controller.h"
 #include "gui/measure_panels.h"
@@ -49,6 +51,16 @@ class MyFrame : public QWidget {
   void on_cell_clicked(int row, int column);
   // Opens the export dialog (made once) for the ticked signals and the plot as they are now.
   void open_export();
+  // Opens the health of the actuators over every listed recording (made once).
+  void open_health();
+  // A day of an actuator from the health window: its recordings loaded, command and feedback
+  // shown, and the responses panel on the pair.
+  void load_day(const std::vector<std::string>& fns, const std::string& command,
+                const std::string& feedback);
+
+  // The plant structure the health of the actuators reads: by default where the viewer looks
+  // for structure.hjson; start-up sets the files it found.
+  std::function<koralib::Map()> plant_structure;
 
   // Inputs.
   NameMap ior_to_base;
@@ -62,12 +74,14 @@ class MyFrame : public QWidget {
   MeasurePanels* panels = nullptr;
   Layouts* layouts = nullptr;
   QPointer<ExportDialog> export_dialog;
+  QPointer<HealthWindow> health_window;
 
   // The buttons of the window's own.
   QPushButton* but_reset = nullptr;
   QPushButton* but_autozoom = nullptr;
   QPushButton* but_measure = nullptr;
   QPushButton* but_export = nullptr;
+  QPushButton* but_health = nullptr;
 
  protected:
   void closeEvent(QCloseEvent* e) override;

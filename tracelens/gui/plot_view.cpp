@@ -112,8 +112,10 @@ void PlotView::mark_damage() {
     auto* label = new QCPItemText(w);
     label->position->setTypeX(QCPItemPosition::ptPlotCoords);
     label->position->setTypeY(QCPItemPosition::ptAxisRectRatio);
-    label->position->setCoords(*d.last_t, 0.02);
-    label->setPositionAlignment(Qt::AlignRight | Qt::AlignTop);
+    // Along the line, left of it, from the top down: it never runs out of the plot sideways.
+    label->position->setCoords(*d.last_t, 0.01);
+    label->setPositionAlignment(Qt::AlignRight | Qt::AlignBottom);
+    label->setRotation(-90);
     label->setPadding(QMargins(2, 1, 4, 1));
     label->setText(qs(damage_mark_label(d)));
     label->setColor(red);

@@ -1,0 +1,87 @@
+// The health of the plant's actuators across every recording the viewer lists: a table of the
+// actuators with the trend of their daily median opening delay, worsening ones first; a chart
+// of one actuator's days; and a day that loads in the main window on a click. The scan runs on
+// a worker with a progress bar and can be cancelled; the window stays responsive.
+#pragma once
+
+#include <qcustomplot.h>
+
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFutureWatcher>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/health.h"
+#include "core/naming.h"
+
+namespace tracelens {
+
+class HealthWindow : public QWidget {
+  Q_OBJECT
+ public:
+  // `recordings`: what to scan (asked for at each run: the viewer's list);
+  // `structure`: the plant structure (asked for at each run, so that a broken file is told in
+  // the window).
+  HealthWindow(std::function<std::vector<std::string>()> recordings,
+               std::function<koralib::Map()> structure, const NameMap& ior_to_base,
+               QWidget* parent = nullptr);
+  ~HealthWindow() override;
+
+  // Scans the recordings (those already in the cache are not read again).
+  void run();
+  void cancel();
+  bool running() const { return static_cast<bool>(watcher_); }
+  // The table anew for the chosen span.
+  void show_trends();
+  // One actuator's days in the chart.
+  void show_actuator(size_t actuator);
+
+  QComboBox* span = nullptr;
+  QDoubleSpinBox* timeout = nullptr;
+  QPushButton* but_run = nullptr;
+  QPushButton* but_cancel = nullptr;
+  QProgressBar* progress = nullptr;
+  QLabel* status = nullptr;
+  QTableWidget* table = nullptr;
+  QCustomPlot* chart = nullptr;
+
+  std::vector<health::Actuator> actuators;
+  health::Result result;
+  std::vector<health::Trend> shown;  // the table's rows
+  std::optional<size_t> charted;     // the actuator in the chart
+
+ signals:
+  // A day of an actuator clicked: the recordings that cover it, and the pair to look at.
+  void day_chosen(const std::vector<std::string>& fns, const std::string& command,
+                  const std::string& feedback);
+
+ private:
+  void finished();
+  void on_chart_click(QMouseEvent* e);
+
+  std::function<std::vector<std::string>()> recordings_;
+  std::function<koralib::Map()> structure_;
+  const NameMap& ior_to_base_;
+  std::unique_ptr<QFutureWatcher<void>> watcher_;
+  std::atomic<bool> cancel_{false};
+  std::atomic<size_t> files_done_{0}, files_{0};
+  std::atomic<double> mb_per_s_{0};
+  QTimer* timer_ = nullptr;
+  std::optional<health::Result> done_;
+  QString error_;
+  std::vector<std::string> days_;  // the chart's days, by their place on its axis
+  QCPTextElement* title_ = nullptr;
+};
+
+}  // namespace tracelens
