@@ -61,6 +61,13 @@ TEST(Health, PercentileInterpolatesBetweenRanks) {
   EXPECT_DOUBLE_EQ(percentile({1, 2, 3, 4}, 50), 2.5);
   EXPECT_DOUBLE_EQ(percentile({1, 2, 3, 4}, 90), 3.7);
   EXPECT_DOUBLE_EQ(percentile({5}, 90), 5);
+  // Delays in the recorder's 0.1 s steps: the median between the steps follows a shift of the
+  // distribution smoothly where the plain median jumps a whole step.
+  EXPECT_NEAR(*grouped_median({{0.3, 50}, {0.4, 50}}), 0.35, 1e-12);
+  EXPECT_NEAR(*grouped_median({{0.3, 49}, {0.4, 51}}), 0.35 + 0.1 / 51, 1e-12);
+  EXPECT_NEAR(*grouped_median({{0.3, 30}, {0.4, 40}, {0.5, 30}}), 0.4, 1e-12);
+  EXPECT_EQ(grouped_median({{0.7, 3}}), 0.7);
+  EXPECT_EQ(grouped_median({}), std::nullopt);
 }
 
 // An opening whose answer lies in the next file counts; one without an answer within the

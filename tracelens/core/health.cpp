@@ -130,6 +130,7 @@ struct Bucket {
   int64_t open_edges = 0, open_missing = 0, close_edges = 0, close_missing = 0;
   bool final = false;  // the period is over: the figures are made and the delays let go
   DelayStats open_stats, close_stats;
+  std::vector<std::pair<double, int64_t>> open_counts;
 };
 
 DelayStats stats_of(int64_t edges, int64_t missing, std::vector<double>& d) {
@@ -146,7 +147,14 @@ DelayStats stats_of(int64_t edges, int64_t missing, std::vector<double>& d) {
 
 void finish(Bucket& bk) {
   if (bk.final) return;
-  bk.open_stats = stats_of(bk.open_edges, bk.open_missing, bk.open);
+  bk.open_stats = stats_of(bk.open_edges, bk.open_missing, bk.open);  // sorts bk.open
+  for (double d : bk.open) {
+    double ms = std::round(d * 1000) / 1000;
+    if (bk.open_counts.empty() || bk.open_counts.back().first != ms)
+      bk.open_counts.emplace_back(ms, 1);
+    else
+      ++bk.open_counts.back().second;
+  }
   bk.close_stats = stats_of(bk.close_edges, bk.close_missing, bk.close);
   std::vector<double>().swap(bk.open);  // assigning {} would keep the capacity
   std::vector<double>().swap(bk.close);
@@ -235,6 +243,7 @@ class Meter {
       r.period = periods_.text(key.second);
       r.open = bk.open_stats;
       r.close = bk.close_stats;
+      r.open_counts = bk.open_counts;
       out.push_back(std::move(r));
     }
     return out;
@@ -352,6 +361,7 @@ std::vector<Trend> trends(const std::vector<Row>& rows, int days) {
                          static_cast<unsigned>(first.month()), static_cast<unsigned>(first.day()));
   }
   std::map<size_t, Trend> by_actuator;
+  std::map<size_t, std::vector<const Row*>> rows_of;
   for (const auto& r : rows) {
     if (r.period < oldest) continue;
     Trend& t = by_actuator[r.actuator];
@@ -360,22 +370,22 @@ std::vector<Trend> trends(const std::vector<Row>& rows, int days) {
     t.open_misses += r.open.missing;
     t.closings += r.close.edges;
     t.close_misses += r.close.missing;
-    if (r.open.median) t.daily.emplace_back(r.period, *r.open.median);
+    if (r.open_counts.empty()) continue;
+    t.daily.emplace_back(r.period, *grouped_median(r.open_counts));
+    rows_of[r.actuator].push_back(&r);
   }
-  auto median_of = [](std::vector<double> v) -> std::optional<double> {
-    if (v.empty()) return std::nullopt;
-    std::sort(v.begin(), v.end());
-    return percentile(v, 50);
+  // The delays of several days pooled.
+  auto pooled = [](const std::vector<const Row*>& rs, size_t from, size_t to) {
+    std::map<double, int64_t> m;
+    for (size_t i = from; i < to; ++i)
+      for (const auto& [v, n] : rs[i]->open_counts) m[v] += n;
+    return grouped_median({m.begin(), m.end()});
   };
   std::vector<Trend> out;
   for (auto& [a, t] : by_actuator) {
-    std::vector<double> first, last;
-    for (size_t i = 0; i < t.daily.size(); ++i) {
-      if (i < 14) first.push_back(t.daily[i].second);
-      if (i + 7 >= t.daily.size()) last.push_back(t.daily[i].second);
-    }
-    t.early = median_of(first);
-    t.recent = median_of(last);
+    const auto& rs = rows_of[a];
+    t.early = pooled(rs, 0, std::min<size_t>(14, rs.size()));
+    t.recent = pooled(rs, rs.size() > 7 ? rs.size() - 7 : 0, rs.size());
     if (t.early && t.recent && *t.early > 0) t.ratio = *t.recent / *t.early;
     out.push_back(std::move(t));
   }
@@ -384,6 +394,23 @@ std::vector<Trend> trends(const std::vector<Row>& rows, int days) {
     return a.ratio.has_value() && !b.ratio.has_value();
   });
   return out;
+}
+
+std::optional<double> grouped_median(const std::vector<std::pair<double, int64_t>>& counts) {
+  int64_t n = 0;
+  for (const auto& [v, c] : counts) n += c;
+  if (n == 0) return std::nullopt;
+  if (counts.size() == 1) return counts.front().first;
+  double step = INFINITY;
+  for (size_t i = 1; i < counts.size(); ++i)
+    step = std::min(step, counts[i].first - counts[i - 1].first);
+  double half = static_cast<double>(n) / 2, below = 0;
+  for (const auto& [v, c] : counts) {
+    if (below + static_cast<double>(c) >= half)
+      return v - step / 2 + (half - below) / static_cast<double>(c) * step;
+    below += static_cast<double>(c);
+  }
+  return counts.back().first;
 }
 
 double percentile(const std::vector<double>& sorted, double p) {

@@ -51,6 +51,9 @@ struct Row {
   size_t actuator = 0;  // index into the actuators
   std::string period;   // "YYYY-MM-DD" (local day) or "YYYY-Www" (ISO week)
   DelayStats open, close;
+  // The opening delays themselves, to the millisecond, with how often each came: what the
+  // medians over several days are made of.
+  std::vector<std::pair<double, int64_t>> open_counts;
 };
 
 // How a run goes, for a progress line or bar.
@@ -97,12 +100,15 @@ std::string default_cache_dir();
 Result health(const std::vector<std::string>& files, const std::vector<Actuator>& actuators,
               const Options& options);
 
-// One actuator over a span of days (daily rows), for the health window.
+// One actuator over a span of days (daily rows), for the health window. Its medians are of
+// delays that the recorder's 100 ms cycle quantises: a median there is taken between the steps
+// (the median of grouped values), so that a distribution that shifts a little moves it a
+// little, and one that does not, does not move it.
 struct Trend {
   size_t actuator = 0;
   std::vector<std::pair<std::string, double>> daily;  // the days with an opening delay: its median
-  // The median of the daily medians of the span's last 7 days and of its first 14 days, and
-  // their ratio: above 1 the actuator has got slower.
+  // The median opening delay of the span's last 7 days and of its first 14 days (days with
+  // openings), and their ratio: above 1 the actuator has got slower.
   std::optional<double> recent, early, ratio;
   int64_t openings = 0, open_misses = 0;   // in the span, and those not answered
   int64_t closings = 0, close_misses = 0;
@@ -111,6 +117,10 @@ struct Trend {
 // Every actuator with a row in the span of `days` days counted back from the newest day of
 // the rows (0: all days), the worsening ones first (by ratio, those without one last).
 std::vector<Trend> trends(const std::vector<Row>& rows, int days);
+
+// The median of values given with their counts (ascending, distinct), taken between the steps
+// of the values: each value stands for the class of the width of the smallest step around it.
+std::optional<double> grouped_median(const std::vector<std::pair<double, int64_t>>& counts);
 
 // The p-th percentile of sorted values by linear interpolation between the closest ranks.
 double percentile(const std::vector<double>& sorted, double p);

@@ -8,6 +8,7 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrent>
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -36,25 +37,27 @@ QColor ratio_colour(std::optional<double> r) {
   return QColor(0xd0, 0x70, 0);
 }
 
-// A line of the daily medians, small enough for a table cell.
+// A line of the daily medians, small enough for a table cell. Every row has the same scale,
+// relative to the actuator's own first weeks (half as fast to twice as slow, the middle
+// line as fast as then), so that a flat line looks flat and a rising one stands out.
 QPixmap sparkline(const health::Trend& t, QSize size) {
   QPixmap pm(size);
   pm.fill(Qt::transparent);
-  if (t.daily.size() < 2) return pm;
-  double lo = t.daily.front().second, hi = lo;
-  for (const auto& [day, v] : t.daily) {
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  if (hi <= lo) hi = lo + 1e-9;
+  if (t.daily.size() < 2 || !t.early || *t.early <= 0) return pm;
   QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
+  const double w = size.width() - 2, h = size.height() - 4;
+  auto y_of = [&](double v) {
+    double r = std::clamp(std::log2(v / *t.early), -1.0, 1.0);  // -1: half, 1: twice
+    return 2 + h * (1 - (r + 1) / 2);
+  };
+  p.setPen(QPen(QColor(215, 215, 215), 1, Qt::DotLine));
+  p.drawLine(QPointF(1, y_of(*t.early)), QPointF(1 + w, y_of(*t.early)));
   p.setPen(QPen(ratio_colour(t.ratio), 1.2));
   QPolygonF line;
-  const double w = size.width() - 2, h = size.height() - 4;
   for (size_t i = 0; i < t.daily.size(); ++i)
     line << QPointF(1 + w * static_cast<double>(i) / static_cast<double>(t.daily.size() - 1),
-                    2 + h * (1 - (t.daily[i].second - lo) / (hi - lo)));
+                    y_of(t.daily[i].second));
   p.drawPolyline(line);
   return pm;
 }
@@ -259,6 +262,8 @@ void HealthWindow::show_trends() {
     table->setItem(r, FEEDBACK, named(a.feedback));
     auto* line = new QLabel();
     line->setPixmap(sparkline(t, QSize(160, 22)));
+    line->setToolTip("the daily median opening delay against the span's first weeks (the dotted "
+                     "line): up is slower, to twice as slow at the top");
     table->setCellWidget(r, TREND, line);
     table->setItem(r, RECENT, cell(seconds(t.recent)));
     auto* ratio = cell(t.ratio ? QString::number(*t.ratio, 'f', 2) + " x" : QString("-"));
