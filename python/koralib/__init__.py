@@ -15,6 +15,7 @@ instead. The library's log goes to the Python logger ``"koralib"``.
 
 from __future__ import annotations
 
+import builtins
 import os
 from collections.abc import Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, Optional, Union
@@ -60,7 +61,7 @@ def _opt_path(fn: Optional[Path]) -> Optional[str]:
     return None if fn is None else _path(fn)
 
 
-def _paths(fns: Paths) -> "list[str]":
+def _paths(fns: Paths) -> "builtins.list[str]":
     if isinstance(fns, (str, bytes, os.PathLike)):
         return [_path(fns)]
     return [_path(fn) for fn in fns]
@@ -131,10 +132,10 @@ class Load(dict):
 
     bounds: "tuple[Optional[float], Optional[float]]"
     records: int
-    damages: "list[dict]"
+    damages: "builtins.list[dict]"
 
     def __init__(self, series: "dict[str, Series]", bounds: Any = (None, None),
-                 records: int = 0, damages: "Optional[list[dict]]" = None) -> None:
+                 records: int = 0, damages: "Optional[builtins.list[dict]]" = None) -> None:
         super().__init__(series)
         self.bounds = tuple(bounds)
         self.records = records
@@ -352,7 +353,7 @@ def cycles(
     to: Time = None,
     settings_ini: Optional[Path] = None,
     strict: bool = False,
-) -> "list[dict]":
+) -> "builtins.list[dict]":
     """One signal around each edge of a trigger signal, as ``koratool cycles`` gives it.
 
     One dict per edge of the trigger of the kind ``edge`` at times in (A, B], in time order:
