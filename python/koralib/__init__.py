@@ -40,11 +40,12 @@ if TYPE_CHECKING:
 
     import pandas
 
+# Not in a star import: list, KeyError, TypeError and ValueError, which would hide Python's own.
 __all__ = [
     "Context", "CorruptDataError", "DamageError", "DamageWarning", "FormatError", "IoError",
-    "KeyError", "KoraError", "Load", "TypeError", "ValueError", "context", "cycles", "exchange",
-    "ini", "list", "load", "load_frame", "local_time", "parameters", "placements", "read",
-    "response", "stats", "structure", "symbolic_names",
+    "KoraError", "Load", "context", "cycles", "exchange", "ini", "load", "load_frame",
+    "local_time", "parameters", "placements", "read", "response", "stats", "structure",
+    "symbolic_names",
 ]
 
 Path = Union[str, "os.PathLike[str]"]
@@ -89,7 +90,7 @@ def local_time(t: Any) -> "pandas.DatetimeIndex":
     zone = _koralib.local_zone()
     if zone is None:
         # TZ holds a POSIX rule that has no name in the zone database: the C library's rules.
-        from dateutil import tz
+        from dateutil import tz  # type: ignore[import]
 
         return utc.tz_convert(tz.tzlocal())
     return utc.tz_convert(zone)
@@ -109,9 +110,10 @@ def read(
     their order; integers stay int and floats float. Where a JSON-lines reader dropped
     unreadable text from a line it hands on an empty dict (a gap marker).
 
-    With ``deaggregated``, range records are split into their windows and the files merged in
-    time order as the library's deaggregated reading does; a file that fails becomes an error
-    record ("type": "error", "fn", "traceback").
+    With ``deaggregated``, as the library's deaggregated reading: a range record's "t" becomes
+    the opening of its window (the closing one moves to "t_end"), each file's records are put
+    back into time order batch by batch, and a file that fails becomes one error record
+    ("type": "error", "fn", "traceback") while the reading goes on with the next.
 
     Nothing is opened before the first record is asked for. A failure raises when it is met,
     after every record before it; a damaged file raises :class:`DamageError` (a reading hands
@@ -121,7 +123,7 @@ def read(
     return _koralib.read(_paths(fns), _time(since), _time(till), deaggregated)
 
 
-class Load(dict):
+class Load(dict[str, Series]):
     """The result of :func:`load`: signal name -> (times, values), a dict in name order.
 
     Attributes: ``bounds`` (earliest, latest) time of the load's data records (``(None, None)``
@@ -137,7 +139,7 @@ class Load(dict):
     def __init__(self, series: "dict[str, Series]", bounds: Any = (None, None),
                  records: int = 0, damages: "Optional[builtins.list[dict]]" = None) -> None:
         super().__init__(series)
-        self.bounds = tuple(bounds)
+        self.bounds = (bounds[0], bounds[1])
         self.records = records
         self.damages = damages or []
 
