@@ -185,11 +185,11 @@ LoadResult source_load(py::handle source, const std::vector<std::string>& names,
   auto take = [&](const std::string& k) {
     if (!mapping.attr("__contains__")(k).cast<bool>())
       throw koralib::KeyError(fmt::format("no signal {} in the load", k));
-    py::sequence pair = mapping[py::str(k)];
-    if (py::len(pair) != 2)
+    py::object pair = mapping[py::str(k)];
+    if (!PySequence_Check(pair.ptr()) || py::len(pair) != 2)
       throw koralib::TypeError(fmt::format("series {} must be a pair (times, values)", k));
-    auto x = to_vector(pair[0], fmt::format("the times of {}", k));
-    auto y = to_vector(pair[1], fmt::format("the values of {}", k));
+    auto x = to_vector(pair[py::int_(0)], fmt::format("the times of {}", k));
+    auto y = to_vector(pair[py::int_(1)], fmt::format("the values of {}", k));
     if (x.size() != y.size())
       throw koralib::ValueError(fmt::format("series {}: {} times but {} values", k, x.size(), y.size()));
     r.vars.insert(k);
@@ -208,10 +208,10 @@ LoadResult source_load(py::handle source, const std::vector<std::string>& names,
     r.hi = b.second;
   } else {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (auto item : mapping.attr("values")()) {
-      py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
-      auto x = py::array_t<double, py::array::forcecast>::ensure(pair[0]);
-      if (!x || x.size() == 0) continue;
+    for (auto k : mapping) {
+      // A view where the times are float64 already: only the ends are read.
+      auto x = py::array_t<double, py::array::forcecast>::ensure(mapping[k][py::int_(0)]);
+      if (!x || x.ndim() != 1 || x.size() == 0) continue;
       lo = std::min(lo, x.at(0));
       hi = std::max(hi, x.at(x.size() - 1));
     }
