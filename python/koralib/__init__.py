@@ -179,9 +179,9 @@ def load(
     the staircase the viewer draws (as ``koratool series`` prints it), breaks as NaN; for one row
     per record see :func:`load_frame`.
     """
-    series, bounds, records, damages = _koralib.load(
+    series, attrs = _koralib.load(
         _paths(fns), _time(since), _time(till), _opt_path(settings_ini), strict)
-    return Load(series, bounds, records, damages)
+    return Load(series, **attrs)
 
 
 load.__doc__ = (load.__doc__ or "") + _LOAD_RULES
@@ -236,17 +236,17 @@ def load_frame(
         raise ValueError(f"time must be 'seconds' or 'local', not {time!r}")
     args = (_paths(fns), _time(since), _time(till), _opt_path(settings_ini), strict, names)
     if wide:
-        t, values, names, bounds, records, damages = _koralib.load_wide(*args)
+        t, values, names, attrs = _koralib.load_wide(*args)
         index = pd.Index(_time_column(t, time), name="time")
         frame = pd.DataFrame(values, index=index, columns=pd.Index(names), copy=False)
     else:
-        t, codes, names, v, bounds, records, damages = _koralib.load_long(*args)
+        t, codes, names, v, attrs = _koralib.load_long(*args)
         frame = pd.DataFrame({
             "time": _time_column(t, time),
             "signal": pd.Categorical.from_codes(codes, categories=pd.Index(names, dtype=object)),
             "value": v,
         }, copy=False)
-    frame.attrs.update(bounds=tuple(bounds), records=records, damages=damages)
+    frame.attrs.update(attrs)
     return frame
 
 

@@ -142,30 +142,38 @@ void bind_plant(py::module_& m) {
       },
       "fn"_a, "kind"_a, "record"_a, "section"_a, guard);
 
-  m.def(
-      "placements_read",
-      [](const std::string& fn, const Path& base_ini) {
-        return to_py(comm::placements_from_ini_f(fn, silo_to_bin(base_ini)));
-      },
-      "fn"_a, "base_ini"_a, guard);
-  m.def(
-      "placements_write",
-      [](const std::string& fn, py::handle placements, const Path& base_ini) {
-        comm::placements_to_ini_f(map_from_py(placements, "placements"), fn, silo_to_bin(base_ini));
-      },
-      "fn"_a, "placements"_a, "base_ini"_a, guard);
-  m.def(
-      "parameters_read",
-      [](const std::string& fn, const Path& base_ini) {
-        return to_py(comm::parameters_from_ini_f(fn, silo_to_bin(base_ini)));
-      },
-      "fn"_a, "base_ini"_a, guard);
-  m.def(
-      "parameters_write",
-      [](const std::string& fn, py::handle parameters, const Path& base_ini) {
-        comm::parameters_to_ini_f(map_from_py(parameters, "parameters"), fn, silo_to_bin(base_ini));
-      },
-      "fn"_a, "parameters"_a, "base_ini"_a, guard);
+  // The two unit files, read and written through the silo-to-bin map of a base.ini.
+  using SiloToBin = koralib::utils::SiloToBin;
+  struct UnitFile {
+    const char* read_name;
+    const char* write_name;
+    const char* what;
+    koralib::Map (*read)(const std::string&, const SiloToBin&);
+    void (*write)(const koralib::Map&, const std::string&, const SiloToBin&);
+  };
+  static const UnitFile unit_files[] = {
+      {"placements_read", "placements_write", "placements",
+       [](const std::string& fn, const SiloToBin& m) { return comm::placements_from_ini_f(fn, m); },
+       [](const koralib::Map& d, const std::string& fn, const SiloToBin& m) {
+         comm::placements_to_ini_f(d, fn, m);
+       }},
+      {"parameters_read", "parameters_write", "parameters", comm::parameters_from_ini_f,
+       comm::parameters_to_ini_f},
+  };
+  for (const auto& f : unit_files) {
+    m.def(
+        f.read_name,
+        [&f](const std::string& fn, const Path& base_ini) {
+          return to_py(f.read(fn, silo_to_bin(base_ini)));
+        },
+        "fn"_a, "base_ini"_a, guard);
+    m.def(
+        f.write_name,
+        [&f](const std::string& fn, py::handle d, const Path& base_ini) {
+          f.write(map_from_py(d, f.what), fn, silo_to_bin(base_ini));
+        },
+        "fn"_a, py::arg(f.what), "base_ini"_a, guard);
+  }
 
   py::class_<Listing>(m, "Listing", "The entries of a directory's listing, one at a time.")
       .def("__iter__", [](py::object self) { return self; })

@@ -104,45 +104,50 @@ LoadResult run_load(const std::vector<std::string>& fns, Time since, Time till,
   return r;
 }
 
-py::tuple bounds_of(const LoadResult& r) {
+// What a load tells beside its series, as frame.attrs and Load's attributes hold it: bounds,
+// records, damages.
+py::dict attrs_of(const LoadResult& r) {
   auto end = [](const std::optional<double>& t) {
     return t ? py::object(py::float_(*t)) : py::object(py::none());
   };
-  return py::make_tuple(end(r.lo), end(r.hi));
+  py::dict out;
+  out["bounds"] = py::make_tuple(end(r.lo), end(r.hi));
+  out["records"] = r.records;
+  out["damages"] = damages_to_py(r.damages);
+  return out;
 }
 
 py::tuple load(const std::vector<std::string>& fns, Time since, Time till,
                const Path& settings_ini, bool strict) {
   LoadResult r = run_load(fns, since, till, settings_ini, strict);
   py::dict series;
-  for (auto& [k, x] : r.xdata) series[py::str(k)] = py::make_tuple(own(std::move(x)), own(std::move(r.data[k])));
-  return py::make_tuple(std::move(series), bounds_of(r), r.records, damages_to_py(r.damages));
+  for (auto& [k, x] : r.xdata)
+    series[py::str(k)] = py::make_tuple(own(std::move(x)), own(std::move(r.data[k])));
+  return py::make_tuple(std::move(series), attrs_of(r));
+}
+
+// A table of the load, made with the interpreter free; the series go as soon as it is made.
+template <class Make>
+auto table_of(LoadResult& r, Make make) {
+  py::gil_scoped_release free;
+  auto table = make(r);
+  r.xdata.clear();
+  r.data.clear();
+  return table;
 }
 
 py::tuple load_long(const std::vector<std::string>& fns, Time since, Time till,
                     const Path& settings_ini, bool strict, const std::vector<std::string>& names) {
   LoadResult r = run_load(fns, since, till, settings_ini, strict);
-  tracelens::LongFrame lf;
-  {
-    py::gil_scoped_release free;
-    lf = tracelens::long_frame(r, names);
-    r.xdata.clear();
-    r.data.clear();
-  }
+  auto lf = table_of(r, [&](const LoadResult& r) { return tracelens::long_frame(r, names); });
   return py::make_tuple(own(std::move(lf.t)), own(std::move(lf.signal)), lf.names,
-                        own(std::move(lf.v)), bounds_of(r), r.records, damages_to_py(r.damages));
+                        own(std::move(lf.v)), attrs_of(r));
 }
 
 py::tuple load_wide(const std::vector<std::string>& fns, Time since, Time till,
                     const Path& settings_ini, bool strict, const std::vector<std::string>& names) {
   LoadResult r = run_load(fns, since, till, settings_ini, strict);
-  tracelens::WideFrame wf;
-  {
-    py::gil_scoped_release free;
-    wf = tracelens::wide_frame(r, names);
-    r.xdata.clear();
-    r.data.clear();
-  }
+  auto wf = table_of(r, [&](const LoadResult& r) { return tracelens::wide_frame(r, names); });
   const auto rows = static_cast<py::ssize_t>(wf.t.size());
   const auto cols = static_cast<py::ssize_t>(wf.names.size());
   py::array_t<double> values;
@@ -157,8 +162,7 @@ py::tuple load_wide(const std::vector<std::string>& fns, Time since, Time till,
                                   static_cast<py::ssize_t>(sizeof(double)) * rows},
                                  owner->data(), base);
   }
-  return py::make_tuple(own(std::move(wf.t)), std::move(values), wf.names, bounds_of(r), r.records,
-                        damages_to_py(r.damages));
+  return py::make_tuple(own(std::move(wf.t)), std::move(values), wf.names, attrs_of(r));
 }
 
 // ------------------------------------------------------------------------------ measurements
