@@ -4,14 +4,14 @@
 #include <tuple>
 
 #include "command.h"
-#include "loading.h"
-#include "core/load_data.h"
 #include "core/cycles.h"
 #include "core/export_csv.h"
 #include "core/frames.h"
+#include "core/load_data.h"
 #include "core/measure.h"
 #include "koralib/core/error.h"
 #include "koralib/signals/calibration.h"
+#include "loading.h"
 
 namespace koratool {
 namespace {

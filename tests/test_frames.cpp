@@ -38,14 +38,23 @@ TEST(Frames, StepPointsUndoTheStaircase) {
   const double nan = std::nan("");
   const Case cases[] = {
       {"one record", {10, 40}, {0, 0}, "10.0", "0.0"},
-      {"changes and a repeat", {10, 20, 20, 30, 30, 40}, {0, 0, 1, 1, 1, 1}, "10.0 20.0 30.0",
+      {"changes and a repeat",
+       {10, 20, 20, 30, 30, 40},
+       {0, 0, 1, 1, 1, 1},
+       "10.0 20.0 30.0",
        "0.0 1.0 1.0"},
-      {"equal times", {10, 10, 10, 10, 10, 40}, {0, 0, 0, 0, 5, 5}, "10.0 10.0 10.0",
+      {"equal times",
+       {10, 10, 10, 10, 10, 40},
+       {0, 0, 0, 0, 5, 5},
+       "10.0 10.0 10.0",
        "0.0 0.0 5.0"},
       // A break after the last record's time: the value held up to it, then NaN.
       {"break of two points", {10, 20, 20, 30}, {1, 1, nan, nan}, "10.0 20.0", "1.0 -"},
       // A break at the last record's time, then a record at that very time.
-      {"break of one point", {10, 10, 10, 10, 40}, {1, nan, nan, 2, 2}, "10.0 10.0 10.0",
+      {"break of one point",
+       {10, 10, 10, 10, 40},
+       {1, nan, nan, 2, 2},
+       "10.0 10.0 10.0",
        "1.0 - 2.0"},
       {"break at the end", {10, 10, 10}, {1, nan, nan}, "10.0 10.0", "1.0 -"},
   };
@@ -92,7 +101,9 @@ TEST(Frames, LongAndWideFormsOfALoad) {
   wf = tracelens::wide_frame(r, {"B"});
   EXPECT_EQ(show(wf.values), "5.0 6.5");
 
-  EXPECT_EQ(testutil::error_of([&] { tracelens::long_frame(r, {"A", "C"}); }),
+  EXPECT_EQ(testutil::error_of([&] {
+              tracelens::long_frame(r, {"A", "C"});
+            }),
             "no signal C in the load");
   EXPECT_EQ(testutil::error_of([&] { tracelens::wide_frame(r, {"C"}); }),
             "no signal C in the load");
@@ -114,7 +125,10 @@ TEST(Frames, NothingReadWhenEveryFileIsDamagedAtItsStart) {
   auto r = load({d / "z.jsons"});
   EXPECT_EQ(testutil::error_of([&] { tracelens::check_something_read(r, 1); }),
             "no recording could be read: every file is damaged at its start");
-  EXPECT_EQ(testutil::error_of([&] { tracelens::check_something_read(load({d / "z.jsons", d / "a.jsons"}), 2); }),
+  EXPECT_EQ(testutil::error_of([&] {
+              tracelens::check_something_read(load({d / "z.jsons", d / "a.jsons"}), 2);
+            }),
             "(no error)");
-  EXPECT_EQ(testutil::error_of([&] { tracelens::check_something_read(load({}), 0); }), "(no error)");
+  EXPECT_EQ(testutil::error_of([&] { tracelens::check_something_read(load({}), 0); }),
+            "(no error)");
 }

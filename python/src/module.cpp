@@ -119,10 +119,11 @@ void register_errors(py::module_& m) {
   // The library's text as str(e), not the quoted form of the built-in KeyError.
   py::dict plain_str;
   plain_str["__str__"] = py::module_::import("builtins").attr("BaseException").attr("__str__");
-  errors.key = new_error(m, "KeyError", {errors.kora, PyExc_KeyError},
-                         "A missing member, section, key or signal (the message names it).",
-                         plain_str);
-  errors.type = new_error(m, "TypeError", {errors.kora, PyExc_TypeError}, "A value of the wrong kind.");
+  errors.key =
+      new_error(m, "KeyError", {errors.kora, PyExc_KeyError},
+                "A missing member, section, key or signal (the message names it).", plain_str);
+  errors.type =
+      new_error(m, "TypeError", {errors.kora, PyExc_TypeError}, "A value of the wrong kind.");
   errors.value = new_error(m, "ValueError", {errors.kora, PyExc_ValueError},
                            "Text that is no such number, or an argument out of its range.");
   errors.io = new_error(m, "IoError", {errors.kora, PyExc_OSError},
@@ -137,10 +138,10 @@ void register_errors(py::module_& m) {
                             "damage was read whole. Attributes: offset (in the file's data, "
                             "decompressed), line (for JSON lines, else None), cause (the "
                             "reader's own message).");
-  errors.damage_warning = new_error(
-      m, "DamageWarning", {PyExc_UserWarning},
-      "A damaged recording read up to its damage; the message is the standard line "
-      "'FN: damaged at byte N[, line L]: MESSAGE; the data after it is not used'.");
+  errors.damage_warning =
+      new_error(m, "DamageWarning", {PyExc_UserWarning},
+                "A damaged recording read up to its damage; the message is the standard line "
+                "'FN: damaged at byte N[, line L]: MESSAGE; the data after it is not used'.");
 
   py::register_exception_translator([](std::exception_ptr p) {
     try {

@@ -34,7 +34,8 @@ py::object optional_map(std::optional<koralib::Map> m) {
 }
 
 koralib::utils::SiloToBin silo_to_bin(const Path& base_ini) {
-  return base_ini ? koralib::utils::load_silo_to_bin_mapping(*base_ini) : koralib::utils::SiloToBin{};
+  return base_ini ? koralib::utils::load_silo_to_bin_mapping(*base_ini)
+                  : koralib::utils::SiloToBin{};
 }
 
 // The entries of a directory's listing as a Python iterator, walked as they are asked for.
@@ -92,15 +93,15 @@ void bind_plant(py::module_& m) {
   m.def(
       "structure_base",
       [](const std::string& base_ini, const std::string& parameters_ini, const Path& settings_ini) {
-        return to_py(
-            koralib::structure::structure_from_base_ini_pre(base_ini, parameters_ini, settings_ini));
+        return to_py(koralib::structure::structure_from_base_ini_pre(base_ini, parameters_ini,
+                                                                     settings_ini));
       },
       "base_ini"_a, "parameters_ini"_a, "settings_ini"_a, guard);
   m.def(
       "symbolic_names",
       [](py::handle structure) {
-        return to_py(koralib::structure::find_signal_symbolic_names(
-            map_from_py(structure, "structure")));
+        return to_py(
+            koralib::structure::find_signal_symbolic_names(map_from_py(structure, "structure")));
       },
       "structure"_a, guard);
 

@@ -117,8 +117,8 @@ py::dict attrs_of(const LoadResult& r) {
   return out;
 }
 
-py::tuple load(const std::vector<std::string>& fns, Time since, Time till,
-               const Path& settings_ini, bool strict) {
+py::tuple load(const std::vector<std::string>& fns, Time since, Time till, const Path& settings_ini,
+               bool strict) {
   LoadResult r = run_load(fns, since, till, settings_ini, strict);
   py::dict series;
   for (auto& [k, x] : r.xdata)
@@ -157,10 +157,10 @@ py::tuple load_wide(const std::vector<std::string>& fns, Time since, Time till,
     // Column after column, as the frame keeps them: no copy on the way into pandas.
     auto* owner = new std::vector<double>(std::move(wf.values));
     py::capsule base(owner, [](void* p) { delete static_cast<std::vector<double>*>(p); });
-    values = py::array_t<double>({rows, cols},
-                                 {static_cast<py::ssize_t>(sizeof(double)),
-                                  static_cast<py::ssize_t>(sizeof(double)) * rows},
-                                 owner->data(), base);
+    values = py::array_t<double>(
+        {rows, cols},
+        {static_cast<py::ssize_t>(sizeof(double)), static_cast<py::ssize_t>(sizeof(double)) * rows},
+        owner->data(), base);
   }
   return py::make_tuple(own(std::move(wf.t)), std::move(values), wf.names, attrs_of(r));
 }
@@ -195,7 +195,8 @@ LoadResult source_load(py::handle source, const std::vector<std::string>& names,
     auto x = to_vector(pair[py::int_(0)], fmt::format("the times of {}", k));
     auto y = to_vector(pair[py::int_(1)], fmt::format("the values of {}", k));
     if (x.size() != y.size())
-      throw koralib::ValueError(fmt::format("series {}: {} times but {} values", k, x.size(), y.size()));
+      throw koralib::ValueError(
+          fmt::format("series {}: {} times but {} values", k, x.size(), y.size()));
     r.vars.insert(k);
     r.xdata[k] = std::move(x);
     r.data[k] = std::move(y);
@@ -316,7 +317,8 @@ py::list cycles(py::handle source, const std::string& trigger, const std::string
                 const Path& settings_ini, bool strict) {
   auto e = tracelens::parse_edge(edge);
   if (before < 0 || after < 0) throw koralib::ValueError("before and after must not be negative");
-  if (before + after <= 0) throw koralib::ValueError("the window has no length: give before or after");
+  if (before + after <= 0)
+    throw koralib::ValueError("the window has no length: give before or after");
   LoadResult r = source_load(source, {trigger, signal}, settings_ini, strict);
   auto tr = tracelens::series_of(r, trigger);
   auto sg = tracelens::series_of(r, signal);
@@ -354,8 +356,8 @@ void bind_recordings(py::module_& m) {
   m.def("load_wide", &load_wide, "fns"_a, "since"_a, "till"_a, "settings_ini"_a, "strict"_a,
         "signals"_a, guard);
   m.def("stats", &stats, "source"_a, "from_"_a, "to"_a, "settings_ini"_a, "strict"_a, guard);
-  m.def("response", &response, "source"_a, "command"_a, "feedback"_a, "edge"_a,
-        "feedback_edge"_a, "timeout"_a, "from_"_a, "to"_a, "settings_ini"_a, "strict"_a, guard);
+  m.def("response", &response, "source"_a, "command"_a, "feedback"_a, "edge"_a, "feedback_edge"_a,
+        "timeout"_a, "from_"_a, "to"_a, "settings_ini"_a, "strict"_a, guard);
   m.def("cycles", &cycles, "source"_a, "trigger"_a, "signal"_a, "edge"_a, "before"_a, "after"_a,
         "from_"_a, "to"_a, "settings_ini"_a, "strict"_a, guard);
   m.def("local_zone", &koralib::signals::local_zone_name,

@@ -20,7 +20,8 @@ std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr
 py::dict to_py(const koralib::Map& m) {
   py::dict d;
   for (const auto& [k, v] : m) {
-    py::object key = steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
+    py::object key =
+        steal(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
     if (PyDict_SetItem(d.ptr(), key.ptr(), to_py(v).ptr()) != 0) throw py::error_already_set();
   }
   return d;

@@ -21,8 +21,10 @@ RECORDING = """\
 {"type": "header", "t": 1000.0, "aggregated_keys": ["IORSH_AI_03"], "note": "sm\\u011bna"}
 {"type": "value_integer", "k": "IORSH_DI_001", "v": 0, "v_prev": null, "t": 1010, "t_prev": null}
 {"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "v_prev": 0, "t": 1020.5, "t_prev": 1010}
-junk {"type": "range_integer", "k": "IORSH_AI_03", "min": 0, "max": 300, "avg": 100, "t": 1025, "t_prev": 1024}
-{"type": "range_float", "k": "IORSH_AI_03", "min": 1.5, "max": 2.5, "avg": 2.25, "t": 1026, "t_prev": 1025}
+junk {"type": "range_integer", "k": "IORSH_AI_03", "min": 0, "max": 300, "avg": 100, \
+"t": 1025, "t_prev": 1024}
+{"type": "range_float", "k": "IORSH_AI_03", "min": 1.5, "max": 2.5, "avg": 2.25, \
+"t": 1026, "t_prev": 1025}
 {"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "v_prev": 1, "t": 1030, "t_prev": 1020.5}
 {"type": "value_float", "k": "IORSH_AO_01", "v": 2.5, "v_prev": null, "t": 1030, "t_prev": null}
 {"type": "value_integer", "k": "IORSH_DI_001", "v": 0, "v_prev": 1, "t": 1040, "t_prev": 1030}

@@ -63,7 +63,8 @@ def test_ini_read_and_write_equal_koratool(tmp_path):
     cases = [
         ({"Weight": 350.0, "On": True, "Empty": None, "_hidden": 1, "Name": "CEM I"}, {}),
         ({"Weight": 1.5}, {"prefix": "Water1"}),
-        ({"Sequence": 3, "materials": [{"Weight": 350.0, "_k_orig": "Cement1"}]}, {"nested": True}),
+        ({"Sequence": 3, "materials": [{"Weight": 350.0, "_k_orig": "Cement1"}]},
+         {"nested": True}),
     ]
     for d, options in cases:
         mine, theirs = tmp_path / "mine.ini", tmp_path / "theirs.ini"
@@ -79,7 +80,8 @@ def test_ini_read_and_write_equal_koratool(tmp_path):
         assert mine.read_bytes() == theirs.read_bytes()
     with pytest.raises(koralib.TypeError) as e:
         koralib.ini.write(tmp_path / "x.ini", "S", {"When": object()})
-    assert "d['When'] must be None, bool, int, float, str, list or dict, not object" in str(e.value)
+    assert str(e.value).endswith(
+        "d['When'] must be None, bool, int, float, str, list or dict, not object")
     with pytest.raises(koralib.FormatError):
         koralib.ini.read(write(tmp_path / "bad.ini", "[S]\na=1\na=2\n"))
 

@@ -182,11 +182,13 @@ def rss_mb() -> float:
 def test_loads_leak_nothing(tmp_path):
     """A loop of loads that fail late, of damaged loads and of loads that succeed keeps its
     memory flat."""
-    lines = "".join(f'{{"type": "value_float", "k": "IORSH_AI_{i % 50:02d}", "v": {i}.5, "t": {i}}}\n'
-                    for i in range(5000))
+    lines = "".join(
+        f'{{"type": "value_float", "k": "IORSH_AI_{i % 50:02d}", "v": {i}.5, "t": {i}}}\n'
+        for i in range(5000))
     good = write(tmp_path / "good.jsons", lines)
     cut = write(tmp_path / "cut.jsons", lines + '{"type": "value_float", "k": "A", "v": 1')
-    bad = write(tmp_path / "bad.jsons", lines + '{"type": "value_float", "k": "A", "v": "x", "t": 1}\n')
+    bad = write(tmp_path / "bad.jsons",
+                lines + '{"type": "value_float", "k": "A", "v": "x", "t": 1}\n')
     runs = [
         lambda: koralib.load([good, tmp_path / "a.txt"]),
         lambda: koralib.load([good, bad]),
@@ -264,7 +266,8 @@ def test_local_time_is_the_viewers_local_time(recordings, monkeypatch):
         frame = koralib.load_frame(fn, wide=True, time="local")
         csv = pd.read_csv(io.StringIO(koratool("export", fn).stdout))
         assert str(frame.index.tz) == "Europe/Prague"
-        assert frame.index.strftime("%Y-%m-%d %H:%M:%S.%f").str[:-3].tolist() == csv["time"].tolist()
+        shown = frame.index.strftime("%Y-%m-%d %H:%M:%S.%f").str[:-3]
+        assert shown.tolist() == csv["time"].tolist()
         long = koralib.load_frame(fn, time="local")
         assert long["time"].iloc[0] == pd.Timestamp(1010, unit="s", tz="UTC")
     finally:
@@ -279,7 +282,8 @@ def test_measurements_equal_koratool(recordings):
     fn, settings = recordings[".jsons"], recordings["settings"]
     loaded = koralib.load(fn, settings_ini=settings)
     for source, kwargs in [(fn, {"settings_ini": settings}), (loaded, {}), (dict(loaded), {})]:
-        expected = json_lines(koratool("stats", "--from=1015", f"--settings-ini={settings}", fn).stdout)
+        calibration = f"--settings-ini={settings}"
+        expected = json_lines(koratool("stats", "--from=1015", calibration, fn).stdout)
         got = koralib.stats(source, from_=1015, **kwargs)
         assert got.index.tolist() == [e["k"] for e in expected]
         for e in expected:
@@ -288,17 +292,18 @@ def test_measurements_equal_koratool(recordings):
                     mine = got.at[e["k"], column].item()
                     assert same(mine, math.nan if value is None else value), (e["k"], column)
 
-        out = json_lines(koratool("response", "--command=IORSH_DI_001", "--feedback=IORSH_AI_03_recalc",
-                                  "--feedback-edge=change", "--timeout=30", f"--settings-ini={settings}",
-                                  fn).stdout)
+        out = json_lines(koratool("response", "--command=IORSH_DI_001",
+                                  "--feedback=IORSH_AI_03_recalc", "--feedback-edge=change",
+                                  "--timeout=30", calibration, fn).stdout)
         got = koralib.response(source, "IORSH_DI_001", "IORSH_AI_03_recalc",
                                feedback_edge="change", timeout=30, **kwargs)
         assert got["t"].tolist() == [e["t"] for e in out[:-1]]
-        assert [None if math.isnan(d) else d for d in got["delay"]] == [e["delay"] for e in out[:-1]]
+        delays = [None if math.isnan(d) else d for d in got["delay"]]
+        assert delays == [e["delay"] for e in out[:-1]]
         assert got.attrs["summary"] == out[-1]
 
         out = json_lines(koratool("cycles", "--trigger=IORSH_DI_001", "--signal=IORSH_AI_03",
-                                  "--before=5", "--after=10", f"--settings-ini={settings}", fn).stdout)
+                                  "--before=5", "--after=10", calibration, fn).stdout)
         got = koralib.cycles(source, "IORSH_DI_001", "IORSH_AI_03", before=5, after=10, **kwargs)
         assert [{"t": c["t"], "x": c["x"].tolist(), "y": c["y"].tolist()} for c in got] == out
     with pytest.raises(koralib.ValueError):

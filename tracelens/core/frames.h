@@ -46,7 +46,7 @@ struct LongFrame {
   std::vector<std::string> names;  // the signals; `signal` holds indices into it
   std::vector<double> t;
   std::vector<int32_t> signal;
-  std::vector<double> v;           // NaN at a break
+  std::vector<double> v;  // NaN at a break
 };
 LongFrame long_frame(const LoadResult& r, const std::vector<std::string>& names = {});
 
