@@ -1,7 +1,6 @@
 // Exchange records, placement and parameter files.
 #include <fmt/format.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,35 +18,8 @@ namespace comm = koralib::comm;
 using koralib::Map;
 using koralib::Value;
 
-struct Kind {
-  const char* name;
-  std::function<std::optional<Map>(const std::string&, const std::string&)> read;
-  std::function<void(const Map&, const std::string&, const std::string&)> write;
-  const char* section;
-};
-
-const Kind KINDS[] = {
-    {"recipe", [](auto& fn, auto& s) { return comm::recipe_from_ini_f(fn, s); },
-     [](auto& r, auto& fn, auto& s) { comm::recipe_to_ini_f(r, fn, s); }, "Recipe"},
-    {"order", [](auto& fn, auto& s) { return comm::order_from_ini_f(fn, s); },
-     [](auto& r, auto& fn, auto& s) { comm::order_to_ini_f(r, fn, s); }, "Order"},
-    {"batch_request", [](auto& fn, auto& s) { return comm::batch_request_from_ini_f(fn, s); },
-     [](auto& r, auto& fn, auto& s) { comm::batch_request_to_ini_f(r, fn, s); }, "Batch_Request"},
-    {"batch_evidence1", [](auto& fn, auto& s) { return comm::batch_evidence1_from_ini_f(fn, s); },
-     [](auto& r, auto& fn, auto& s) { comm::batch_evidence1_to_ini_f(r, fn, s); },
-     "Batch_Evidence1"},
-    {"batch_evidence2", [](auto& fn, auto& s) { return comm::batch_evidence2_from_ini_f(fn, s); },
-     [](auto& r, auto& fn, auto& s) { comm::batch_evidence2_to_ini_f(r, fn, s); },
-     "Batch_Evidence2"},
-};
-
-const Kind& kind_of(const std::string& name) {
-  for (const auto& k : KINDS)
-    if (name == k.name) return k;
-  throw koralib::ValueError(fmt::format(
-      "unknown exchange kind {} (recipe, order, batch_request, batch_evidence1, batch_evidence2)",
-      name));
-}
+using Kind = comm::ExchangeKind;
+using comm::exchange_kind;
 
 std::string section_of(const Args& a, const Kind& k) {
   return opt_arg(a, "<section>").value_or(k.section);
@@ -72,14 +44,14 @@ int cmd_exchange_read(const Args& a) {
     emit(comm::read_complete_ini(fn));
     return 0;
   }
-  const Kind& k = kind_of(*kind);
+  const Kind& k = exchange_kind(*kind);
   auto rec = k.read(fn, section_of(a, k));
   emit(rec ? Value(std::move(*rec)) : Value());
   return 0;
 }
 
 int cmd_exchange_write(const Args& a) {
-  const Kind& k = kind_of(arg(a, "<kind>"));
+  const Kind& k = exchange_kind(arg(a, "<kind>"));
   Map rec = stdin_map("exchange write");
   k.write(rec, arg(a, "<fn>"), section_of(a, k));
   return 0;

@@ -1,18 +1,17 @@
 // koratool stats, response, cycles and export: the viewer's measuring panels, cycle overlay
 // and CSV export on the command line.
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <tuple>
 
 #include "command.h"
-#include "loading.h"
-#include "core/load_data.h"
 #include "core/cycles.h"
 #include "core/export_csv.h"
+#include "core/frames.h"
+#include "core/load_data.h"
 #include "core/measure.h"
 #include "koralib/core/error.h"
 #include "koralib/signals/calibration.h"
+#include "loading.h"
 
 namespace koratool {
 namespace {
@@ -30,11 +29,7 @@ std::optional<std::pair<double, double>> window(const Args& a, const tracelens::
   return std::make_pair(*from, *to);
 }
 
-tracelens::StepSeries series_of(const tracelens::LoadResult& r, const std::string& k) {
-  auto x = r.xdata.find(k);
-  if (x == r.xdata.end()) throw koralib::KeyError(fmt::format("no signal {} in the load", k));
-  return {x->second, r.data.at(k)};
-}
+using tracelens::series_of;
 
 koralib::Value opt_value(const std::optional<double>& v) {
   return v ? koralib::Value(*v) : koralib::Value();

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <tuple>
 
-#include "koralib/core/error.h"
 #include "koralib/signals/calibration.h"
 
 namespace koratool {
@@ -20,10 +19,7 @@ tracelens::LoadResult load_recordings(const Args& a, std::optional<double> since
                                 tracelens::LoadThreads::pipelined, flag(a, "--strict"));
   for (const auto& d : r.damages)
     std::fprintf(stderr, "%s\n", koralib::damage_line(d).c_str());
-  // Every file damaged before its first record: there is nothing to work on.
-  bool any = r.damages.size() < fns.size();
-  for (const auto& d : r.damages) any = any || d.records > 0;
-  if (!any) throw koralib::FormatError("no recording could be read: every file is damaged at its start");
+  tracelens::check_something_read(r, fns.size());
   return r;
 }
 

@@ -139,53 +139,71 @@ void append_csv_number(std::string& out, double d) {
   if (written.size() > 2 && written.substr(written.size() - 2) == ".0") out.resize(out.size() - 2);
 }
 
+HeldRows::HeldRows(std::vector<StepSeries> series, double a, double b)
+    : series_(std::move(series)), a_(a), b_(b) {
+  const size_t n = series_.size();
+  cur_.resize(n);
+  next_.resize(n);
+  for (size_t k = 0; k < n; ++k) {
+    const auto& s = series_[k];
+    cur_[k] = value_at(s, a).value_or(std::nan(""));
+    next_[k] = first_after(s, a);
+    if (b > a) total_ += first_after(s, b) - next_[k];
+    if (next_[k] < s.x.size() && s.x[next_[k]] <= b) queue_.emplace(s.x[next_[k]], k);
+  }
+}
+
+bool HeldRows::next() {
+  if (!started_) {
+    started_ = true;
+    t_ = a_;
+    return true;
+  }
+  if (queue_.empty()) return false;
+  t_ = queue_.top().first;
+  // Every series with a point at t takes all of its points there; the last one holds.
+  while (!queue_.empty() && queue_.top().first == t_) {
+    size_t k = queue_.top().second;
+    queue_.pop();
+    const auto& s = series_[k];
+    size_t i = next_[k];
+    while (i < s.x.size() && s.x[i] == t_) ++i;
+    done_ += i - next_[k];
+    cur_[k] = s.y[i - 1];  // NaN at a break: no value until the next point
+    next_[k] = i;
+    if (i < s.x.size() && s.x[i] <= b_) queue_.emplace(s.x[i], k);
+  }
+  return true;
+}
+
 bool write_csv(const std::vector<ExportColumn>& columns, double a, double b,
                const std::function<void(std::string_view)>& sink, const ExportProgress& progress,
                const std::atomic<bool>* cancel) {
   std::string buf;
   buf.reserve(CHUNK + 4096);
   buf += "t,time";
+  std::vector<StepSeries> series;
+  series.reserve(columns.size());
   for (const auto& c : columns) {
     buf += ',';
     append_csv_field(buf, c.name);
+    series.push_back(c.series);
   }
   buf += '\n';
 
-  // Each column's value as of the current row, and the next point it has not yet taken.
-  const size_t n = columns.size();
-  std::vector<std::optional<double>> cur(n);
-  std::vector<size_t> next(n);
-  size_t total = 0;  // points in (a, b]: the measure of progress
-  for (size_t k = 0; k < n; ++k) {
-    const auto& s = columns[k].series;
-    cur[k] = value_at(s, a);
-    next[k] = first_after(s, a);
-    if (b > a) total += first_after(s, b) - next[k];
-  }
-
-  // The columns' next times, earliest first; a column leaves the queue after its last point
-  // at or before b.
-  using Entry = std::pair<double, size_t>;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
-  for (size_t k = 0; k < n; ++k) {
-    const auto& x = columns[k].series.x;
-    if (next[k] < x.size() && x[next[k]] <= b) queue.emplace(x[next[k]], k);
-  }
-
+  HeldRows rows(std::move(series), a, b);
   TimeCell time_cell;
-  auto append_row = [&](double t) {
-    append_csv_number(buf, t);
+  auto append_row = [&] {
+    append_csv_number(buf, rows.t());
     buf += ',';
-    time_cell.append(buf, t);
-    for (size_t k = 0; k < n; ++k) {
+    time_cell.append(buf, rows.t());
+    for (double v : rows.values()) {
       buf += ',';
-      if (cur[k]) append_csv_number(buf, *cur[k]);
+      if (!std::isnan(v)) append_csv_number(buf, v);
     }
     buf += '\n';
   };
-  append_row(a);
 
-  size_t done = 0;
   int reported = -1;
   auto report = [&](double share) {
     if (!progress) return;
@@ -195,32 +213,21 @@ bool write_csv(const std::vector<ExportColumn>& columns, double a, double b,
       progress(step / 100.0);
     }
   };
+  rows.next();
+  append_row();
   report(0);
 
-  while (!queue.empty()) {
+  for (;;) {
     if (cancel && cancel->load(std::memory_order_relaxed)) return false;
-    double t = queue.top().first;
-    // Every column with a point at t takes all of its points there; the last one holds.
-    while (!queue.empty() && queue.top().first == t) {
-      size_t k = queue.top().second;
-      queue.pop();
-      const auto& s = columns[k].series;
-      size_t i = next[k];
-      while (i < s.x.size() && s.x[i] == t) ++i;
-      done += i - next[k];
-      // A break has no value: an empty cell until the next point.
-      cur[k] = std::isnan(s.y[i - 1]) ? std::nullopt : std::optional<double>(s.y[i - 1]);
-      next[k] = i;
-      if (i < s.x.size() && s.x[i] <= b) queue.emplace(s.x[i], k);
-    }
-    append_row(t);
+    if (!rows.next()) break;
+    append_row();
     if (buf.size() >= CHUNK) {
       sink(buf);
       buf.clear();
-      if (total) report(static_cast<double>(done) / static_cast<double>(total));
+      if (rows.total())
+        report(static_cast<double>(rows.done()) / static_cast<double>(rows.total()));
     }
   }
-  if (cancel && cancel->load(std::memory_order_relaxed)) return false;
   sink(buf);
   report(1);
   return true;

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <queue>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/measure.h"
@@ -22,6 +24,35 @@ namespace tracelens {
 struct ExportColumn {
   std::string name;
   StepSeries series;
+};
+
+// The export's rows over [a, b], one at a time: a row for a, then one for every later time up
+// to and including b at which one of the series has a point, in time order, each time once,
+// with each series' sample-and-hold value there after all of its points at that time (NaN
+// where it has no value: before its first point, within a break). The CSV export writes these
+// rows; the Python module's wide frames hold them.
+class HeldRows {
+ public:
+  HeldRows(std::vector<StepSeries> series, double a, double b);
+  // Moves to the next row: the first call to the row at a. False after the last row.
+  bool next();
+  double t() const { return t_; }
+  const std::vector<double>& values() const { return cur_; }
+  // The points in (a, b] taken so far, and all of them: the measure of progress.
+  size_t done() const { return done_; }
+  size_t total() const { return total_; }
+
+ private:
+  using Entry = std::pair<double, size_t>;
+  std::vector<StepSeries> series_;
+  double a_, b_;
+  double t_ = 0;
+  bool started_ = false;
+  std::vector<double> cur_;   // each series' value as of the current row
+  std::vector<size_t> next_;  // the next point each series has not yet taken
+  // The series' next times, earliest first; a series leaves after its last point at or before b.
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+  size_t done_ = 0, total_ = 0;
 };
 
 // The share of the window's points written so far, in steps of 0.01 whenever the step

@@ -326,6 +326,13 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   return res;
 }
 
+void check_something_read(const LoadResult& r, size_t files) {
+  bool any = files == 0 || r.damages.size() < files;
+  for (const auto& d : r.damages) any = any || d.records > 0;
+  if (!any)
+    throw koralib::FormatError("no recording could be read: every file is damaged at its start");
+}
+
 void keep_series_memory() {
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);  // the largest the allocator takes
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);

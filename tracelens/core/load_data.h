@@ -75,6 +75,10 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
                      const std::atomic<bool>* cancel = nullptr,
                      LoadThreads threads = LoadThreads::pipelined, bool strict = false);
 
+// Fails with a FormatError when every one of the `files` of a load that went on past damage was
+// damaged before its first record: there is nothing to work on. A load of no files is none.
+void check_something_read(const LoadResult& r, size_t files);
+
 // The viewer's allocator policy, set once at start: series arrays come and go by the
 // hundreds of megabytes with every load, so freed memory stays with the process for the next
 // load instead of being handed back and faulted in again page by page.

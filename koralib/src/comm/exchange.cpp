@@ -544,4 +544,19 @@ void batch_evidence2_to_ini_f(const Map& r, const std::string& fn, const std::st
   generic_to_ini_f(r, fn, sec);
 }
 
+const ExchangeKind& exchange_kind(std::string_view name) {
+  static const ExchangeKind kinds[] = {
+      {"recipe", "Recipe", recipe_from_ini_f, recipe_to_ini_f},
+      {"order", "Order", order_from_ini_f, order_to_ini_f},
+      {"batch_request", "Batch_Request", batch_request_from_ini_f, batch_request_to_ini_f},
+      {"batch_evidence1", "Batch_Evidence1", batch_evidence1_from_ini_f, batch_evidence1_to_ini_f},
+      {"batch_evidence2", "Batch_Evidence2", batch_evidence2_from_ini_f, batch_evidence2_to_ini_f},
+  };
+  for (const auto& k : kinds)
+    if (name == k.name) return k;
+  throw ValueError(fmt::format(
+      "unknown exchange kind {} (recipe, order, batch_request, batch_evidence1, batch_evidence2)",
+      name));
+}
+
 }  // namespace koralib::comm

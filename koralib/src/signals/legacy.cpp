@@ -380,6 +380,12 @@ LocalDateTime epoch_to_local(double t) {
   return out;
 }
 
+std::optional<std::string> local_zone_name() {
+  const date::time_zone* zone = local_zone();
+  if (!zone) return std::nullopt;
+  return std::string(zone->name());
+}
+
 // ---------------------------------------------------------------------------- writer pieces
 
 std::string encode_time(const LocalDateTime& cur, const std::optional<LocalDateTime>& prev) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -130,5 +131,19 @@ void batch_evidence2_to_ini(const Map& record, KoraConfigParser& cp,
                             const std::string& sec = "Batch_Evidence2");
 void batch_evidence2_to_ini_f(const Map& record, const std::string& fn,
                               const std::string& sec = "Batch_Evidence2");
+
+// ---------------------------------------------------------------------------------------------
+// The five kinds by the names programs give them: "recipe", "order", "batch_request",
+// "batch_evidence1", "batch_evidence2", with their section and file reader and writer.
+
+struct ExchangeKind {
+  const char* name;
+  const char* section;
+  std::optional<Map> (*read)(const std::string& fn, const std::string& sec);
+  void (*write)(const Map& record, const std::string& fn, const std::string& sec);
+};
+
+// The kind of that name; ValueError naming the text and the five names otherwise.
+const ExchangeKind& exchange_kind(std::string_view name);
 
 }  // namespace koralib::comm

@@ -71,6 +71,9 @@ void check_date_time(const LocalDateTime& dt);
 double local_to_epoch(const LocalDateTime& dt);
 // The local date-time of an epoch time, rounded to the microsecond.
 LocalDateTime epoch_to_local(double t);
+// The zone database's name of the local zone these conversions use ("Europe/Prague"); none
+// when TZ holds what the database has no name for (a POSIX rule such as "CET-1CEST").
+std::optional<std::string> local_zone_name();
 
 // The one time-code record that moves a running date-time equal to prev_dt to cur_dt; without
 // prev_dt the full date-time. Equal date-times need no record: the result is empty.

@@ -1,0 +1,447 @@
+"""The plant library from Python.
+
+Recordings of a concrete-batching plant's control system read by the library itself: the
+record stream (:func:`read`), the viewer's load as numpy arrays (:func:`load`) and as pandas
+frames (:func:`load_frame`), the measurements of the viewer's panels (:func:`stats`,
+:func:`response`, :func:`cycles`), and the plant's files (:func:`context`, :func:`structure`,
+:func:`list`, and the modules :mod:`koralib.ini`, :mod:`koralib.exchange`,
+:mod:`koralib.placements`, :mod:`koralib.parameters`).
+
+Failures raise :class:`KoraError` or one of its kinds, with the library's message (file, line
+or byte offset, field). A damaged recording (cut off by a power cut, corrupt) is read up to its
+damage and reported as a :class:`DamageWarning`; ``strict=True`` raises :class:`DamageError`
+instead. The library's log goes to the Python logger ``"koralib"``.
+"""
+
+from __future__ import annotations
+
+import builtins
+import os
+from collections.abc import Iterator, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, NamedTuple, Optional, Union
+
+import numpy as np
+
+from . import _koralib
+from ._koralib import (
+    CorruptDataError,
+    DamageError,
+    DamageWarning,
+    FormatError,
+    IoError,
+    KeyError,
+    KoraError,
+    TypeError,
+    ValueError,
+)
+
+if TYPE_CHECKING:
+    import datetime
+
+    import pandas
+
+# Not in a star import: list, KeyError, TypeError and ValueError, which would hide Python's own.
+__all__ = [
+    "Context", "CorruptDataError", "DamageError", "DamageWarning", "FormatError", "IoError",
+    "KoraError", "Load", "context", "cycles", "exchange", "ini", "load", "load_frame",
+    "local_time", "parameters", "placements", "read", "response", "stats", "structure",
+    "symbolic_names",
+]
+
+Path = Union[str, "os.PathLike[str]"]
+Paths = Union[Path, Sequence[Path]]
+Time = Union[float, int, "datetime.datetime", None]
+Series = tuple[np.ndarray, np.ndarray]
+
+
+def _path(fn: Path) -> str:
+    return os.fsdecode(os.fspath(fn))
+
+
+def _opt_path(fn: Optional[Path]) -> Optional[str]:
+    return None if fn is None else _path(fn)
+
+
+def _paths(fns: Paths) -> "builtins.list[str]":
+    if isinstance(fns, (str, bytes, os.PathLike)):
+        return [_path(fns)]
+    return [_path(fn) for fn in fns]
+
+
+def _time(t: Time) -> Optional[float]:
+    """Seconds since the epoch; a datetime without a zone is local time."""
+    if t is None:
+        return None
+    if hasattr(t, "timestamp"):
+        return float(t.timestamp())
+    return float(t)
+
+
+def local_time(t: Any) -> "pandas.DatetimeIndex":
+    """Seconds since the epoch as pandas timestamps in the local zone (TZ, else the system's).
+
+    Rounded to the microsecond, as the library's local times are.
+    """
+    import pandas as pd
+
+    seconds = np.asarray(t, dtype=np.float64)
+    us = np.round(seconds * 1e6).astype("int64")
+    utc = pd.DatetimeIndex(us.astype("datetime64[us]").astype("datetime64[ns]"), tz="UTC")
+    zone = _koralib.local_zone()
+    if zone is None:
+        # TZ holds a POSIX rule that has no name in the zone database: the C library's rules.
+        from dateutil import tz  # type: ignore[import]
+
+        return utc.tz_convert(tz.tzlocal())
+    return utc.tz_convert(zone)
+
+
+# ---------------------------------------------------------------------------------- recordings
+
+
+def read(
+    fns: Paths, since: Time = None, till: Time = None, deaggregated: bool = False
+) -> Iterator[dict]:
+    """The records of the recordings, one dict at a time, as the library reads them.
+
+    The files are read one after another in the order given (not merged), each limited to
+    records with since <= t <= till (the first record after till ends a file); the reader is
+    chosen by the name: ".jsons", ".jsons.xz", ".msgpack", ".msgpack.xz", ".dat". Fields keep
+    their order; integers stay int and floats float. Where a JSON-lines reader dropped
+    unreadable text from a line it hands on an empty dict (a gap marker).
+
+    With ``deaggregated``, as the library's deaggregated reading: a range record's "t" becomes
+    the opening of its window (the closing one moves to "t_end"), each file's records are put
+    back into time order batch by batch, and a file that fails becomes one error record
+    ("type": "error", "fn", "traceback") while the reading goes on with the next.
+
+    Nothing is opened before the first record is asked for. A failure raises when it is met,
+    after every record before it; a damaged file raises :class:`DamageError` (a reading hands
+    on records, it does not go past damage: :func:`load` does). ``close()`` on the iterator
+    stops the reading early.
+    """
+    return _koralib.read(_paths(fns), _time(since), _time(till), deaggregated)
+
+
+class Load(dict[str, Series]):
+    """The result of :func:`load`: signal name -> (times, values), a dict in name order.
+
+    Attributes: ``bounds`` (earliest, latest) time of the load's data records (``(None, None)``
+    when there were none), ``records`` (the items the load counted, header and footer records
+    included), ``damages`` (one dict per damaged file: fn, offset, line, message, records,
+    last_t).
+    """
+
+    bounds: "tuple[Optional[float], Optional[float]]"
+    records: int
+    damages: "builtins.list[dict]"
+
+    def __init__(self, series: "dict[str, Series]", bounds: Any = (None, None),
+                 records: int = 0, damages: "Optional[builtins.list[dict]]" = None) -> None:
+        super().__init__(series)
+        self.bounds = (bounds[0], bounds[1])
+        self.records = records
+        self.damages = damages or []
+
+
+_LOAD_RULES = """
+    The load's rules, as the viewer's: the files are read one after another in the order given,
+    each limited to since <= t <= till. Every data record of a signal adds a step to its series:
+    the value before holds up to the record's time, then the record's value takes over (its "v";
+    the "avg" of a range record), so a change shows as two points at one time. Every series ends
+    with a closing point at the load's latest time, holding its last value. With
+    ``settings_ini``, each analog input that has both a coefficient and an offset there also
+    gets a recalculated series "<k>_recalc" (value * coefficient + offset).
+
+    Damage: a damaged recording (cut off by a power cut, corrupt) is read up to its damage and
+    the load goes on with the next file; each damage is reported as a :class:`DamageWarning`
+    whose message is the standard line ("FN: damaged at byte N[, line L]: MESSAGE; the data after
+    it is not used"), and each series the file touched gets a break at the file's last good
+    time: a point whose value is NaN, meaning no value until the series' next point. When every
+    file is damaged before its first record the load fails (:class:`FormatError`).
+    ``strict=True`` raises :class:`DamageError` on the first damage instead. A file that cannot
+    be opened (:class:`IoError`) or of unknown kind (:class:`FormatError`) fails the load either
+    way. Ctrl+C stops a load.
+"""
+
+
+def load(
+    fns: Paths,
+    since: Time = None,
+    till: Time = None,
+    settings_ini: Optional[Path] = None,
+    strict: bool = False,
+) -> Load:
+    """The viewer's load: signal name -> (times, values), two float64 numpy arrays each.
+
+    The arrays are the library's own buffers, handed over without a copy; each owns its buffer,
+    so it stays valid for as long as it is kept, whatever else of the load is dropped. They are
+    the staircase the viewer draws (as ``koratool series`` prints it), breaks as NaN; for one row
+    per record see :func:`load_frame`.
+    """
+    series, attrs = _koralib.load(
+        _paths(fns), _time(since), _time(till), _opt_path(settings_ini), strict)
+    return Load(series, **attrs)
+
+
+load.__doc__ = (load.__doc__ or "") + _LOAD_RULES
+
+
+def _time_column(t: np.ndarray, time: str) -> Any:
+    if time == "seconds":
+        return t
+    if time == "local":
+        return local_time(t)
+    raise ValueError(f"time must be 'seconds' or 'local', not {time!r}")
+
+
+def load_frame(
+    fns: Paths,
+    since: Time = None,
+    till: Time = None,
+    settings_ini: Optional[Path] = None,
+    strict: bool = False,
+    *,
+    wide: bool = False,
+    signals: Optional[Sequence[str]] = None,
+    time: str = "seconds",
+) -> "pandas.DataFrame":
+    """The viewer's load as a pandas DataFrame.
+
+    Long form (the default): columns ``time``, ``signal`` (categorical) and ``value``, one row
+    per point a record made in a series: per data record of a signal one row at the record's
+    time with its value (also when it repeats the value before), and for a break one row with
+    the value NaN at the damaged file's last good time. The staircase's doubled points (the value
+    held up to a change) and the closing point at the load's end are left out; ``bounds`` in
+    ``frame.attrs`` keeps the load's span. Rows are in time order; rows of one time in the order
+    of ``signals`` (name order by default), each signal's rows in the order of its records.
+
+    ``wide=True``: one column per signal, indexed by ``time``: the rows of the CSV export over the
+    load's bounds (as ``koratool export`` writes them): a row at the earliest time and one at
+    every later time at which one of the signals has a point, the closing time included; each
+    value held from the signal's last point at or before the row (after all of its points at
+    that time), NaN before its first point and within a break. It holds rows times columns
+    numbers: choose ``signals`` for long loads.
+
+    ``signals``: the signals to keep, in this order (default: every signal, by name); a name the
+    load lacks raises :class:`KeyError`. ``time``: ``"seconds"`` (float seconds since the epoch)
+    or ``"local"`` (pandas timestamps in the local zone, see :func:`local_time`).
+
+    ``frame.attrs`` holds ``bounds``, ``records`` and ``damages`` as :class:`Load` does.
+    """
+    import pandas as pd
+
+    names = [] if signals is None else [str(s) for s in signals]
+    if time not in ("seconds", "local"):
+        raise ValueError(f"time must be 'seconds' or 'local', not {time!r}")
+    args = (_paths(fns), _time(since), _time(till), _opt_path(settings_ini), strict, names)
+    if wide:
+        t, values, names, attrs = _koralib.load_wide(*args)
+        index = pd.Index(_time_column(t, time), name="time")
+        frame = pd.DataFrame(values, index=index, columns=pd.Index(names), copy=False)
+    else:
+        t, codes, names, v, attrs = _koralib.load_long(*args)
+        frame = pd.DataFrame({
+            "time": _time_column(t, time),
+            "signal": pd.Categorical.from_codes(codes, categories=pd.Index(names, dtype=object)),
+            "value": v,
+        }, copy=False)
+    frame.attrs.update(attrs)
+    return frame
+
+
+load_frame.__doc__ = (load_frame.__doc__ or "") + _LOAD_RULES
+
+
+# -------------------------------------------------------------------------------- measurements
+
+Source = Union[Paths, Mapping[str, Series]]
+
+_MEASURE_SOURCE = """
+    ``source``: recording file names, loaded as ``koratool`` loads them (no time limits; with
+    ``settings_ini``, "_recalc" series are signals too; damage as :func:`load` treats it), or
+    series already loaded: :func:`load`'s result, or any mapping of signal name to (times,
+    values). The window [A, B] is ``from_`` and ``to``, by default the load's earliest and latest
+    time (a mapping's ``bounds`` when it has them, else its series' first and last times).
+    A series is read as a step function: its value at t is that of its last point at or before
+    t; before its first point and within a break it has no value.
+"""
+
+
+def _source(source: Source, settings_ini: Optional[Path]) -> Any:
+    if isinstance(source, Mapping):
+        if settings_ini is not None:
+            raise ValueError("settings_ini applies to file names, not to series already loaded")
+        return source
+    return _paths(source)
+
+
+def stats(
+    source: Source,
+    *,
+    from_: Time = None,
+    to: Time = None,
+    settings_ini: Optional[Path] = None,
+    strict: bool = False,
+) -> "pandas.DataFrame":
+    """Statistics of every signal between two times, as ``koratool stats`` gives them.
+
+    One row per signal that has a value somewhere in [A, B], indexed by ``k`` in name order.
+    ``from``/``to``: the later of A and the series' first time, the earlier of B and its last;
+    ``at_from``, ``at_to``: the values there; ``min``, ``max``: the least and greatest value
+    taken; ``mean``: time-weighted; ``changes``: changes of value in (from, to]; ``rising``,
+    ``falling``: the edges among them (from 0 to another value, and back); ``on``: seconds with a
+    value other than 0; ``duty``: on / (to - from). NaN where koratool prints null.
+    """
+    import pandas as pd
+
+    columns = _koralib.stats(_source(source, settings_ini), _time(from_), _time(to),
+                             _opt_path(settings_ini), strict)
+    k = columns.pop("k")
+    return pd.DataFrame(columns, index=pd.Index(k, name="k", dtype=object))
+
+
+stats.__doc__ = (stats.__doc__ or "") + _MEASURE_SOURCE
+
+
+def response(
+    source: Source,
+    command: str,
+    feedback: str,
+    *,
+    edge: str = "rising",
+    feedback_edge: Optional[str] = None,
+    timeout: Optional[float] = None,
+    from_: Time = None,
+    to: Time = None,
+    settings_ini: Optional[Path] = None,
+    strict: bool = False,
+) -> "pandas.DataFrame":
+    """Command-to-feedback response times, as ``koratool response`` gives them.
+
+    One row per edge of the command of the kind ``edge`` ("rising" or "falling") at times in
+    (A, B], in time order: ``t``, the edge's time, and ``delay``, the seconds until the feedback
+    answers: becomes other than 0 for a rising edge, 0 for a falling one, unless
+    ``feedback_edge`` says otherwise ("rising", "falling", or "change": leaves the value it had
+    just before the edge). ``delay`` is NaN when the feedback does not answer before the
+    command's next change, within the load, or within ``timeout`` seconds.
+
+    ``frame.attrs["summary"]``: edges, missing, and min, median, max, mean over the delays that
+    are there (None when there are none).
+    """
+    import pandas as pd
+
+    t, delay, summary = _koralib.response(
+        _source(source, settings_ini), command, feedback, edge, feedback_edge,
+        None if timeout is None else float(timeout), _time(from_), _time(to),
+        _opt_path(settings_ini), strict)
+    frame = pd.DataFrame({"t": t, "delay": delay})
+    frame.attrs["summary"] = summary
+    return frame
+
+
+response.__doc__ = (response.__doc__ or "") + _MEASURE_SOURCE
+
+
+def cycles(
+    source: Source,
+    trigger: str,
+    signal: str,
+    *,
+    edge: str = "rising",
+    before: float = 0.0,
+    after: float = 60.0,
+    from_: Time = None,
+    to: Time = None,
+    settings_ini: Optional[Path] = None,
+    strict: bool = False,
+) -> "builtins.list[dict]":
+    """One signal around each edge of a trigger signal, as ``koratool cycles`` gives it.
+
+    One dict per edge of the trigger of the kind ``edge`` at times in (A, B], in time order:
+    ``t``, the edge's time, and ``x``, ``y`` (numpy arrays), the signal over [t - before,
+    t + after] narrowed to the signal's own first and last time, with times relative to t: a
+    point at the window's start with the value there, every point strictly inside, and a point
+    at its end with the value there. Empty when the signal has no value in the window.
+    """
+    return _koralib.cycles(_source(source, settings_ini), trigger, signal, edge, float(before),
+                           float(after), _time(from_), _time(to), _opt_path(settings_ini),
+                           strict)
+
+
+cycles.__doc__ = (cycles.__doc__ or "") + _MEASURE_SOURCE
+
+# koralib.health (per-actuator opening and closing delays across an archive, as a DataFrame)
+# belongs here once the viewer's core offers it; it is being built beside this module.
+
+
+# ---------------------------------------------------------------------------- the plant's files
+
+
+class Context(NamedTuple):
+    """The viewer's naming and calibration context."""
+
+    ior_to_base: "dict[str, str]"  # raw signal name -> symbolic name
+    coeffs: "dict[str, float]"  # raw analog input -> coefficient
+    offs: "dict[str, int]"  # raw analog input -> offset
+
+
+def context(
+    structure_hjson: Optional[Path] = None,
+    base_ini: Optional[Path] = None,
+    settings_ini: Optional[Path] = None,
+) -> Context:
+    """The naming and calibration context as the viewer resolves it at start-up.
+
+    The symbolic names come from ``structure_hjson`` when given, else from ``base_ini``; when
+    neither is given they are looked for at the installation's usual places (../set/ and
+    /korasys/set/, relative to the working directory). With a structure file, only a
+    ``settings_ini`` given here calibrates; without one, settings.ini is looked for as well.
+    Analog inputs' value aliases (IORSH_AI_VAL_nn) get their input's symbolic name. The choices
+    made are logged to the logger "koralib", as ``koratool context`` prints them.
+    """
+    names, coeffs, offs = _koralib.context(
+        _opt_path(structure_hjson), _opt_path(base_ini), _opt_path(settings_ini))
+    return Context(names, coeffs, offs)
+
+
+def structure(
+    structure_hjson: Optional[Path] = None,
+    *,
+    base_ini: Optional[Path] = None,
+    parameters_ini: Optional[Path] = None,
+    settings_ini: Optional[Path] = None,
+) -> dict:
+    """The plant structure: node key -> node dict (``_name``, ``_type``, signals, flow, ...).
+
+    From a ``structure.hjson`` (its top-level object, in the order written), or derived from the
+    control's ``base_ini`` and ``parameters_ini`` (and ``settings_ini`` for the calibration of
+    analog inputs), as ``koratool structure hjson`` and ``koratool structure base`` give it.
+    """
+    if structure_hjson is not None:
+        if base_ini is not None or parameters_ini is not None or settings_ini is not None:
+            raise ValueError("give either structure_hjson or base_ini and parameters_ini")
+        return _koralib.structure_hjson(_path(structure_hjson))
+    if base_ini is None or parameters_ini is None:
+        raise ValueError("give either structure_hjson or base_ini and parameters_ini")
+    return _koralib.structure_base(_path(base_ini), _path(parameters_ini),
+                                   _opt_path(settings_ini))
+
+
+def symbolic_names(structure: Mapping[str, Any]) -> "dict[str, str]":
+    """Raw signal name -> "node.field" or "node.field.position" of a plant structure."""
+    return _koralib.symbolic_names(structure)
+
+
+def list(path: Path, recursive: bool = True) -> Iterator[dict]:  # noqa: A001 - the library's name
+    """The files under a data directory, walked as they are asked for (``koratool list``).
+
+    One dict per file: ``fn`` (its name) and ``ffn`` (path, "/", name); ZIP archives are listed
+    member by member, with ``fn`` the archive's name, ``ffn`` path, "/", archive, "/", member,
+    ``is_in_zip`` 1 and ``ffn_zip`` the archive's full name. Directories are walked depth first
+    when ``recursive``; nothing is sorted.
+    """
+    return _koralib.list(_path(path), recursive)
+
+
+from . import exchange, ini, parameters, placements  # noqa: E402 - they use the helpers above

@@ -1,0 +1,67 @@
+// What the parts of the extension share: values both ways, the library's failures as Python
+// exceptions, its log into Python's logging, and arrays that own the library's buffers.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "koralib/core/damage.h"
+#include "koralib/core/value.h"
+
+namespace py = pybind11;
+
+namespace kpy {
+
+// The library's values as Python objects: dicts in their order, lists, str, int, float, bool,
+// None; a gap marker as an empty dict.
+py::object to_py(const koralib::Value& v);
+py::dict to_py(const koralib::Map& m);
+
+// Python objects as the library's values: dicts with text keys, lists and tuples, str, int,
+// float, bool, None (and numpy's scalars as the number they hold). TypeError for anything
+// else, naming where it stands.
+// `what` names the argument in messages ("record['Weight']").
+koralib::Value from_py(py::handle h, const std::string& what);
+koralib::Map map_from_py(py::handle h, const std::string& what);
+
+// The exception classes of the module, made once at import.
+void register_errors(py::module_& m);
+// Each damage as a DamageWarning whose message is the standard line, attributed to the caller
+// of the module's Python function that called in here.
+void warn_damages(const std::vector<koralib::Damage>& damages);
+py::list damages_to_py(const std::vector<koralib::Damage>& damages);
+
+// The library logs into a queue (from any thread, without Python); the queue is handed to the
+// Python logger "koralib" on the thread that holds the interpreter, when a call returns.
+void install_log();
+void flush_log();
+struct LogFlush {
+  LogFlush() = default;
+  ~LogFlush() { flush_log(); }
+  LogFlush(const LogFlush&) = delete;
+  LogFlush& operator=(const LogFlush&) = delete;
+};
+
+// A numpy array over the vector's buffer, which the array now owns (through a capsule).
+template <class T>
+py::array_t<T> own(std::vector<T>&& v) {
+  if (v.empty()) return py::array_t<T>(0);
+  auto* owner = new std::vector<T>(std::move(v));
+  py::capsule base(owner, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>(static_cast<py::ssize_t>(owner->size()), owner->data(), base);
+}
+
+// The parts of the module, bound in their own files.
+void bind_recordings(py::module_& m);
+void bind_plant(py::module_& m);
+
+using Time = std::optional<double>;
+using Path = std::optional<std::string>;
+
+}  // namespace kpy
