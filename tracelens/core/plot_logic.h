@@ -8,8 +8,22 @@
 
 namespace tracelens {
 
-// The 59 trace colours in the order the pool is refilled.
+// The 59 trace colours in the order the pool is refilled, each readable on the plot's white
+// background (see readable_on).
 const std::vector<std::string>& color_pool_colors();
+
+// The plot's background, which every trace colour must stand out from.
+inline constexpr const char* PLOT_BACKGROUND = "#FFFFFF";
+// The contrast every trace colour has against it at least.
+inline constexpr double MIN_TRACE_CONTRAST = 2.0;
+
+// The contrast ratio of two colours "#RRGGBB" by the WCAG formula: (L1 + 0.05) / (L2 + 0.05)
+// of their relative luminances, the lighter one above; from 1 (the same) to 21.
+double contrast_ratio(const std::string& a, const std::string& b);
+
+// `colour` as it is when its contrast against `background` is at least `ratio`; otherwise
+// darkened in its own hue (every channel scaled alike) just far enough to reach it.
+std::string readable_on(const std::string& colour, const std::string& background, double ratio);
 
 // Digital inputs/outputs and memory flags are drawn in stacked lanes.
 bool is_digital(const std::string& var);
