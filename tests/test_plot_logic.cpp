@@ -154,6 +154,34 @@ TEST(PlotLogic, CursorReadoutText) {
   tzset();
 }
 
+TEST(CursorText, ACursorThatIsNotPlacedTakesNoPart) {
+  ScopedTz utc("UTC");
+  const double a = 1700000000.0, b = 1700000002.5;
+  struct Case {
+    std::optional<double> t1, t2, v1, v2;
+    const char* text;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
+      {std::nullopt, b, std::nullopt, std::nullopt, "2023-11-14 22:13:22.500"},
+      {a, std::nullopt, std::nullopt, std::nullopt, "2023-11-14 22:13:20.000"},
+      {a, b, std::nullopt, std::nullopt,
+       "2023-11-14 22:13:20.000 - 2023-11-14 22:13:22.500 (+0:00:02.500) f=0.400Hz"},
+      {std::nullopt, std::nullopt, std::nullopt, 30.0, "30.000<25.000>"},
+      {std::nullopt, b, 30.0, 10.0,
+       "2023-11-14 22:13:22.500\n10.000<15.000> - 30.000<25.000> (+20.000<10.000>)"},
+      {a, b, 10.0, std::nullopt,
+       "2023-11-14 22:13:20.000 - 2023-11-14 22:13:22.500 (+0:00:02.500) f=0.400Hz\n"
+       "10.000<15.000>"},
+      {a, b, 30.0, 10.0,
+       "2023-11-14 22:13:20.000 - 2023-11-14 22:13:22.500 (+0:00:02.500) f=0.400Hz\n"
+       "10.000<15.000> - 30.000<25.000> (+20.000<10.000>) rate=8.000<4.000>/s"},
+  };
+  for (const auto& c : cases) {
+    tracelens::CursorReadout r{c.t1, c.t2, c.v1, c.v2, 0.5, 10};
+    EXPECT_EQ(tracelens::cursor_text(r), c.text);
+  }
+}
+
 TEST(PlotLogic, EveryPoolColourStandsOutFromTheBackground) {
   const auto& pool = tracelens::color_pool_colors();
   ASSERT_EQ(pool.size(), 59u);

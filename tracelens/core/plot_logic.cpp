@@ -200,25 +200,39 @@ std::vector<double> time_ticks(double lo, double hi, double min_spacing) {
 }
 
 std::string cursor_text(const CursorReadout& r) {
-  double t1 = std::min(r.t1, r.t2), t2 = std::max(r.t1, r.t2);
-  double v1 = std::min(r.v1, r.v2), v2 = std::max(r.v1, r.v2);
-  double dt = t2 - t1;
-  double dv = v2 - v1;
-  double v1r = v1 * r.coeff + r.offs;
-  double v2r = v2 * r.coeff + r.offs;
-  double dvr = v2r - v1r;
-  double f = 0, rate = 0, rate_r = 0;
-  if (dt != 0) {
-    f = 1 / dt;
-    rate = dv / dt;
-    rate_r = dvr / dt;
+  auto placed = [](std::optional<double> a, std::optional<double> b) {
+    std::vector<double> out;
+    for (auto x : {a, b})
+      if (x) out.push_back(*x);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<double> ts = placed(r.t1, r.t2), vs = placed(r.v1, r.v2);
+  std::string times, values;
+  const double dt = ts.size() == 2 ? ts[1] - ts[0] : 0;
+  if (ts.size() == 2) {
+    std::string interval = "?";
+    if (std::isfinite(ts[0]) && std::isfinite(ts[1]))
+      interval = interval_text_ms(to_ms(ts[1]) - to_ms(ts[0]));
+    times = fmt::sprintf("%s - %s (+%s) f=%0.3fHz", local_time_text(ts[0]), local_time_text(ts[1]),
+                         interval, dt != 0 ? 1 / dt : 0.0);
+  } else if (ts.size() == 1) {
+    times = local_time_text(ts[0]);
   }
-  std::string interval = "?";
-  if (std::isfinite(t1) && std::isfinite(t2)) interval = interval_text_ms(to_ms(t2) - to_ms(t1));
-  return fmt::sprintf("%s - %s (+%s) f=%0.3fHz\n", local_time_text(t1), local_time_text(t2),
-                      interval, f) +
-         fmt::sprintf("%0.3f<%0.3f> - %0.3f<%0.3f> (+%0.3f<%0.3f>) rate=%0.3f<%0.3f>/s", v1, v1r,
-                      v2, v2r, dv, dvr, rate, rate_r);
+  auto recalc = [&r](double v) { return v * r.coeff + r.offs; };
+  if (vs.size() == 2) {
+    const double dv = vs[1] - vs[0], dvr = recalc(vs[1]) - recalc(vs[0]);
+    values = fmt::sprintf("%0.3f<%0.3f> - %0.3f<%0.3f> (+%0.3f<%0.3f>)", vs[0], recalc(vs[0]),
+                          vs[1], recalc(vs[1]), dv, dvr);
+    // A rate needs an interval as well as a difference.
+    if (ts.size() == 2)
+      values +=
+          fmt::sprintf(" rate=%0.3f<%0.3f>/s", dt != 0 ? dv / dt : 0.0, dt != 0 ? dvr / dt : 0.0);
+  } else if (vs.size() == 1) {
+    values = fmt::sprintf("%0.3f<%0.3f>", vs[0], recalc(vs[0]));
+  }
+  if (times.empty() || values.empty()) return times + values;
+  return times + "\n" + values;
 }
 
 namespace {

@@ -45,13 +45,16 @@ std::string interval_text(double seconds);
 std::vector<double> time_ticks(double lo, double hi, double min_spacing);
 
 struct CursorReadout {
-  double t1, t2, v1, v2;  // as the cursors stand, any order
+  // As the cursors stand, in any order; none for a cursor that is not placed.
+  std::optional<double> t1, t2, v1, v2;
   double coeff = 1.0;
   double offs = 0.0;
 };
 
-// The two lines under the plot: interval, frequency, values, difference and rate, each raw
-// and recalculated with the current signal's calibration.
+// The lines under the plot: interval, frequency, values, difference and rate, each raw and
+// recalculated with the current signal's calibration. A cursor that is not placed takes no
+// part: one time cursor gives its time alone, one value cursor its value alone, and the rate
+// needs both pairs. Empty when no cursor is placed.
 std::string cursor_text(const CursorReadout& r);
 
 // The time of a step series' next change of value strictly after t (forward), or of its last
