@@ -670,6 +670,41 @@ TEST(Follow, ACompressedRecordingIsNotFollowed) {
       << f.signal_table->var_info->text().toStdString();
 }
 
+TEST(Follow, AFailedFirstLoadLeavesTheButtonUpAndSaysWhereAsALoadDoes) {
+  TempDir dir;
+  const std::string fn = dir / "signals_1.jsons";
+  const std::string bad = R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "t": "soon"})";
+  std::string text = RECORDING;
+  text.erase(text.find("{\"type\": \"footer\""));
+  write_file(fn, text + bad + "\n");
+  MyFrame f({fn}, {}, {}, {});
+  f.show();
+  // The plain load's message is the one to read.
+  ASSERT_TRUE(load_and_wait(f));
+  const QString by_load = f.loader->load_error;
+  ASSERT_TRUE(by_load.startsWith(QString::fromStdString(fn + ": line 9: field 't'")))
+      << by_load.toStdString();
+  f.loader->but_follow->setChecked(true);
+  ASSERT_TRUE(wait_idle(f));
+  EXPECT_FALSE(f.loader->follower);
+  EXPECT_FALSE(f.loader->but_follow->isChecked());
+  EXPECT_EQ(f.loader->load_error, by_load);
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("load failed: " + by_load.toHtmlEscaped()), -1)
+      << f.signal_table->var_info->text().toStdString();
+
+  // A bad line appended while following: the same words, the line counted in the whole file.
+  write_file(fn, text);
+  f.loader->but_follow->setChecked(true);
+  ASSERT_TRUE(wait_idle(f));
+  ASSERT_TRUE(f.loader->follower);
+  std::ofstream(fn, std::ios::app) << bad << "\n";
+  f.loader->on_follow_timer();
+  EXPECT_FALSE(f.loader->but_follow->isChecked());
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("following ended: " + by_load.toHtmlEscaped()),
+            -1)
+      << f.signal_table->var_info->text().toStdString();
+}
+
 TEST(Readout, ACursorThatIsNotPlacedTakesNoPart) {
   testutil::ScopedTz tz("UTC");
   Loaded l;
