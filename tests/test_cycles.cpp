@@ -105,3 +105,40 @@ TEST(Koratool, Cycles) {
   EXPECT_EQ(empty.status, 1);
   EXPECT_NE(empty.err.find("no length"), std::string::npos) << empty.err;
 }
+
+TEST(Cycles, TheDefaultWindowFollowsTheTriggersRhythm) {
+  // Edge times made of runs: {count, seconds between consecutive edges}.
+  auto times = [](std::vector<std::pair<int, double>> runs) {
+    std::vector<double> t{1700000000};
+    for (auto [n, d] : runs)
+      for (int i = 0; i < n; ++i) t.push_back(t.back() + d);
+    return t;
+  };
+  // Each opening chatters: three edges 20 ms apart, then the next batch 120 s later.
+  std::vector<std::pair<int, double>> chatter;
+  for (int i = 0; i < 30; ++i) chatter.insert(chatter.end(), {{2, 0.02}, {1, 119.96}});
+  struct Case {
+    const char* name;
+    std::vector<double> edges;
+    double before, after;
+  } cases[] = {
+      {"every 20 s", times({{10, 20}}), 2.0, 19.9},
+      {"ragged, 10 % of the cycles shorter than 80.5 s",
+       times({{1, 79}, {4, 80}, {5, 80.5}, {40, 85}, {10, 300}, {1, 3600}}), 8.0, 80.4},
+      {"a night's pause among the batches", times({{20, 150}, {1, 36000}, {20, 150}}), 15.0, 149.9},
+      {"every opening chatters", times(chatter), 12.0, 119.9},
+      {"one pulse chatters a hundred times", times({{10, 60}, {100, 0.01}, {1, 59}, {10, 60}}), 6.0,
+       59.9},
+      {"a fast pulse train is no chatter", times({{50, 0.5}}), 0.0, 0.4},
+      {"two edges", times({{1, 42}}), 4.2, 41.9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = tracelens::default_window(c.edges);
+    ASSERT_TRUE(w);
+    EXPECT_DOUBLE_EQ(w->before, c.before);
+    EXPECT_DOUBLE_EQ(w->after, c.after);
+  }
+  EXPECT_FALSE(tracelens::default_window({}));
+  EXPECT_FALSE(tracelens::default_window({1700000000}));
+}

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "core/follow.h"
 #include "koralib/core/value.h"
@@ -138,4 +139,56 @@ TEST(Follow, ANewestRecordingAlone) {
   auto fl = tracelens::load_following({fn}, std::nullopt, nullptr, nullptr);
   expect_same(fl.result, tracelens::load_data({fn}, std::nullopt, std::nullopt, nullptr, nullptr));
   EXPECT_EQ(fl.result.hi, 1700000031);
+}
+
+TEST(Follow, ABadRecordIsNamedAsALoadOfTheWholeFileNamesIt) {
+  // What a load of the whole file says, and what following says when the same record is the
+  // first one read, or one appended later: the same place in the same file.
+  const std::string bad_t =
+      R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "t": "later"})"
+      "\n";
+  const std::string no_json = "{\"type\": \"value_integer\", \"k\": \n";
+  struct Case {
+    const char* name;
+    bool msgpack;
+    std::optional<double> since;
+    std::string bad;
+  } cases[] = {
+      {"a field, no time window", false, std::nullopt, bad_t},
+      {"a field, within a time window", false, 1700000000.0, bad_t},
+      {"a field in MessagePack", true, 1700000000.0, bad_t},
+      {"a line that is no JSON", false, std::nullopt, no_json},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string fn = dir / (c.msgpack ? "b.msgpack" : "b.jsons");
+    auto bytes = [&](const std::string& jsons) { return c.msgpack ? msgpack_of(jsons) : jsons; };
+    const std::string good = bytes(PIECES[0]) + bytes(PIECES[1] + PIECES[2]);
+    const std::string bad = c.msgpack ? msgpack_of(c.bad) : c.bad;
+    testutil::write_file(fn, good + bad);
+    std::string by_load;
+    try {
+      auto r = tracelens::load_data({fn}, c.since, std::nullopt, nullptr, nullptr);
+      // Damage is no failure of a load: the load tells where it begins.
+      ASSERT_EQ(r.damages.size(), 1u);
+      ASSERT_TRUE(r.damages[0].line);
+      by_load = fn + ": line " + std::to_string(*r.damages[0].line) + ": " + r.damages[0].message;
+    } catch (const koralib::KoraError& e) {
+      by_load = e.what();
+    }
+    EXPECT_EQ(by_load.rfind(fn + ": ", 0), 0u) << by_load;
+    for (bool appended : {false, true}) {
+      SCOPED_TRACE(appended ? "appended while following" : "in the first load");
+      testutil::write_file(fn, appended ? good : good + bad);
+      try {
+        auto fl = tracelens::load_following({fn}, c.since, nullptr, nullptr);
+        append(fn, bad);
+        fl.follower->poll(fl.result, std::nullopt, nullptr, nullptr);
+        ADD_FAILURE() << "no failure";
+      } catch (const FollowEnded& e) {
+        EXPECT_EQ(e.what(), by_load);
+      }
+    }
+  }
 }

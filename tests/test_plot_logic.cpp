@@ -1,13 +1,16 @@
 // What the plot decides without a widget: the cursor readout and the time axis' ticks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "core/plot_logic.h"
+#include "koralib/core/error.h"
 #include "testutil.h"
 
 using testutil::ScopedTz;
@@ -149,6 +152,76 @@ TEST(PlotLogic, CursorReadoutText) {
   EXPECT_EQ(tracelens::local_time_text(1700000000.0), "2023-11-14 23:13:20.000");
   unsetenv("TZ");
   tzset();
+}
+
+TEST(CursorText, ACursorThatIsNotPlacedTakesNoPart) {
+  ScopedTz utc("UTC");
+  const double a = 1700000000.0, b = 1700000002.5;
+  struct Case {
+    std::optional<double> t1, t2, v1, v2;
+    const char* text;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
+      {std::nullopt, b, std::nullopt, std::nullopt, "2023-11-14 22:13:22.500"},
+      {a, std::nullopt, std::nullopt, std::nullopt, "2023-11-14 22:13:20.000"},
+      {a, b, std::nullopt, std::nullopt,
+       "2023-11-14 22:13:20.000 - 2023-11-14 22:13:22.500 (+0:00:02.500) f=0.400Hz"},
+      {std::nullopt, std::nullopt, std::nullopt, 30.0, "30.000<25.000>"},
+      {std::nullopt, b, 30.0, 10.0,
+       "2023-11-14 22:13:22.500\n10.000<15.000> - 30.000<25.000> (+20.000<10.000>)"},
+      {a, b, 10.0, std::nullopt,
+       "2023-11-14 22:13:20.000 - 2023-11-14 22:13:22.500 (+0:00:02.500) f=0.400Hz\n"
+       "10.000<15.000>"},
+      {a, b, 30.0, 10.0,
+       "2023-11-14 22:13:20.000 - 2023-11-14 22:13:22.500 (+0:00:02.500) f=0.400Hz\n"
+       "10.000<15.000> - 30.000<25.000> (+20.000<10.000>) rate=8.000<4.000>/s"},
+  };
+  for (const auto& c : cases) {
+    tracelens::CursorReadout r{c.t1, c.t2, c.v1, c.v2, 0.5, 10};
+    EXPECT_EQ(tracelens::cursor_text(r), c.text);
+  }
+}
+
+TEST(PlotLogic, EveryPoolColourStandsOutFromTheBackground) {
+  const auto& pool = tracelens::color_pool_colors();
+  ASSERT_EQ(pool.size(), 59u);
+  EXPECT_EQ(std::set<std::string>(pool.begin(), pool.end()).size(), 59u);
+  for (const auto& c : pool) EXPECT_GE(tracelens::contrast_ratio(c, "#FFFFFF"), 2.0) << c;
+  // The hue of "#RRGGBB" in degrees.
+  auto hue = [](const std::string& c) {
+    double r = std::stoi(c.substr(1, 2), nullptr, 16), g = std::stoi(c.substr(3, 2), nullptr, 16),
+           b = std::stoi(c.substr(5, 2), nullptr, 16);
+    double hi = std::max({r, g, b}), d = hi - std::min({r, g, b});
+    if (d == 0) return 0.0;
+    double h = hi == r ? std::fmod((g - b) / d, 6) : hi == g ? (b - r) / d + 2 : (r - g) / d + 4;
+    return std::fmod(h * 60 + 360, 360);
+  };
+  // Colours that stand out keep their place; faint ones are darkened in their own hue, no
+  // further than needed.
+  struct Case {
+    size_t at;
+    const char* was;
+    bool faint;
+  } cases[] = {{1, "#0000FF", false}, {5, "#FFDB66", true},  {11, "#FFEEE8", true},
+               {13, "#90FB92", true}, {41, "#DEFF74", true}, {55, "#A5FFD2", true},
+               {0, "#00FF00", true},  {58, "#E85EBE", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.was);
+    if (!c.faint) {
+      EXPECT_EQ(pool[c.at], c.was);
+      continue;
+    }
+    EXPECT_NE(pool[c.at], c.was);
+    EXPECT_NEAR(hue(pool[c.at]), hue(c.was), 2.0);
+    EXPECT_LT(tracelens::contrast_ratio(pool[c.at], "#FFFFFF"), 2.1);
+  }
+  EXPECT_DOUBLE_EQ(tracelens::contrast_ratio("#000000", "#FFFFFF"), 21);
+  EXPECT_DOUBLE_EQ(tracelens::contrast_ratio("#777777", "#777777"), 1);
+  EXPECT_EQ(tracelens::readable_on("#000000", "#FFFFFF", 2), "#000000");
+  const std::string grey = tracelens::readable_on("#FFFFFF", "#FFFFFF", 2);
+  EXPECT_EQ(grey.substr(1, 2), grey.substr(3, 2));
+  EXPECT_GE(tracelens::contrast_ratio(grey, "#FFFFFF"), 2.0);
+  EXPECT_THROW(tracelens::contrast_ratio("white", "#FFFFFF"), koralib::ValueError);
 }
 
 TEST(NextChange, SkipsRepeatedValuesAndStopsAtTheEnds) {

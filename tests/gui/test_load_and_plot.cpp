@@ -669,3 +669,115 @@ TEST(Follow, ACompressedRecordingIsNotFollowed) {
   EXPECT_NE(f.signal_table->var_info->text().indexOf("cannot be followed"), -1)
       << f.signal_table->var_info->text().toStdString();
 }
+
+TEST(Follow, AFailedFirstLoadLeavesTheButtonUpAndSaysWhereAsALoadDoes) {
+  TempDir dir;
+  const std::string fn = dir / "signals_1.jsons";
+  const std::string bad = R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "t": "soon"})";
+  std::string text = RECORDING;
+  text.erase(text.find("{\"type\": \"footer\""));
+  write_file(fn, text + bad + "\n");
+  MyFrame f({fn}, {}, {}, {});
+  f.show();
+  // The plain load's message is the one to read.
+  ASSERT_TRUE(load_and_wait(f));
+  const QString by_load = f.loader->load_error;
+  ASSERT_TRUE(by_load.startsWith(QString::fromStdString(fn + ": line 9: field 't'")))
+      << by_load.toStdString();
+  f.loader->but_follow->setChecked(true);
+  ASSERT_TRUE(wait_idle(f));
+  EXPECT_FALSE(f.loader->follower);
+  EXPECT_FALSE(f.loader->but_follow->isChecked());
+  EXPECT_EQ(f.loader->load_error, by_load);
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("load failed: " + by_load.toHtmlEscaped()), -1)
+      << f.signal_table->var_info->text().toStdString();
+
+  // A bad line appended while following: the same words, the line counted in the whole file.
+  write_file(fn, text);
+  f.loader->but_follow->setChecked(true);
+  ASSERT_TRUE(wait_idle(f));
+  ASSERT_TRUE(f.loader->follower);
+  std::ofstream(fn, std::ios::app) << bad << "\n";
+  f.loader->on_follow_timer();
+  EXPECT_FALSE(f.loader->but_follow->isChecked());
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("following ended: " + by_load.toHtmlEscaped()),
+            -1)
+      << f.signal_table->var_info->text().toStdString();
+}
+
+TEST(Readout, ACursorThatIsNotPlacedTakesNoPart) {
+  testutil::ScopedTz tz("UTC");
+  Loaded l;
+  MyFrame& f = *l.frame;
+  ASSERT_TRUE(load_and_wait(f));
+  f.signal_table->show_signal("IORSH_AI_03");
+  f.signal_table->table->setCurrentCell(row_of(f, "IORSH_AI_03"), 1);  // coeff 0.5, offset 10
+  f.plot->w->xAxis->setRange(1700000000, 1700000100);
+  f.plot->w->yAxis->setRange(0, 200);
+  f.plot->w->replot();
+  auto key_at = [&](Qt::Key k, const char* text, double t, double v) {
+    f.plot->mouse_pos =
+        QPointF(f.plot->w->xAxis->coordToPixel(t), f.plot->w->yAxis->coordToPixel(v));
+    QKeyEvent e(QEvent::KeyPress, k, Qt::NoModifier, text);
+    f.on_key(&e);
+  };
+  auto readout = [&] { return f.plot->cursor_info->text().toStdString(); };
+  // "1" once: the newer time cursor alone, with its time and nothing measured from elsewhere.
+  key_at(Qt::Key_1, "1", 1700000020, 100);
+  EXPECT_FALSE(f.plot->linev1->shown());
+  EXPECT_TRUE(f.plot->linev2->shown());
+  EXPECT_EQ(readout().substr(0, 17), "2023-11-14 22:13:") << readout();
+  EXPECT_EQ(readout().find('\n'), std::string::npos) << readout();
+  EXPECT_EQ(readout().find("1970"), std::string::npos) << readout();
+  // "2" once: one value, raw and recalculated.
+  key_at(Qt::Key_2, "2", 1700000020, 100);
+  ASSERT_NE(readout().find('\n'), std::string::npos) << readout();
+  std::string values = readout().substr(readout().find('\n') + 1);
+  EXPECT_EQ(values.find(" - "), std::string::npos) << values;
+  EXPECT_EQ(values.find("rate"), std::string::npos) << values;
+  // "1" again: both time cursors, the interval between them; the rate still needs two values.
+  key_at(Qt::Key_1, "1", 1700000030, 100);
+  EXPECT_NE(readout().find(" - 2023-11-14 22:13:"), std::string::npos) << readout();
+  EXPECT_NE(readout().find("f="), std::string::npos) << readout();
+  EXPECT_EQ(readout().find("rate"), std::string::npos) << readout();
+
+  // After "0", "n" places the newer cursor on the change alone.
+  key_at(Qt::Key_0, "0", 1700000030, 100);
+  EXPECT_TRUE(f.plot->cursor_info->text().isEmpty());
+  f.signal_table->table->setCurrentCell(row_of(f, "IORSH_DI_001"), 1);
+  f.plot->w->xAxis->setRange(1700000010, 1700000016);
+  key_at(Qt::Key_N, "n", 1700000012, 100);
+  EXPECT_EQ(readout(), "2023-11-14 22:13:40.000");
+  EXPECT_FALSE(f.plot->linev1->shown());
+}
+
+TEST(Plot, GoToATimeTheRecordingsDoNotCoverSaysSo) {
+  testutil::ScopedTz tz("UTC");
+  Loaded l;
+  MyFrame& f = *l.frame;
+  QString answer = "2023-11-14 22:13:20";
+  f.plot->ask_text = [&](const QString&, const QString&, const QString&) -> std::optional<QString> {
+    return answer;
+  };
+  QKeyEvent g(QEvent::KeyPress, Qt::Key_G, Qt::NoModifier, "g");
+  f.on_key(&g);
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("no recordings are loaded"), -1)
+      << f.signal_table->var_info->text().toStdString();
+  ASSERT_TRUE(load_and_wait(f));
+  // The data runs from 22:13:30 to 22:14:00 (the footer's time is no data).
+  for (const char* outside : {"2023-11-14 22:13:20", "2023-11-15 08:00", "22:14:00.5"}) {
+    SCOPED_TRACE(outside);
+    f.plot->w->xAxis->setRange(1700000010, 1700000020);
+    answer = outside;
+    f.on_key(&g);
+    EXPECT_EQ(f.plot->w->xAxis->range().center(), 1700000015);
+    QString said = f.signal_table->var_info->text();
+    EXPECT_NE(said.indexOf("the recordings do not cover"), -1) << said.toStdString();
+    EXPECT_NE(said.indexOf("start at 2023-11-14 22:13:30.000 and end at 2023-11-14 22:14:00.000"),
+              -1)
+        << said.toStdString();
+  }
+  answer = "22:13:50";
+  f.on_key(&g);
+  EXPECT_EQ(f.plot->w->xAxis->range().center(), 1700000030);
+}

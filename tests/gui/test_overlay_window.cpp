@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
+#include <set>
 
 #include "gui/measure_panels.h"
 #include "gui/my_frame.h"
@@ -43,6 +45,43 @@ const char* RECORDING = R"({"type": "value_integer", "k": "IORSH_DO_017", "v": 0
 
 bool has(const QString& text, const char* part) { return text.indexOf(part) != -1; }
 
+struct Loaded {
+  explicit Loaded(const std::string& recording = RECORDING) {
+    write_file(dir / "signals.jsons", recording);
+    frame = std::make_unique<MyFrame>(std::vector<std::string>{dir / "signals.jsons"},
+                                      tracelens::NameMap{}, tracelens::CoeffMap{},
+                                      tracelens::OffsMap{});
+    frame->show();
+    EXPECT_TRUE(load_and_wait(*frame));
+  }
+  tracelens::OverlayWindow& open(const std::string& trigger) {
+    frame->panels->open_overlay();
+    frame->panels->overlay->trigger->choose(trigger);
+    return *frame->panels->overlay;
+  }
+  TempDir dir;
+  std::unique_ptr<MyFrame> frame;
+};
+
+QCheckBox* box_of(MyFrame& f, const std::string& var) {
+  auto* t = f.signal_table->table;
+  for (int r = 0; r < t->rowCount(); ++r)
+    if (t->item(r, 1)->text().toStdString() == var)
+      return qobject_cast<QCheckBox*>(t->cellWidget(r, 0));
+  return nullptr;
+}
+
+// The pen of the cycles of a signal that stay in the band (drawn faint in its colour).
+std::set<QRgb> cycle_colours(tracelens::OverlayWindow& o) {
+  std::set<QRgb> out;
+  for (int i = 0; i < o.plot->plottableCount(); ++i) {
+    auto* p = o.plot->plottable(i);
+    if (p->property("cycle_t").isValid() && p->pen().color().alpha() < 255)
+      out.insert(p->pen().color().rgb());
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(OverlayWindow, TheLateCycleLeavesTheBandAndShowsInTheMainPlot) {
@@ -78,6 +117,9 @@ TEST(OverlayWindow, TheLateCycleLeavesTheBandAndShowsInTheMainPlot) {
   EXPECT_TRUE(f.plot->w->xAxis->range().contains(1700000150));
   EXPECT_FALSE(f.plot->w->xAxis->range().contains(1700000110));
   EXPECT_EQ(f.plot->linev1->value(), 1700000150);
+  // The other time cursor marks the cycle's end, so the readout measures this cycle.
+  EXPECT_TRUE(f.plot->linev2->shown());
+  EXPECT_EQ(f.plot->linev2->value(), 1700000158);
 
   // Bad input: a window of no length, a trigger without edges.
   o.before->setValue(0);
@@ -87,4 +129,70 @@ TEST(OverlayWindow, TheLateCycleLeavesTheBandAndShowsInTheMainPlot) {
   o.trigger->choose("IORSH_AI_02");
   EXPECT_TRUE(has(o.info->text(), "no such edge")) << o.info->text().toStdString();
   EXPECT_EQ(o.plot->plottableCount(), 0);
+}
+
+TEST(OverlayWindow, FollowsTheTicksAndColoursOfTheMainWindowAndANewLoad) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  f.signal_table->show_signal("IORSH_DI_012");
+  f.signal_table->show_signal("IORSH_AI_02");
+  tracelens::OverlayWindow& o = l.open("IORSH_DO_017");
+  EXPECT_EQ(o.cut.size(), 2u);
+  EXPECT_TRUE(has(o.info->text(), "4 cycles of 2 signals")) << o.info->text().toStdString();
+
+  // Unticked in the table: its cycles, its median and its flags go at once.
+  ASSERT_TRUE(box_of(f, "IORSH_AI_02"));
+  box_of(f, "IORSH_AI_02")->setChecked(false);
+  EXPECT_EQ(o.cut.size(), 1u);
+  EXPECT_FALSE(o.cut.count("IORSH_AI_02"));
+  EXPECT_FALSE(o.outlying.count("IORSH_AI_02"));
+  EXPECT_TRUE(has(o.info->text(), "4 cycles of 1 signal;")) << o.info->text().toStdString();
+  EXPECT_EQ(o.plot->plottableCount(), 4 + 1);  // the cycles and their median
+  // Ticked again: back.
+  box_of(f, "IORSH_AI_02")->setChecked(true);
+  EXPECT_EQ(o.cut.size(), 2u);
+
+  // Another colour in the main window: the cycles are drawn in it.
+  const std::string before = f.plot->colors.at("IORSH_DI_012");
+  f.on_cell_clicked(1, 0);  // rows in name order: IORSH_AI_02, IORSH_DI_012, IORSH_DO_017
+  const std::string now = f.plot->colors.at("IORSH_DI_012");
+  ASSERT_NE(now, before);
+  box_of(f, "IORSH_AI_02")->setChecked(false);
+  EXPECT_EQ(cycle_colours(o), (std::set<QRgb>{QColor(QString::fromStdString(now)).rgb()}));
+
+  // A new load with a fifth opening: cut anew from the new series.
+  write_file(l.dir / "signals.jsons",
+             std::string(RECORDING) +
+                 R"({"type": "value_integer", "k": "IORSH_DO_017", "v": 1, "t": 1700000190}
+{"type": "value_integer", "k": "IORSH_DI_012", "v": 0, "t": 1700000190.4}
+)");
+  ASSERT_TRUE(load_and_wait(f));
+  EXPECT_EQ(o.cut.at("IORSH_DI_012").size(), 5u);
+  EXPECT_TRUE(has(o.info->text(), "5 cycles of 1 signal;")) << o.info->text().toStdString();
+}
+
+TEST(OverlayWindow, TheWindowComesFromTheTriggersRhythmUnlessTheUserChoseOne) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  f.signal_table->show_signal("IORSH_DI_012");
+  // The valve opens every 20 s: the window ends just before the next opening.
+  tracelens::OverlayWindow& o = l.open("IORSH_DO_017");
+  EXPECT_DOUBLE_EQ(o.after->value(), 19.9);
+  EXPECT_DOUBLE_EQ(o.before->value(), 2.0);
+  EXPECT_TRUE(has(o.info->text(), "2.0 s before and 19.9 s after each edge"))
+      << o.info->text().toStdString();
+  for (const auto& c : o.cut.at("IORSH_DI_012")) EXPECT_LT(c.x.back(), 20);
+
+  // The user's own window stays over a new load...
+  o.after->setValue(8);
+  EXPECT_FALSE(has(o.info->text(), "Window from")) << o.info->text().toStdString();
+  ASSERT_TRUE(load_and_wait(f));
+  EXPECT_DOUBLE_EQ(o.after->value(), 8);
+  // ...until another trigger or edge is chosen, which has a rhythm of its own.
+  o.edge->setCurrentIndex(1);  // closing: at 120, 140, 160, 180
+  EXPECT_DOUBLE_EQ(o.after->value(), 19.9);
+  // A trigger without two edges has no rhythm: the window stays.
+  o.after->setValue(30);
+  o.trigger->choose("IORSH_AI_02");
+  EXPECT_DOUBLE_EQ(o.after->value(), 30);
 }

@@ -32,6 +32,40 @@ std::vector<Cycle> cycles(const StepSeries& trigger, const StepSeries& signal, E
   return out;
 }
 
+std::optional<CycleWindow> default_window(const std::vector<double>& edge_times) {
+  // Times between edges count as a burst's when they are at least BURST_RATIO times shorter than
+  // the next longer one and, together, hold at most BURST_SHARE of the edges' whole span.
+  constexpr double BURST_RATIO = 5, BURST_SHARE = 0.1;
+  std::vector<double> d;
+  for (size_t i = 1; i < edge_times.size(); ++i) d.push_back(edge_times[i] - edge_times[i - 1]);
+  if (d.empty()) return std::nullopt;
+  std::sort(d.begin(), d.end());
+  double total = 0;
+  for (double x : d) total += x;
+  size_t burst = 0;
+  double widest = 0, held = 0;
+  for (size_t i = 0; i + 1 < d.size(); ++i) {
+    held += d[i];
+    if (held > BURST_SHARE * total) break;
+    double ratio = d[i] > 0 ? d[i + 1] / d[i] : (d[i + 1] > 0 ? INFINITY : 1);
+    if (ratio >= BURST_RATIO && ratio > widest) {
+      widest = ratio;
+      burst = i + 1;
+    }
+  }
+  d.erase(d.begin(), d.begin() + static_cast<long>(burst));
+  // The 10th percentile, interpolated between the closest ranks.
+  double pos = 0.1 * static_cast<double>(d.size() - 1);
+  size_t lo = static_cast<size_t>(pos);
+  double p10 =
+      d[lo] + (lo + 1 < d.size() ? (pos - static_cast<double>(lo)) * (d[lo + 1] - d[lo]) : 0);
+  CycleWindow w;
+  // Strictly before the next edge, so that a cycle does not show the next one's start.
+  w.after = std::max(0.1, (std::ceil(p10 * 10 - 1e-9) - 1) / 10);
+  w.before = std::round(w.after) / 10;
+  return w;
+}
+
 std::optional<double> cycle_value(const Cycle& c, double x) {
   if (c.x.empty() || x < c.x.front() || x > c.x.back()) return std::nullopt;
   auto it = std::upper_bound(c.x.begin(), c.x.end(), x);

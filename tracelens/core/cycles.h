@@ -23,6 +23,18 @@ struct Cycle {
 std::vector<Cycle> cycles(const StepSeries& trigger, const StepSeries& signal, Edge edge,
                           double before, double after, double a, double b);
 
+// The overlay's window around a trigger's edges, in seconds.
+struct CycleWindow {
+  double before = 0, after = 0;
+};
+
+// A window that fits the trigger's own rhythm, for the edges at `edge_times` (ascending): it
+// ends before the next edge for nine cycles in ten (after: the 10th percentile of the times
+// between consecutive edges) and starts a tenth of that before the edge; in tenths of a
+// second, after at least 0.1. The short times inside a burst of edges (a chattering contact),
+// which are many but hold next to no time, are left out. None with fewer than two edges.
+std::optional<CycleWindow> default_window(const std::vector<double>& edge_times);
+
 // The value of a cycle at a time from its edge (sample-and-hold), or none outside it.
 std::optional<double> cycle_value(const Cycle& c, double x);
 

@@ -1,12 +1,14 @@
 #include "core/follow.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <msgpack.hpp>
+#include <utility>
 
 #include "koralib/utils/streams.h"
 
@@ -70,8 +72,20 @@ void extend_result(LoadResult& res, koralib::Reading ds, const CoeffMap* coeffs,
     while (ds->next(item)) {
       ++counted;
       double t, v;
-      if (const std::string* k = take_record(item, t, v)) taken.push_back({*k, t, v});
+      const std::string* k = nullptr;
+      try {
+        k = take_record(item, t, v);
+      } catch (const koralib::KeyError&) {
+        rethrow_for_record(*ds, item);
+      } catch (const koralib::TypeError&) {
+        rethrow_for_record(*ds, item);
+      }
+      if (k) taken.push_back({*k, t, v});
     }
+  } catch (const koralib::DamageError&) {
+    throw;  // its place is the reader's, which the caller knows how to read
+  } catch (const koralib::FormatError& e) {
+    throw FollowEnded(e.what());  // names its place already
   } catch (const koralib::KoraError& e) {
     throw FollowEnded(fmt::format("{}: {}", ds->where(), e.what()));
   }
@@ -145,28 +159,54 @@ size_t Follower::poll(LoadResult& res, std::optional<double> till, const CoeffMa
   if (complete == 0) return 0;
   bytes.resize(complete);
   if (head_.size() < HEAD && offset_ < HEAD) head_ = read_at(f.fd, 0, std::min<uint64_t>(HEAD, offset_ + complete));
-  const std::string name = fmt::format("{} (from byte {})", fn_, offset_);
-  auto src = koralib::utils::memory_source(std::move(bytes), name);
+  const uint64_t lines =
+      msgpack_ ? 0 : static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  auto src = koralib::utils::memory_source(std::move(bytes), fn_);
   koralib::Reading raw = msgpack_ ? koralib::utils::read_msgpacks_raw(std::move(src))
                                   : koralib::utils::read_jsons_raw(std::move(src));
-  // Count what the reader hands over, before the window drops any.
+  // Count what the reader hands over, before the window drops any; failures name the place in
+  // the file, as a load of it would.
   struct Counting : koralib::Stream<koralib::Value> {
     koralib::Reading in;
+    const Follower* f = nullptr;
     size_t* n = nullptr;  // outlives the stream, which the extension drops
     bool next(koralib::Value& out) override {
       if (!in->next(out)) return false;
       ++*n;
       return true;
     }
-    std::string where() const override { return in->where(); }
+    std::string where() const override { return f->in_file(in->where()); }
   };
   size_t n = 0;
   auto counting = std::make_unique<Counting>();
   counting->in = std::move(raw);
+  counting->f = this;
   counting->n = &n;
-  extend_result(res, koralib::utils::filter_since_till(std::move(counting), since_, till), coeffs, offs);
+  try {
+    extend_result(res, koralib::utils::filter_since_till(std::move(counting), since_, till), coeffs,
+                  offs);
+  } catch (const koralib::DamageError& e) {
+    throw FollowEnded(
+        msgpack_ ? fmt::format("{}: byte offset {}: {}", fn_, offset_ + e.offset(), e.cause())
+                 : fmt::format("{}: line {}: {}", fn_, lines_ + e.line().value_or(0), e.cause()));
+  }
   offset_ += complete;
+  lines_ += lines;
   return n;
+}
+
+std::string Follower::in_file(const std::string& where) const {
+  // The reader counts from the start of what it was given, which begins after what was read.
+  const std::string line = fn_ + ": line ", byte = fn_ + ": byte offset ";
+  for (const auto& [prefix, base] : {std::pair(line, lines_), std::pair(byte, offset_)}) {
+    if (where.rfind(prefix, 0) != 0) continue;
+    uint64_t at = 0;
+    const char* p = where.data() + prefix.size();
+    auto r = std::from_chars(p, where.data() + where.size(), at);
+    if (r.ec == std::errc())
+      return prefix + std::to_string(base + at) + std::string(r.ptr, where.data() + where.size());
+  }
+  return where;
 }
 
 FollowingLoad load_following(const std::vector<std::string>& fns, std::optional<double> since,

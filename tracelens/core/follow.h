@@ -43,10 +43,14 @@ class Follower {
 
   const std::string& fn() const { return fn_; }
   uint64_t offset() const { return offset_; }
+  // A place that a reader of the bytes after `offset` names ("FN: line N", "FN: byte offset
+  // N") as the same place in the whole file.
+  std::string in_file(const std::string& where) const;
 
  private:
   std::string fn_;
   uint64_t offset_;
+  uint64_t lines_ = 0;  // the complete lines read so far (JSON lines)
   std::optional<double> since_;
   bool msgpack_;
   uint64_t dev_ = 0, ino_ = 0;

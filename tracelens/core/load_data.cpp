@@ -41,6 +41,31 @@ const std::string* take_record(const koralib::Value& item, double& t, double& v)
   return &k;
 }
 
+// Called while a failure of the record loop is being handled: when `item` is a record that
+// the loop cannot use, the failure becomes one naming the file and line or byte offset, the
+// field and the offending text; any other failure goes on as it was. The fields are tested
+// in the order in which the loop reads them.
+void rethrow_for_record(const koralib::Stream<koralib::Value>& ds, const koralib::Value& item) {
+  using Kind = koralib::Value::Kind;
+  using koralib::utils::bad_field;
+  using koralib::utils::is_numeric;
+  if (const koralib::Map* rec = item.map_if()) {
+    const koralib::Value* type = rec->find("type");
+    const std::string* ts = type ? type->text_if() : nullptr;
+    if (!(ts && (*ts == "header" || *ts == "footer"))) {
+      const koralib::Value* k = rec->find("k");
+      if (!k || !k->is_text()) throw bad_field(ds, item, "k", Kind::Text);
+      const koralib::Value* t = rec->find("t");
+      if (!t || !is_numeric(*t) || !std::isfinite(t->as_number()))
+        throw bad_field(ds, item, "t", Kind::Float);
+      const char* field = ts && (*ts == "range_integer" || *ts == "range_float") ? "avg" : "v";
+      const koralib::Value* v = rec->find(field);
+      if (v && !is_numeric(*v)) throw bad_field(ds, item, field, Kind::Float);
+    }
+  }
+  throw;
+}
+
 namespace {
 
 using detail::Series;
@@ -69,33 +94,6 @@ class ByteReport {
   uint64_t total_;
   int last_ = -1;
 };
-
-
-// Called while a failure of the record loop is being handled: when `item` is a record that
-// the loop cannot use, the failure becomes one naming the file and line or byte offset, the
-// field and the offending text; any other failure goes on as it was. The fields are tested
-// in the order in which the loop reads them.
-[[noreturn]] void rethrow_for_record(const koralib::Stream<koralib::Value>& ds,
-                                     const koralib::Value& item) {
-  using Kind = koralib::Value::Kind;
-  using koralib::utils::bad_field;
-  using koralib::utils::is_numeric;
-  if (const koralib::Map* rec = item.map_if()) {
-    const koralib::Value* type = rec->find("type");
-    const std::string* ts = type ? type->text_if() : nullptr;
-    if (!(ts && (*ts == "header" || *ts == "footer"))) {
-      const koralib::Value* k = rec->find("k");
-      if (!k || !k->is_text()) throw bad_field(ds, item, "k", Kind::Text);
-      const koralib::Value* t = rec->find("t");
-      if (!t || !is_numeric(*t) || !std::isfinite(t->as_number()))
-        throw bad_field(ds, item, "t", Kind::Float);
-      const char* field = ts && (*ts == "range_integer" || *ts == "range_float") ? "avg" : "v";
-      const koralib::Value* v = rec->find(field);
-      if (v && !is_numeric(*v)) throw bad_field(ds, item, field, Kind::Float);
-    }
-  }
-  throw;
-}
 
 // A load that outgrows the memory says which file it had reached: where the reading stands,
 // or, before the first record came through, the file that the bytes read so far reach into.

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "core/naming.h"
-#include "koralib/core/value.h"
 #include "koralib/core/damage.h"
+#include "koralib/core/stream.h"
+#include "koralib/core/value.h"
 
 namespace tracelens {
 
@@ -37,6 +38,11 @@ using ProgressCallback = std::function<void(double)>;
 // markers (null), or a data record's signal name (returned), time and value (the "avg" of a
 // range record). A record it cannot use throws the library's KeyError or TypeError.
 const std::string* take_record(const koralib::Value& item, double& t, double& v);
+
+// Within a catch of take_record's KeyError or TypeError: throws the FormatError that names the
+// place `ds` is at, the field and the offending text; else the failure as it was.
+[[noreturn]] void rethrow_for_record(const koralib::Stream<koralib::Value>& ds,
+                                     const koralib::Value& item);
 
 // One record's step in a series: the value before holds up to t, then v takes over.
 inline void append_step(std::vector<double>& x, std::vector<double>& y, double t, double v) {

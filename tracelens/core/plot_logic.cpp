@@ -4,8 +4,9 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
-#include <cmath>
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,16 +16,73 @@
 
 namespace tracelens {
 
+namespace {
+
+// "#RRGGBB" as its three channels; none for any other text.
+std::optional<std::array<int, 3>> rgb(const std::string& c) {
+  if (c.size() != 7 || c[0] != '#') return std::nullopt;
+  std::array<int, 3> out{};
+  for (size_t i = 0; i < 3; ++i) {
+    const char* p = c.data() + 1 + 2 * i;
+    auto r = std::from_chars(p, p + 2, out[i], 16);
+    if (r.ec != std::errc() || r.ptr != p + 2) return std::nullopt;
+  }
+  return out;
+}
+
+// Relative luminance of an sRGB colour, as the WCAG defines it.
+double luminance(const std::array<int, 3>& c) {
+  auto lin = [](int v) {
+    double x = v / 255.0;
+    return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * lin(c[0]) + 0.7152 * lin(c[1]) + 0.0722 * lin(c[2]);
+}
+
+double contrast(const std::array<int, 3>& a, const std::array<int, 3>& b) {
+  double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+}  // namespace
+
+double contrast_ratio(const std::string& a, const std::string& b) {
+  auto ca = rgb(a), cb = rgb(b);
+  if (!ca || !cb) throw koralib::ValueError("no colour #RRGGBB: " + (ca ? b : a));
+  return contrast(*ca, *cb);
+}
+
+std::string readable_on(const std::string& colour, const std::string& background, double ratio) {
+  auto c = rgb(colour), bg = rgb(background);
+  if (!c || !bg) throw koralib::ValueError("no colour #RRGGBB: " + (c ? background : colour));
+  const int top = std::max({(*c)[0], (*c)[1], (*c)[2]});
+  if (top == 0 || contrast(*c, *bg) >= ratio) return colour;  // black cannot get darker
+  // The brightest channel steps down one level at a time and the others follow in proportion,
+  // so the hue stays and the colour loses no more light than it must.
+  std::array<int, 3> d{};
+  for (int m = top; m >= 0; --m) {
+    for (size_t i = 0; i < 3; ++i)
+      d[i] = static_cast<int>(std::lround(static_cast<double>((*c)[i]) * m / top));
+    if (contrast(d, *bg) >= ratio) break;
+  }
+  return fmt::format("#{:02X}{:02X}{:02X}", d[0], d[1], d[2]);
+}
+
 const std::vector<std::string>& color_pool_colors() {
-  static const std::vector<std::string> colors = {
-      "#00FF00", "#0000FF", "#FF0000", "#01FFFE", "#FFA6FE", "#FFDB66", "#006401", "#010067",
-      "#95003A", "#007DB5", "#FF00F6", "#FFEEE8", "#774D00", "#90FB92", "#0076FF", "#D5FF00",
-      "#FF937E", "#6A826C", "#FF029D", "#FE8900", "#7A4782", "#7E2DD2", "#85A900", "#FF0056",
-      "#A42400", "#00AE7E", "#683D3B", "#BDC6FF", "#BDD393", "#00B917", "#9E008E", "#C28C9F",
-      "#FF74A3", "#01D0FF", "#E56FFE", "#788231", "#0E4CA1", "#91D0CB", "#BE9970", "#968AE8",
-      "#BB8800", "#DEFF74", "#00FFC6", "#FFE502", "#620E00", "#008F9C", "#98FF52", "#7544B1",
-      "#B500FF", "#00FF78", "#FF6E41", "#005F39", "#6B6882", "#5FAD4E", "#A75740", "#A5FFD2",
-      "#FFB167", "#009BFF", "#E85EBE"};
+  // Some of the pool's colours are too light to see on the white plot: they are darkened.
+  static const std::vector<std::string> colors = [] {
+    std::vector<std::string> out = {
+        "#00FF00", "#0000FF", "#FF0000", "#01FFFE", "#FFA6FE", "#FFDB66", "#006401", "#010067",
+        "#95003A", "#007DB5", "#FF00F6", "#FFEEE8", "#774D00", "#90FB92", "#0076FF", "#D5FF00",
+        "#FF937E", "#6A826C", "#FF029D", "#FE8900", "#7A4782", "#7E2DD2", "#85A900", "#FF0056",
+        "#A42400", "#00AE7E", "#683D3B", "#BDC6FF", "#BDD393", "#00B917", "#9E008E", "#C28C9F",
+        "#FF74A3", "#01D0FF", "#E56FFE", "#788231", "#0E4CA1", "#91D0CB", "#BE9970", "#968AE8",
+        "#BB8800", "#DEFF74", "#00FFC6", "#FFE502", "#620E00", "#008F9C", "#98FF52", "#7544B1",
+        "#B500FF", "#00FF78", "#FF6E41", "#005F39", "#6B6882", "#5FAD4E", "#A75740", "#A5FFD2",
+        "#FFB167", "#009BFF", "#E85EBE"};
+    for (auto& c : out) c = readable_on(c, PLOT_BACKGROUND, MIN_TRACE_CONTRAST);
+    return out;
+  }();
   return colors;
 }
 
@@ -142,25 +200,39 @@ std::vector<double> time_ticks(double lo, double hi, double min_spacing) {
 }
 
 std::string cursor_text(const CursorReadout& r) {
-  double t1 = std::min(r.t1, r.t2), t2 = std::max(r.t1, r.t2);
-  double v1 = std::min(r.v1, r.v2), v2 = std::max(r.v1, r.v2);
-  double dt = t2 - t1;
-  double dv = v2 - v1;
-  double v1r = v1 * r.coeff + r.offs;
-  double v2r = v2 * r.coeff + r.offs;
-  double dvr = v2r - v1r;
-  double f = 0, rate = 0, rate_r = 0;
-  if (dt != 0) {
-    f = 1 / dt;
-    rate = dv / dt;
-    rate_r = dvr / dt;
+  auto placed = [](std::optional<double> a, std::optional<double> b) {
+    std::vector<double> out;
+    for (auto x : {a, b})
+      if (x) out.push_back(*x);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<double> ts = placed(r.t1, r.t2), vs = placed(r.v1, r.v2);
+  std::string times, values;
+  const double dt = ts.size() == 2 ? ts[1] - ts[0] : 0;
+  if (ts.size() == 2) {
+    std::string interval = "?";
+    if (std::isfinite(ts[0]) && std::isfinite(ts[1]))
+      interval = interval_text_ms(to_ms(ts[1]) - to_ms(ts[0]));
+    times = fmt::sprintf("%s - %s (+%s) f=%0.3fHz", local_time_text(ts[0]), local_time_text(ts[1]),
+                         interval, dt != 0 ? 1 / dt : 0.0);
+  } else if (ts.size() == 1) {
+    times = local_time_text(ts[0]);
   }
-  std::string interval = "?";
-  if (std::isfinite(t1) && std::isfinite(t2)) interval = interval_text_ms(to_ms(t2) - to_ms(t1));
-  return fmt::sprintf("%s - %s (+%s) f=%0.3fHz\n", local_time_text(t1), local_time_text(t2),
-                      interval, f) +
-         fmt::sprintf("%0.3f<%0.3f> - %0.3f<%0.3f> (+%0.3f<%0.3f>) rate=%0.3f<%0.3f>/s", v1, v1r,
-                      v2, v2r, dv, dvr, rate, rate_r);
+  auto recalc = [&r](double v) { return v * r.coeff + r.offs; };
+  if (vs.size() == 2) {
+    const double dv = vs[1] - vs[0], dvr = recalc(vs[1]) - recalc(vs[0]);
+    values = fmt::sprintf("%0.3f<%0.3f> - %0.3f<%0.3f> (+%0.3f<%0.3f>)", vs[0], recalc(vs[0]),
+                          vs[1], recalc(vs[1]), dv, dvr);
+    // A rate needs an interval as well as a difference.
+    if (ts.size() == 2)
+      values +=
+          fmt::sprintf(" rate=%0.3f<%0.3f>/s", dt != 0 ? dv / dt : 0.0, dt != 0 ? dvr / dt : 0.0);
+  } else if (vs.size() == 1) {
+    values = fmt::sprintf("%0.3f<%0.3f>", vs[0], recalc(vs[0]));
+  }
+  if (times.empty() || values.empty()) return times + values;
+  return times + "\n" + values;
 }
 
 namespace {

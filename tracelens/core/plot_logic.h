@@ -8,8 +8,22 @@
 
 namespace tracelens {
 
-// The 59 trace colours in the order the pool is refilled.
+// The 59 trace colours in the order the pool is refilled, each readable on the plot's white
+// background (see readable_on).
 const std::vector<std::string>& color_pool_colors();
+
+// The plot's background, which every trace colour must stand out from.
+inline constexpr const char* PLOT_BACKGROUND = "#FFFFFF";
+// The contrast every trace colour has against it at least.
+inline constexpr double MIN_TRACE_CONTRAST = 2.0;
+
+// The contrast ratio of two colours "#RRGGBB" by the WCAG formula: (L1 + 0.05) / (L2 + 0.05)
+// of their relative luminances, the lighter one above; from 1 (the same) to 21.
+double contrast_ratio(const std::string& a, const std::string& b);
+
+// `colour` as it is when its contrast against `background` is at least `ratio`; otherwise
+// darkened in its own hue (every channel scaled alike) just far enough to reach it.
+std::string readable_on(const std::string& colour, const std::string& background, double ratio);
 
 // Digital inputs/outputs and memory flags are drawn in stacked lanes.
 bool is_digital(const std::string& var);
@@ -31,13 +45,16 @@ std::string interval_text(double seconds);
 std::vector<double> time_ticks(double lo, double hi, double min_spacing);
 
 struct CursorReadout {
-  double t1, t2, v1, v2;  // as the cursors stand, any order
+  // As the cursors stand, in any order; none for a cursor that is not placed.
+  std::optional<double> t1, t2, v1, v2;
   double coeff = 1.0;
   double offs = 0.0;
 };
 
-// The two lines under the plot: interval, frequency, values, difference and rate, each raw
-// and recalculated with the current signal's calibration.
+// The lines under the plot: interval, frequency, values, difference and rate, each raw and
+// recalculated with the current signal's calibration. A cursor that is not placed takes no
+// part: one time cursor gives its time alone, one value cursor its value alone, and the rate
+// needs both pairs. Empty when no cursor is placed.
 std::string cursor_text(const CursorReadout& r);
 
 // The time of a step series' next change of value strictly after t (forward), or of its last

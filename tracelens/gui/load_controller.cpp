@@ -178,6 +178,10 @@ void LoadController::load_failed(const QString& what) {
   but->setText("load");
   _progress.store(-1);
   progressbar->setValue(0);
+  if (!follower) {  // a following load that failed follows nothing
+    QSignalBlocker quiet(but_follow);
+    but_follow->setChecked(false);
+  }
   // The previous load's series are still the current data: the shown signals are drawn from
   // them again, so that what is on screen is what the table says.
   emit failed();

@@ -210,8 +210,7 @@ void MeasurePanels::open_overlay() {
 
 void MeasurePanels::refresh_overlay() {
   if (!overlay || !overlay->isVisible()) return;
-  overlay->trigger->refill();
-  overlay->recompute();
+  overlay->on_new_data();
 }
 
 void MeasurePanels::update_stats() {

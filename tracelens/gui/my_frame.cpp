@@ -126,6 +126,8 @@ void MyFrame::layout() {
   connect(signal_table, &SignalTable::current_changed, plot, &PlotView::set_current);
   connect(plot, &PlotView::colour_given, signal_table, &SignalTable::paint);
   connect(plot, &PlotView::changed, panels, &MeasurePanels::update_stats);
+  connect(plot, &PlotView::info, signal_table,
+          [this](const QString& text) { signal_table->say(text); });
   connect(layouts, &Layouts::reset_asked, this, &MyFrame::on_but_reset);
 
   resize(900, 700);

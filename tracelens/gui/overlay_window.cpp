@@ -2,6 +2,7 @@
 
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -91,10 +92,23 @@ OverlayWindow::OverlayWindow(const LoadedSeries& series, const NameMap& ior_to_b
   info->setWordWrap(true);
   v->addWidget(info);
 
-  connect(trigger->box, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { recompute(); });
-  connect(edge, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { recompute(); });
-  for (auto* b : {before, after, distance, min_time})
+  // Another trigger, or its other edge, has a rhythm of its own: the window follows it.
+  for (auto* box : {trigger->box, edge})
+    connect(box, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
+      window_from_data();
+      recompute();
+    });
+  for (auto* b : {before, after})
+    connect(b, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this] {
+      window_from_data_ = false;  // the user's own, kept over loads
+      window_note_.clear();
+      recompute();
+    });
+  for (auto* b : {distance, min_time})
     connect(b, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this] { recompute(); });
+  // Ticking, unticking or recolouring a signal in the main window shows here too.
+  connect(plot_, &PlotView::changed, this, &OverlayWindow::follow_plot);
+  connect(plot_, &PlotView::colour_given, this, [this] { follow_plot(); });
   connect(outliers, &QListWidget::itemClicked, this,
           [this](QListWidgetItem* item) { show_in_main(item->data(Qt::UserRole).toDouble()); });
   connect(plot, &QCustomPlot::plottableClick, this, [this](QCPAbstractPlottable* p, int, QMouseEvent*) {
@@ -104,7 +118,56 @@ OverlayWindow::OverlayWindow(const LoadedSeries& series, const NameMap& ior_to_b
   resize(900, 600);
 }
 
+std::vector<OverlayWindow::Drawn> OverlayWindow::shown_on_plot() const {
+  std::vector<Drawn> out;
+  for (const auto& var : plot_->_shown) {
+    auto c = plot_->colors.find(var);
+    auto lane = plot_->_shown_digitals.find(var);
+    out.push_back({var, c == plot_->colors.end() ? std::string() : c->second,
+                   lane == plot_->_shown_digitals.end() ? -1 : lane->second});
+  }
+  return out;
+}
+
+std::vector<double> OverlayWindow::trigger_edges() const {
+  auto trig = trigger->chosen();
+  if (!trig || !series_.bounds || !series_.bounds->first) return {};
+  auto tx = series_.xdata.find(*trig);
+  if (tx == series_.xdata.end()) return {};
+  return edges({tx->second, series_.data.at(*trig)},
+               parse_edge(edge->currentData().toString().toStdString()), *series_.bounds->first,
+               *series_.bounds->second);
+}
+
+void OverlayWindow::window_from_data() {
+  window_note_.clear();
+  auto w = default_window(trigger_edges());
+  if (!w) return;  // fewer than two edges: no rhythm to go by
+  {
+    QSignalBlocker quiet_before(before), quiet_after(after);
+    before->setValue(w->before);
+    after->setValue(w->after);
+  }
+  window_from_data_ = true;
+  window_note_ = QString(
+                     "Window from the trigger's rhythm: %1 s before and %2 s after each edge "
+                     "(the next edge comes later in 9 cycles of 10).")
+                     .arg(before->value(), 0, 'f', 1)
+                     .arg(after->value(), 0, 'f', 1);
+}
+
+void OverlayWindow::on_new_data() {
+  trigger->refill();
+  if (window_from_data_) window_from_data();
+  recompute();
+}
+
+void OverlayWindow::follow_plot() {
+  if (isVisible() && shown_on_plot() != drawn_) recompute();
+}
+
 void OverlayWindow::recompute() {
+  drawn_ = shown_on_plot();
   plot->clearPlottables();
   outliers->clear();
   cut.clear();
@@ -188,17 +251,20 @@ void OverlayWindow::recompute() {
   plot->rescaleAxes();
   plot->xAxis->setRange(-before->value(), after->value());
   done(QString("%1 cycles of %2 %3; %4 outside the band (drawn in orange). Click a cycle or "
-               "a listed one to see its start in the main window.")
+               "a listed one to see it in the main window.")
            .arg(n_edges)
            .arg(cut.size())
            .arg(cut.size() == 1 ? "signal" : "signals")
-           .arg(flagged.size()));
+           .arg(flagged.size()) +
+       (window_note_.isEmpty() ? QString() : " " + window_note_));
 }
 
 void OverlayWindow::show_in_main(double t) {
   plot_->w->xAxis->setRange(t - std::max(before->value(), 1.0), t + std::max(after->value(), 1.0));
-  plot_->linev1->add();
+  // Both time cursors describe the cycle, so the readout measures it and nothing hours away.
+  for (auto* l : {plot_->linev1, plot_->linev2}) l->add();
   plot_->linev1->setValue(t);
+  plot_->linev2->setValue(after->value() > 0 ? t + after->value() : t - before->value());
   plot_->w->replot(QCustomPlot::rpQueuedReplot);
   QWidget* main = plot_->window();
   main->activateWindow();

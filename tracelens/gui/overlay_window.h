@@ -34,7 +34,15 @@ class OverlayWindow : public QWidget {
 
   // Cuts the cycles again from the loaded series and redraws.
   void recompute();
-  // Shows a cycle's start on the main window's plot.
+  // New series (a load): the trigger's list anew, the window from the data unless the user
+  // chose one, the cycles cut again.
+  void on_new_data();
+  // The main plot's signals, colours or lanes may have changed: redrawn when they did.
+  void follow_plot();
+  // Sets before and after from the trigger's edges (default_window) and says so.
+  void window_from_data();
+  // Shows a cycle on the main window's plot: the view around it, the time cursors on its
+  // trigger edge and its end.
   void show_in_main(double t);
 
   SignalChooser* trigger = nullptr;
@@ -51,8 +59,23 @@ class OverlayWindow : public QWidget {
   std::map<std::string, std::vector<bool>> outlying;
 
  private:
+  // Which signals were drawn, in what colour and lane: the overlay follows the main plot.
+  struct Drawn {
+    std::string var, colour;
+    int lane;
+    bool operator==(const Drawn&) const = default;
+  };
+  std::vector<Drawn> shown_on_plot() const;
+  // The trigger's edges of the chosen kind in the load; none without a trigger.
+  std::vector<double> trigger_edges() const;
+
   const LoadedSeries& series_;
   PlotView* plot_;
+  std::vector<Drawn> drawn_;
+  // The window was taken from the trigger's edges, not typed: a new load takes it anew.
+  bool window_from_data_ = true;
+  // What the info line says about the window when it came from the data.
+  QString window_note_;
 };
 
 }  // namespace tracelens

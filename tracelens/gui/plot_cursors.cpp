@@ -39,25 +39,28 @@ void PlotView::on_key(QKeyEvent* e) {
       on_cursor();
       break;
     case Qt::Key_1:
-      linev1->setValue(linev2->value());
-      linev2->setValue(x);
-      for (auto* l : {linev1, linev2}) {
-        l->remove();
-        l->add();
-      }
+      place_pair(linev1, linev2, x);
       break;
     case Qt::Key_2:
-      lineh1->setValue(lineh2->value());
-      lineh2->setValue(y);
-      for (auto* l : {lineh1, lineh2}) {
-        l->remove();
-        l->add();
-      }
+      place_pair(lineh1, lineh2, y);
       break;
     default:
       if (!on_nav_key(e)) return;
   }
   w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void PlotView::place_pair(CursorLine* older, CursorLine* newer, double at) {
+  // The older cursor takes the newer one's place; where the newer one stood nowhere (never
+  // placed, or removed with 0), the older one has no place either.
+  if (newer->shown()) {
+    older->add();
+    older->setValue(newer->value());
+  } else {
+    older->remove();
+  }
+  newer->add();
+  newer->setValue(at);
 }
 
 bool PlotView::on_nav_key(QKeyEvent* e) {
@@ -89,6 +92,18 @@ bool PlotView::on_nav_key(QKeyEvent* e) {
       text = *answer;
       label = "\"" + *answer + "\" is no local date-time; write YYYY-MM-DD HH:MM:SS or HH:MM:SS:";
     }
+    // An empty plot there would tell nothing: the view stays and the information line says why.
+    auto span = loaded_span();
+    if (!span) {
+      emit info("nothing to go to: no recordings are loaded");
+      return true;
+    }
+    if (!span->contains(*to)) {
+      emit info(qs(fmt::format("the recordings do not cover {}: they start at {} and end at {}",
+                               local_time_text(*to), local_time_text(span->lower),
+                               local_time_text(span->upper))));
+      return true;
+    }
   } else {
     return false;
   }
@@ -103,14 +118,11 @@ bool PlotView::on_nav_key(QKeyEvent* e) {
 }
 
 void PlotView::on_cursor() {
-  bool any = false;
-  for (auto* l : {linev1, linev2, lineh1, lineh2}) any |= l->shown();
-  if (!any) {
-    cursor_info->clear();
-    emit changed();
-    return;
-  }
-  CursorReadout r{linev1->value(), linev2->value(), lineh1->value(), lineh2->value()};
+  // Only the cursors on the plot take part.
+  auto at = [](const CursorLine* l) {
+    return l->shown() ? std::optional<double>(l->value()) : std::nullopt;
+  };
+  CursorReadout r{at(linev1), at(linev2), at(lineh1), at(lineh2)};
   if (cur_var) {
     auto c = coeffs_.find(*cur_var);
     auto o = offs_.find(*cur_var);

@@ -112,6 +112,8 @@ class PlotView : public QWidget {
   void colour_given(const std::string& var, const std::string& colour);
   // The cursors or the shown signals changed: what is measured between the cursors is stale.
   void changed();
+  // A text for the window's information line.
+  void info(const QString& text);
 
  protected:
   bool eventFilter(QObject* obj, QEvent* ev) override;
@@ -121,6 +123,8 @@ class PlotView : public QWidget {
   void show_trace(const std::string& var);
   void hide_trace(const std::string& var);
   std::string pick_color();
+  // Keys 1 and 2: `newer` to `at`, `older` to where `newer` stood.
+  void place_pair(CursorLine* older, CursorLine* newer, double at);
   bool shown_extent(QCPRange* keys, QCPRange* values) const;
 
   const LoadedSeries& series_;
