@@ -3,9 +3,10 @@
 Recordings of a concrete-batching plant's control system read by the library itself: the
 record stream (:func:`read`), the viewer's load as numpy arrays (:func:`load`) and as pandas
 frames (:func:`load_frame`), the measurements of the viewer's panels (:func:`stats`,
-:func:`response`, :func:`cycles`), and the plant's files (:func:`context`, :func:`structure`,
-:func:`list`, and the modules :mod:`koralib.ini`, :mod:`koralib.exchange`,
-:mod:`koralib.placements`, :mod:`koralib.parameters`).
+:func:`response`, :func:`cycles`), actuator health across an archive (:func:`health`), and
+the plant's files (:func:`context`, :func:`structure`, :func:`list`, and the modules
+:mod:`koralib.ini`, :mod:`koralib.exchange`, :mod:`koralib.placements`,
+:mod:`koralib.parameters`).
 
 Failures raise :class:`KoraError` or one of its kinds, with the library's message (file, line
 or byte offset, field). A damaged recording (cut off by a power cut, corrupt) is read up to its
@@ -43,7 +44,7 @@ if TYPE_CHECKING:
 # Not in a star import: list, KeyError, TypeError and ValueError, which would hide Python's own.
 __all__ = [
     "Context", "CorruptDataError", "DamageError", "DamageWarning", "FormatError", "IoError",
-    "KoraError", "Load", "context", "cycles", "exchange", "ini", "load", "load_frame",
+    "KoraError", "Load", "context", "cycles", "exchange", "health", "ini", "load", "load_frame",
     "local_time", "parameters", "placements", "read", "response", "stats", "structure",
     "symbolic_names",
 ]
@@ -87,13 +88,17 @@ def local_time(t: Any) -> "pandas.DatetimeIndex":
     seconds = np.asarray(t, dtype=np.float64)
     us = np.round(seconds * 1e6).astype("int64")
     utc = pd.DatetimeIndex(us.astype("datetime64[us]").astype("datetime64[ns]"), tz="UTC")
+    return utc.tz_convert(_local_zone())
+
+
+def _local_zone() -> Any:
     zone = _koralib.local_zone()
     if zone is None:
         # TZ holds a POSIX rule that has no name in the zone database: the C library's rules.
         from dateutil import tz  # type: ignore[import]
 
-        return utc.tz_convert(tz.tzlocal())
-    return utc.tz_convert(zone)
+        return tz.tzlocal()
+    return zone
 
 
 # ---------------------------------------------------------------------------------- recordings
@@ -371,8 +376,91 @@ def cycles(
 
 cycles.__doc__ = (cycles.__doc__ or "") + _MEASURE_SOURCE
 
-# koralib.health (per-actuator opening and closing delays across an archive, as a DataFrame)
-# belongs here once the viewer's core offers it; it is being built beside this module.
+
+def _period_starts(periods: "builtins.list[str]", by: str) -> Any:
+    """The core's period labels ("YYYY-MM-DD", "YYYY-Www") as the local start of each."""
+    import datetime
+
+    import pandas as pd
+
+    if by == "week":
+        days = [datetime.date.fromisocalendar(int(p[:4]), int(p[6:]), 1) for p in periods]
+    else:
+        days = [datetime.date.fromisoformat(p) for p in periods]
+    naive = pd.DatetimeIndex(days, dtype="datetime64[ns]")
+    # A midnight that the clock skips begins its day at the first time that exists; one that it
+    # passes twice, at the first of them.
+    return naive.tz_localize(_local_zone(), ambiguous=np.ones(len(days), dtype=bool),
+                             nonexistent="shift_forward")
+
+
+def health(
+    paths: Paths,
+    *,
+    structure_hjson: Optional[Path] = None,
+    base_ini: Optional[Path] = None,
+    parameters_ini: Optional[Path] = None,
+    settings_ini: Optional[Path] = None,
+    from_: Time = None,
+    to: Time = None,
+    timeout: float = 10.0,
+    by: str = "day",
+    cache: bool = True,
+    strict: bool = False,
+) -> "pandas.DataFrame":
+    """Opening and closing delays of every actuator, per local day or week, across an archive.
+
+    The frame holds what ``koratool health --format=csv`` prints for the same arguments.
+
+    ``paths``: recording files, and directories searched recursively, their month folders and
+    the members of month ZIP archives included (from directories only recordings, by their
+    suffix). The records of all files count as one load in time order, so an answer in the
+    next file counts.
+
+    The plant: ``structure_hjson``, or the structure derived from ``base_ini`` and
+    ``parameters_ini`` (with ``settings_ini`` when given); with none of them, structure.hjson
+    where the viewer looks for it (../set/ and /korasys/set/). An actuator is a node with a
+    ``sig_open`` (the command) and a feedback: its ``sig_is_closed`` when that has a value, else
+    the last entry of its ``sigs_is_open``; :class:`ValueError` when the plant has none.
+
+    A delay runs from a command edge to the feedback's answer. Opening: the command's rising
+    edge, answered by a ``sig_is_closed`` falling or a ``sigs_is_open`` rising; closing: its
+    falling edge, answered the other way. An edge that the feedback does not answer within
+    ``timeout`` seconds, before the command's next change and within the recordings, is a miss
+    (where :func:`response` gives NaN). Command edges at times in (``from_``, ``to``] count
+    (seconds since the epoch, or datetimes; a datetime without a zone is local time); each
+    belongs to the local day of its time, or with ``by="week"`` to its ISO week (Monday first).
+
+    One row per actuator and period with a command edge, by actuator (in structure order) then
+    period. Columns: ``actuator`` (the node's key), ``command``, ``feedback`` (raw signal
+    names), ``period``, then for ``open`` and for ``close``: ``_edges``, ``_missing`` (the
+    edges not answered), and ``_median``, ``_p90`` (linear between the closest ranks, as
+    numpy's percentile) and ``_max`` of the delays in seconds, NaN when no edge was answered.
+    ``period`` is the local start of the day, or of the ISO week (its Monday), as a pandas
+    Timestamp in the local zone (see :func:`local_time`); koratool's labels are
+    ``frame.period.dt.strftime("%Y-%m-%d")``, or ``"%G-W%V"`` by week.
+
+    The summaries of the recordings are kept in a cache ($XDG_CACHE_HOME/tracelens/health,
+    else ~/.cache/tracelens/health), and a later run reads only the files that changed;
+    ``cache=False`` neither reads nor writes it. ``frame.attrs``: ``damages`` (as :class:`Load`
+    has them), ``files`` (the recordings found) and ``files_read`` (those not taken from the
+    cache).
+
+    Damage: a damaged recording counts up to its damage and is reported as a
+    :class:`DamageWarning` with the standard line; ``strict=True`` raises :class:`DamageError`
+    instead. A file that cannot be read fails the call. The interpreter is free for other
+    threads during the scan; Ctrl+C stops it.
+    """
+    import pandas as pd
+
+    columns, attrs = _koralib.health(
+        _paths(paths), _opt_path(structure_hjson), _opt_path(base_ini), _opt_path(parameters_ini),
+        _opt_path(settings_ini), _time(from_), _time(to), float(timeout), by, bool(cache),
+        bool(strict))
+    columns["period"] = _period_starts(columns["period"], by)
+    frame = pd.DataFrame(columns)
+    frame.attrs.update(attrs)
+    return frame
 
 
 # ---------------------------------------------------------------------------- the plant's files

@@ -53,6 +53,22 @@ def response(source: _Source, command: str, feedback: str, edge: str,
 def cycles(source: _Source, trigger: str, signal: str, edge: str, before: float, after: float,
            from_: Optional[float], to: Optional[float], settings_ini: Optional[str],
            strict: bool) -> builtins.list[dict[str, Any]]: ...
+def health(paths: Sequence[str], structure_hjson: Optional[str], base_ini: Optional[str],
+           parameters_ini: Optional[str], settings_ini: Optional[str], from_: Optional[float],
+           to: Optional[float], timeout: float, by: str, cache: bool, strict: bool
+           ) -> tuple[dict[str, Any], _Attrs]:
+    """Opening and closing delays of the plant's actuators per local day or week ("day" or
+    "week" in ``by``) over the recordings under ``paths``: the columns of koralib.health's
+    frame, its ``period`` as the labels "YYYY-MM-DD" or "YYYY-Www", and the attrs (damages,
+    files, files_read).
+
+    A delay is the seconds from a command edge (the actuator's sig_open rising: opening;
+    falling: closing) to the feedback's answer (sig_is_closed falling on opening and rising on
+    closing; the last of sigs_is_open the other way round). An edge not answered within
+    ``timeout`` seconds (or before the command's next change) is a miss: counted in
+    ``*_missing``, left out of the median, p90 and max, which are NaN when no edge was
+    answered. Damage warns as DamageWarning; ``strict`` raises DamageError.
+    """
 def local_zone() -> Optional[str]: ...
 def context(structure_hjson: Optional[str], base_ini: Optional[str], settings_ini: Optional[str]
             ) -> tuple[dict[str, str], dict[str, float], dict[str, int]]: ...

@@ -60,6 +60,7 @@ py::array_t<T> own(std::vector<T>&& v) {
 // The parts of the module, bound in their own files.
 void bind_recordings(py::module_& m);
 void bind_plant(py::module_& m);
+void bind_health(py::module_& m);
 
 using Time = std::optional<double>;
 using Path = std::optional<std::string>;

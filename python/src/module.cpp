@@ -1,5 +1,5 @@
 // The extension module koralib._koralib: the library's failures as exceptions, its log into
-// Python's logging, and the parts bound in recordings.cpp and plant.cpp.
+// Python's logging, and the parts bound in recordings.cpp, plant.cpp and health.cpp.
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -197,4 +197,5 @@ PYBIND11_MODULE(_koralib, m) {
   kpy::install_log();
   kpy::bind_recordings(m);
   kpy::bind_plant(m);
+  kpy::bind_health(m);
 }

@@ -1,0 +1,128 @@
+// Actuator health across an archive: per actuator and period, the delays of its openings and
+// closings, as koratool health measures them, handed over as the columns of a table.
+#include "core/health.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "common.h"
+#include "koralib/core/error.h"
+
+namespace kpy {
+
+namespace {
+
+namespace h = tracelens::health;
+
+double or_nan(const std::optional<double>& v) { return v ? *v : std::nan(""); }
+
+// One actuator-and-period statistic as a column: each row's value of it.
+struct StatColumns {
+  std::vector<int64_t> edges, missing;
+  std::vector<double> median, p90, max;
+
+  void add(const h::DelayStats& s) {
+    edges.push_back(s.edges);
+    missing.push_back(s.missing);
+    median.push_back(or_nan(s.median));
+    p90.push_back(or_nan(s.p90));
+    max.push_back(or_nan(s.max));
+  }
+  void put(py::dict& out, const char* kind) {
+    out[py::str(fmt::format("{}_edges", kind))] = own(std::move(edges));
+    out[py::str(fmt::format("{}_missing", kind))] = own(std::move(missing));
+    out[py::str(fmt::format("{}_median", kind))] = own(std::move(median));
+    out[py::str(fmt::format("{}_p90", kind))] = own(std::move(p90));
+    out[py::str(fmt::format("{}_max", kind))] = own(std::move(max));
+  }
+};
+
+// The scan runs with the interpreter free; Ctrl+C stops it. Damage is warned about, or with
+// `strict` fails as koratool health --strict does, after the scan.
+py::tuple health(const std::vector<std::string>& paths, const Path& structure_hjson,
+                 const Path& base_ini, const Path& parameters_ini, const Path& settings_ini,
+                 Time from, Time to, double timeout, const std::string& by, bool cache,
+                 bool strict) {
+  if (by != "day" && by != "week")
+    throw koralib::ValueError(fmt::format("by must be 'day' or 'week', not '{}'", by));
+  std::vector<h::Actuator> acts;
+  h::Result res;
+  std::atomic<bool> cancel{false};
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  {
+    py::gil_scoped_release free;
+    try {
+      acts =
+          h::actuators(h::plant_structure(structure_hjson, base_ini, parameters_ini, settings_ini));
+      if (acts.empty()) throw koralib::ValueError("the plant structure has no actuator");
+      h::Options opt;
+      opt.from = from;
+      opt.to = to;
+      opt.timeout = timeout;
+      opt.by_week = by == "week";
+      opt.use_cache = cache;
+      opt.cancel = &cancel;
+      // Called a few times a second while the recordings are read, on this thread.
+      opt.progress = [&](const h::Progress&) {
+        if (cancel.load(std::memory_order_relaxed)) return;
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) {
+          PyErr_Fetch(&type, &value, &trace);
+          cancel.store(true);
+        }
+      };
+      res = h::health(h::recordings_under(paths), acts, opt);
+    } catch (...) {
+      // A stopped run fails with the interruption, not with the core's "cancelled".
+      if (!cancel.load()) throw;
+    }
+  }
+  if (cancel.load()) {
+    PyErr_Restore(type, value, trace);
+    throw py::error_already_set();
+  }
+  if (strict && !res.damages.empty()) {
+    const auto& d = res.damages.front();
+    throw koralib::DamageError(fmt::format("{}: damaged at byte {}: {}", d.fn, d.offset, d.message),
+                               d.offset, d.line, d.message);
+  }
+  warn_damages(res.damages);
+
+  std::vector<std::string> actuator, command, feedback, period;
+  StatColumns open, close;
+  for (const auto& r : res.rows) {
+    const auto& a = acts[r.actuator];
+    actuator.push_back(a.name);
+    command.push_back(a.command);
+    feedback.push_back(a.feedback);
+    period.push_back(r.period);
+    open.add(r.open);
+    close.add(r.close);
+  }
+  // In koratool health's csv order.
+  py::dict columns;
+  columns["actuator"] = actuator;
+  columns["command"] = command;
+  columns["feedback"] = feedback;
+  columns["period"] = period;
+  open.put(columns, "open");
+  close.put(columns, "close");
+  py::dict attrs;
+  attrs["damages"] = damages_to_py(res.damages);
+  attrs["files"] = res.files;
+  attrs["files_read"] = res.files_read;
+  return py::make_tuple(std::move(columns), std::move(attrs));
+}
+
+}  // namespace
+
+void bind_health(py::module_& m) {
+  using namespace py::literals;
+  m.def("health", &health, "paths"_a, "structure_hjson"_a, "base_ini"_a, "parameters_ini"_a,
+        "settings_ini"_a, "from_"_a, "to"_a, "timeout"_a, "by"_a, "cache"_a, "strict"_a,
+        py::call_guard<LogFlush>());
+}
+
+}  // namespace kpy
