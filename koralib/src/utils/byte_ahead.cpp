@@ -120,12 +120,14 @@ class ByteAhead : public ByteSource {
     if (!opt_.own_thread) {
       fill(cur_);
     } else {
-      // Only the stage's own destructor stops it, so a chunk always comes.
-      handover_.take(cur_, !cur_.data.empty());
+      // The lead ends before the first take: lowered after it, the stage could refill the
+      // place just freed and run one chunk past its lead.
       if (!reading_) {
         reading_ = true;
         if (opt_.lead > opt_.chunks) handover_.set_depth(opt_.chunks);
       }
+      // Only the stage's own destructor stops it, so a chunk always comes.
+      handover_.take(cur_, !cur_.data.empty());
     }
     pos_ = 0;
     if (counter_) {
