@@ -36,12 +36,11 @@ PlotView::PlotView(const LoadedSeries& series, const CoeffMap& coeffs, const Off
     return answer;
   };
   w = new QCustomPlot();
-  auto ticker = QSharedPointer<TimeAxisItem>::create();
-  w->xAxis->setTicker(ticker);
-  // Labels are long: the ticker spaces them by the room they need at this width.
-  connect(w, &QCustomPlot::beforeReplot, this, [this, ticker] {
-    double rotation = ticker->fit(QFontMetrics(w->xAxis->tickLabelFont()), w->axisRect()->width());
-    if (w->xAxis->tickLabelRotation() != rotation) w->xAxis->setTickLabelRotation(rotation);
+  ticker_ = QSharedPointer<TimeAxisItem>::create();
+  w->xAxis->setTicker(ticker_);
+  base_margins_ = w->axisRect()->minimumMargins();
+  connect(w, &QCustomPlot::beforeReplot, this, [this] {
+    fit_time_axis();
     choose_detail();
   });
   w->xAxis->grid()->setVisible(true);
@@ -188,6 +187,30 @@ void PlotView::build_trace(const std::string& var) {
   t.color = qs(colors[var]);
   t.points = std::make_shared<LodTrace>(xs, ys, scale, shift);
   plots[var] = std::move(t);
+}
+
+void PlotView::fit_time_axis() {
+  // Labels are long: the ticker spaces them by the room they need at this width, and the axis
+  // leaves room beside its ends for the label of a tick there.
+  const QMargins& base = base_margins_;
+  auto fit = ticker_->fit(QFontMetrics(w->xAxis->tickLabelFont()), w->axisRect()->width());
+  if (w->xAxis->tickLabelRotation() != fit.rotation) w->xAxis->setTickLabelRotation(fit.rotation);
+  QMargins m(std::max(base.left(), fit.room.left()), base.top(),
+             std::max(base.right(), fit.room.right()), base.bottom());
+  if (w->axisRect()->minimumMargins() != m) w->axisRect()->setMinimumMargins(m);
+}
+
+void PlotView::lay_out(std::optional<QSize> picture) {
+  w->setViewport(picture ? QRect(QPoint(0, 0), *picture) : w->rect());
+  // The axis' width follows from the labels' room, and their layout from its width: twice
+  // settles both.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto phase : {QCPLayoutElement::upPreparation, QCPLayoutElement::upMargins,
+                       QCPLayoutElement::upLayout})
+      w->plotLayout()->update(phase);
+    fit_time_axis();
+  }
+  choose_detail();
 }
 
 void PlotView::choose_detail(std::optional<int> px_) {

@@ -23,6 +23,7 @@
 #include "core/naming.h"
 #include "gui/cursor_line.h"
 #include "gui/lod.h"
+#include "gui/time_axis.h"
 
 namespace tracelens {
 
@@ -84,6 +85,9 @@ class PlotView : public QWidget {
   // Gives every shown trace the level of detail that fits the view, for a time axis of `px`
   // pixels (a picture's) or else of the plot's own width.
   void choose_detail(std::optional<int> px = std::nullopt);
+  // Lays the plot out for a picture of the given size, with the same rules as the window (the
+  // time axis' labels, their room, the traces' detail), or for the window again.
+  void lay_out(std::optional<QSize> picture = std::nullopt);
 
   // A load is pending: the series are about to be replaced, so a tick is only remembered.
   std::function<bool()> loading;
@@ -119,6 +123,8 @@ class PlotView : public QWidget {
   bool eventFilter(QObject* obj, QEvent* ev) override;
 
  private:
+  // The time axis' labels laid out for the axis' present width.
+  void fit_time_axis();
   void build_trace(const std::string& var);
   void show_trace(const std::string& var);
   void hide_trace(const std::string& var);
@@ -132,6 +138,8 @@ class PlotView : public QWidget {
   const OffsMap& offs_;
   CursorLine* dragging_ = nullptr;
   std::vector<QPointer<QCPAbstractItem>> damage_marks_;
+  QSharedPointer<TimeAxisItem> ticker_;
+  QMargins base_margins_;  // the axis' own, before any room for labels
 };
 
 }  // namespace tracelens
