@@ -227,3 +227,60 @@ TEST(ExportDialog, ALoadThatEndsDuringAnExportWaitsForIt) {
   EXPECT_EQ(l.frame->loader->series.xdata.count("big"), 0u);
   EXPECT_EQ(l.frame->loader->series.vars_.count("IORSH_DO_017"), 1u);
 }
+
+// Nothing is overwritten unasked, a file's name says what it holds, and each export's status is
+// its own.
+TEST(ExportDialog, AsksBeforeReplacingAndTheNameAgreesWithTheKind) {
+  Loaded l;
+  auto* d = l.open();
+  std::vector<QString> asked;
+  bool agree = false;
+  d->ask_replace = [&](const QString& fn) {
+    asked.push_back(fn);
+    return agree;
+  };
+  const std::string kept = l.dir / "kept.csv";
+  write_file(kept, "a colleague's table\n");
+  d->file->setText(QString::fromStdString(kept));
+  d->but_export->click();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].toStdString(), kept);
+  EXPECT_EQ(testutil::read_file(kept), "a colleague's table\n");
+  EXPECT_EQ(d->status->text().toStdString(), "nothing exported: " + kept + " is kept as it was");
+  agree = true;
+  ASSERT_TRUE(l.run(d)) << d->status->text().toStdString();
+  EXPECT_EQ(testutil::read_file(kept).substr(0, 2), "t,");
+
+  // CSV under a picture's name is refused; a picture takes its format from its name.
+  const std::string png = l.dir / "plot.png";
+  d->file->setText(QString::fromStdString(png));
+  d->but_export->click();
+  EXPECT_TRUE(d->status->text().startsWith("plot.png is a name for a picture"))
+      << d->status->text().toStdString();
+  EXPECT_FALSE(std::filesystem::exists(png));
+  d->as_picture->setChecked(true);
+  d->format->setCurrentText("PNG");
+  const std::string svg = l.dir / "plot.svg";
+  d->file->setText(QString::fromStdString(svg));
+  ASSERT_TRUE(l.run(d)) << d->status->text().toStdString();
+  EXPECT_EQ(d->format->currentText(), "SVG");
+  EXPECT_TRUE(QSvgRenderer(QString::fromStdString(svg)).isValid());
+  d->file->setText(QString::fromStdString(l.dir / "table.csv"));
+  d->but_export->click();
+  EXPECT_TRUE(d->status->text().startsWith("table.csv is a name for text"));
+  EXPECT_EQ(asked.size(), 2u);  // only the existing kept.csv was asked about
+
+  // Opened again, the dialog shows nothing of the last export; a failure stands alone.
+  d->file->setText(QString::fromStdString(svg));
+  ASSERT_TRUE(l.run(d));
+  EXPECT_EQ(d->progress->value(), 100);
+  d->reject();
+  d = l.open();
+  EXPECT_EQ(d->status->text(), "");
+  EXPECT_EQ(d->progress->value(), 0);
+  d->as_csv->setChecked(true);
+  d->file->setText(QString::fromStdString(l.dir / "nowhere/out.csv"));
+  EXPECT_FALSE(l.run(d));
+  EXPECT_TRUE(d->status->text().startsWith("cannot write "));
+  EXPECT_NE(d->progress->value(), 100);
+}

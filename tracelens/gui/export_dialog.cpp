@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QRandomGenerator>
 #include <QSvgGenerator>
 #include <QVBoxLayout>
@@ -153,12 +154,28 @@ ExportDialog::ExportDialog(const LoadedSeries& series, PlotView* plot, QWidget* 
   connect(but_cancel, &QPushButton::clicked, this, [this] { cancel(); });
   connect(but_close, &QPushButton::clicked, this, [this] { reject(); });
 
+  ask_replace = [this](const QString& fn) {
+    return QMessageBox::question(this, "tracelens: export",
+                                 QString("%1 exists already. Replace it?").arg(fn),
+                                 QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+  };
+
   timer_ = new QTimer(this);
   timer_->setInterval(100);
   connect(timer_, &QTimer::timeout, this,
           [this] { progress->setValue(static_cast<int>(progress_.load() * 100)); });
   on_kind_changed();
   resize(560, sizeHint().height());
+}
+
+void ExportDialog::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  // Opened again: what the last export said belongs to it, not to the next one.
+  if (!e->spontaneous() && !running()) {
+    status->clear();
+    progress->setValue(0);
+  }
 }
 
 ExportDialog::~ExportDialog() {
@@ -242,26 +259,69 @@ void ExportDialog::set_busy(bool busy) {
   but_cancel->setEnabled(busy);
 }
 
-void ExportDialog::start() {
-  if (running()) return;
+std::optional<QString> ExportDialog::target() {
   QString fn = file->text().trimmed();
   if (fn.isEmpty()) {
     status->setText("choose a file to export to");
+    return std::nullopt;
+  }
+  // The name's extension and the kind chosen agree: a picture's format follows its name, and a
+  // name of the other kind is refused rather than filled with what it does not say.
+  static const QStringList pictures = {"png", "svg", "pdf"}, texts = {"csv", "txt"};
+  const QString ext = QFileInfo(fn).suffix().toLower();
+  const QString name = QFileInfo(fn).fileName();
+  if (as_csv->isChecked() && pictures.contains(ext)) {
+    status->setText(QString("%1 is a name for a picture: name the file .csv to export the ticked "
+                            "signals as CSV, or choose the plot as a picture")
+                        .arg(name));
+    return std::nullopt;
+  }
+  if (as_picture->isChecked() && texts.contains(ext)) {
+    status->setText(QString("%1 is a name for text: name the file .png, .svg or .pdf to export "
+                            "the plot as a picture, or choose CSV")
+                        .arg(name));
+    return std::nullopt;
+  }
+  if (as_picture->isChecked() && pictures.contains(ext)) {
+    format->setCurrentText(ext.toUpper());
+  } else if (!texts.contains(ext) && !pictures.contains(ext)) {
+    fn += "." + suffix();  // no extension of either kind: the chosen one's
+  }
+  file->setText(fn);
+  QFileInfo fi(fn);
+  // A folder under the name fails when written, with its own message.
+  if (fi.exists() && !fi.isDir() && !ask_replace(fi.absoluteFilePath())) {
+    status->setText(QString("nothing exported: %1 is kept as it was").arg(fi.absoluteFilePath()));
+    return std::nullopt;
+  }
+  return fi.absoluteFilePath();
+}
+
+void ExportDialog::start() {
+  if (running()) return;
+  // Nothing of an earlier export may stand beside this one.
+  status->clear();
+  progress->setValue(0);
+  const auto vars = csv_signals();
+  const auto win = csv_window();
+  if (as_csv->isChecked() && (!win || vars.empty())) {
+    refresh();
+    status->setText("nothing to export: tick signals in the table after a load");
     return;
   }
-  if (QFileInfo(fn).suffix().isEmpty()) fn += "." + suffix();
-  file->setText(fn);
-  fn = QFileInfo(fn).absoluteFilePath();
+  auto target_fn = target();
+  if (!target_fn) return;
+  const QString fn = *target_fn;
 
   if (as_picture->isChecked()) {
-    // The traces' detail follows the picture's width, not the window's.
-    QCustomPlot* plot = plot_->w;
-    int margins = plot->width() - plot->axisRect()->width();
-    plot_->choose_detail(std::max(1, width->value() - margins));
+    // Laid out for the picture's own size: time labels, their room, the traces' detail.
+    plot_->lay_out(QSize(width->value(), height->value()));
     QString err =
-        save_plot_picture(plot, fn, format->currentText(), width->value(), height->value());
-    plot_->choose_detail();
+        save_plot_picture(plot_->w, fn, format->currentText(), width->value(), height->value());
+    plot_->lay_out();
+    plot_->w->replot(QCustomPlot::rpQueuedReplot);
     if (err.isEmpty()) {
+      progress->setValue(100);
       finish(true, QString("saved the plot to %1").arg(fn));
     } else {
       finish(false, err);
@@ -269,13 +329,6 @@ void ExportDialog::start() {
     return;
   }
 
-  auto vars = csv_signals();
-  auto win = csv_window();
-  if (!win || vars.empty()) {
-    refresh();
-    status->setText("nothing to export: tick signals in the table after a load");
-    return;
-  }
   // The series are read in place: the window holds back a new load's hand-off until the
   // export ends (running()).
   std::vector<ExportColumn> columns;

@@ -17,6 +17,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,8 @@ class ExportDialog : public QDialog {
   QPushButton* but_close = nullptr;
   QProgressBar* progress = nullptr;
   QLabel* status = nullptr;
+  // Asks whether an existing file may be replaced. A dialog unless replaced (tests).
+  std::function<bool(const QString& fn)> ask_replace;
 
  signals:
   // An export ended: saved, failed or cancelled (the text in `status` tells which).
@@ -74,9 +77,13 @@ class ExportDialog : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   QString suffix() const;
+  // The file to write, its extension agreeing with the kind chosen and a file there replaced
+  // only when the user agrees; none (with the reason in the status) otherwise.
+  std::optional<QString> target();
   void on_kind_changed();
   void browse();
   void finish(bool saved, const QString& text);
