@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "gui/my_frame.h"
+#include "gui/overlay_window.h"
 #include "gui_testutil.h"
 #include "testutil.h"
 
@@ -152,4 +153,65 @@ TEST(ResponsePanel, DelaysLateAndMissingAnswersAndAClickToThePlot) {
   // A command that never has such an edge: said, not a crash.
   p->command->choose("IORSH_AI_02");
   EXPECT_NE(p->summary->text().indexOf("no such edge"), -1) << p->summary->text().toStdString();
+}
+
+std::string MeasurePanels_widths(QTableWidget* t) {
+  std::string out;
+  for (int c = 0; c < t->columnCount(); ++c) out += std::to_string(t->columnWidth(c)) + " ";
+  return out;
+}
+
+// At the window's default size, the panels' figures are in sight without scrolling sideways.
+TEST(MeasurePanels, AtTheDefaultSizeTheColumnsShowWhole) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  f.resize(900, 700);
+  auto* p = f.panels;
+  p->command->choose("IORSH_DO_017");
+  p->feedback->choose("IORSH_DI_012");
+  auto fits = [](QTableWidget* t) {
+    int width = 0;
+    for (int c = 0; c < t->columnCount(); ++c)
+      if (!t->isColumnHidden(c)) width += t->columnWidth(c);
+    return width <= t->viewport()->width();
+  };
+  // The statistics of digital signals, then of analog ones; the responses.
+  for (auto vars : {std::vector<std::string>{"IORSH_DO_017", "IORSH_DI_012"},
+                    std::vector<std::string>{"IORSH_AI_02"}}) {
+    f.on_but_reset();
+    for (const auto& var : vars) f.signal_table->show_signal(var);
+    for (auto* line : {f.plot->linev1, f.plot->linev2}) line->add();
+    f.plot->linev1->setValue(1700000105);
+    f.plot->linev2->setValue(1700000155);
+    f.on_cursor();
+    QApplication::processEvents();
+    ASSERT_EQ(p->stats->rowCount(), static_cast<int>(vars.size()));
+    EXPECT_TRUE(fits(p->stats)) << vars[0] << ": " << p->stats->viewport()->width() << " for "
+                                << MeasurePanels_widths(p->stats);
+  }
+  p->setCurrentIndex(1);
+  QApplication::processEvents();
+  ASSERT_GT(p->responses->rowCount(), 0);
+  EXPECT_TRUE(fits(p->responses)) << MeasurePanels_widths(p->responses);
+  f.signal_table->show_signal("IORSH_DI_012");
+
+  // The cycle overlay's list of cycles outside the band shows each entry whole.
+  p->open_overlay();
+  auto& o = *p->overlay;
+  o.trigger->choose("IORSH_DO_017");
+  o.before->setValue(1);
+  o.after->setValue(8);
+  o.distance->setValue(50);
+  QApplication::processEvents();
+  ASSERT_GT(o.outliers->count(), 0);
+  for (int i = 0; i < o.outliers->count(); ++i) {
+    QListWidgetItem* item = o.outliers->item(i);
+    // Wrapped where it is longer than the list is wide, never cut.
+    const QRect room = o.outliers->visualItemRect(item);
+    const QRect text = o.outliers->fontMetrics().boundingRect(
+        QRect(0, 0, room.width(), 10000), Qt::TextWordWrap, item->text());
+    EXPECT_LE(room.right(), o.outliers->viewport()->width()) << item->text().toStdString();
+    EXPECT_GE(room.height(), text.height()) << item->text().toStdString();
+    EXPECT_NE(item->toolTip().indexOf("2023-11-14"), -1);
+  }
 }

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "core/plot_logic.h"
 #include "core/table_filter.h"
@@ -52,6 +53,30 @@ QTableWidgetItem* cell(const QString& text) {
   auto* item = new QTableWidgetItem(text);
   item->setFlags(item->flags() & ~Qt::ItemIsEditable);
   return item;
+}
+
+// Sizes each column to its widest text with a small margin (the style's own leaves room for
+// decorations these cells do not have), so that a dozen columns fit a window of the default
+// size; where they still do not, the given columns (the names) at most as wide as said, their
+// full text in the tooltip.
+void fit_columns(QTableWidget* t, const std::map<int, int>& most) {
+  const QFontMetrics cells(t->font()), header(t->horizontalHeader()->font());
+  constexpr int MARGIN = 12;
+  std::vector<int> widths(t->columnCount());
+  int total = 0;
+  for (int c = 0; c < t->columnCount(); ++c) {
+    int w = header.horizontalAdvance(t->horizontalHeaderItem(c)->text());
+    for (int r = 0; r < t->rowCount(); ++r)
+      if (auto* item = t->item(r, c)) w = std::max(w, cells.horizontalAdvance(item->text()));
+    widths[c] = w + MARGIN;
+    if (!t->isColumnHidden(c)) total += widths[c];
+  }
+  for (int c = 0; c < t->columnCount(); ++c) {
+    int w = widths[c];
+    if (auto m = most.find(c); m != most.end() && total > t->viewport()->width())
+      w = std::min(w, m->second);
+    t->setColumnWidth(c, w);
+  }
 }
 
 QTableWidget* make_table(const QStringList& headers) {
@@ -132,6 +157,7 @@ MeasurePanels::MeasurePanels(const LoadedSeries& series, const NameMap& ior_to_b
   v->addWidget(stats_hint);
   stats = make_table({"name", "symbolic name", "at t1", "at t2", "min", "max", "mean", "changes",
                       "rising", "falling", "ON time", "duty"});
+  stats->horizontalHeader()->setStretchLastSection(false);  // every column as wide as it needs
   stats->setToolTip("statistics between the time cursors; Ctrl+C copies the table");
   stats->installEventFilter(this);
   v->addWidget(stats, 1);
@@ -143,7 +169,7 @@ MeasurePanels::MeasurePanels(const LoadedSeries& series, const NameMap& ior_to_b
   auto* h = new QHBoxLayout(page);
   h->setContentsMargins(2, 2, 2, 2);
   auto* controls = new QWidget();
-  controls->setMaximumWidth(260);
+  controls->setMaximumWidth(340);
   v = new QVBoxLayout(controls);
   v->setContentsMargins(0, 0, 0, 0);
   command = new SignalChooser("command", series_, ior_to_base_);
@@ -171,18 +197,21 @@ MeasurePanels::MeasurePanels(const LoadedSeries& series, const NameMap& ior_to_b
   opts->addWidget(new QLabel("time-out"), 1, 0);
   opts->addWidget(timeout, 1, 1);
   v->addLayout(opts);
+  v->addStretch(1);
+  h->addWidget(controls);
+  // The summary above the edges, where it has the width of the table.
+  auto* listing = new QVBoxLayout();
   summary = new QLabel();
   summary->setWordWrap(true);
   summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  v->addWidget(summary);
-  v->addStretch(1);
-  h->addWidget(controls);
+  listing->addWidget(summary);
   responses = make_table({"command edge", "delay (s)", ""});
   responses->setSortingEnabled(true);
   responses->sortItems(0, Qt::AscendingOrder);  // in time order until the user sorts otherwise
   responses->setToolTip("click a row to see that edge on the plot; Ctrl+C copies the table");
   responses->installEventFilter(this);
-  h->addWidget(responses, 1);
+  listing->addWidget(responses, 1);
+  h->addLayout(listing, 1);
   addTab(page, "responses");
 
   for (auto* c : {command, feedback})
@@ -231,8 +260,11 @@ void MeasurePanels::update_stats() {
     auto st = signal_stats({x->second, series_.data.at(var)}, t1, t2);
     int row = stats->rowCount();
     stats->insertRow(row);
-    stats->setItem(row, 0, cell(qs(var)));
-    stats->setItem(row, 1, cell(symbolic(ior_to_base_, var)));
+    for (int col : {0, 1}) {
+      auto* name = cell(col == 0 ? qs(var) : symbolic(ior_to_base_, var));
+      name->setToolTip(name->text());  // the full name where the column cuts it
+      stats->setItem(row, col, name);
+    }
     if (!st) continue;  // no value between the cursors: every figure stays empty
     // Values are taken where the cursors stand; a signal that starts later has none at t1.
     auto at1 = value_at({x->second, series_.data.at(var)}, t1);
@@ -250,7 +282,15 @@ void MeasurePanels::update_stats() {
       stats->setItem(row, 6, cell(number(st->mean)));
     }
   }
-  stats->resizeColumnsToContents();
+  // Figures that no shown signal has (min and max of digital ones, edges of analog ones) give
+  // their room to the others.
+  for (int c = 1; c < stats->columnCount(); ++c) {
+    bool any = false;
+    for (int r = 0; r < stats->rowCount() && !any; ++r)
+      any = stats->item(r, c) && !stats->item(r, c)->text().isEmpty();
+    stats->setColumnHidden(c, !any);
+  }
+  fit_columns(stats, {{0, 130}, {1, 130}});
 }
 
 void MeasurePanels::on_new_data() {
@@ -318,7 +358,7 @@ void MeasurePanels::update_responses() {
   if (computed.empty()) {
     summary->setText("The command has no such edge in the load.");
   } else {
-    summary->setText(QString("%1 edges, %2 without answer\ndelay min %3, median %4,\nmax %5, mean %6")
+    summary->setText(QString("%1 edges, %2 without answer; delay min %3, median %4, max %5, mean %6")
                          .arg(s.edges)
                          .arg(s.missing)
                          .arg(secs(s.min), secs(s.median), secs(s.max), secs(s.mean)));

@@ -32,13 +32,20 @@ void MyFrame::layout() {
   plot = new PlotView(loader->series, coeffs, offs);
   panels = new MeasurePanels(loader->series, ior_to_base, plot, signal_table);
 
-  auto* top = new QHBoxLayout(this);
+  // The list, table and plot above; the measuring panels, when open, below them across the
+  // whole width, so that their columns fit a window of the default size.
+  auto* top = new QVBoxLayout(this);
+  auto* upper = new QWidget();
+  auto* columns = new QHBoxLayout(upper);
+  columns->setContentsMargins(0, 0, 0, 0);
   auto* left = new QVBoxLayout();
   auto* right = new QVBoxLayout();
-  top->addLayout(left, 0);
-  top->addLayout(right, 1);
+  columns->addLayout(left, 0);
+  columns->addLayout(right, 1);
 
-  left->addWidget(loader->filelist);
+  // The list gives way to the table when the panels below take their share of the height.
+  loader->filelist->setMinimumHeight(3 * loader->filelist->fontMetrics().height());
+  left->addWidget(loader->filelist, 1);
 
   auto* buttons = new QHBoxLayout();
   but_reset = new QPushButton("reset");
@@ -67,17 +74,18 @@ void MyFrame::layout() {
   connect(but_health, &QPushButton::clicked, this, [this] { open_health(); });
   progress_row->addWidget(but_health);
   left->addLayout(progress_row);
-  left->addWidget(signal_table, 1);
+  left->addWidget(signal_table, 4);
 
-  // The plot with its readout above the measuring panels; the user sizes the two.
+  right->addWidget(plot, 1);
+  // The user sizes the panels against what is above them.
   auto* split = new QSplitter(Qt::Vertical);
-  split->addWidget(plot);
+  split->addWidget(upper);
   panels->hide();
   split->addWidget(panels);
   split->setStretchFactor(0, 3);
   split->setStretchFactor(1, 2);
   split->setChildrenCollapsible(false);
-  right->addWidget(split, 1);
+  top->addWidget(split, 1);
   connect(but_measure, &QPushButton::toggled, this, [this, split](bool on) {
     panels->setVisible(on);
     if (!on) return;

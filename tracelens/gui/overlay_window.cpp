@@ -82,11 +82,14 @@ OverlayWindow::OverlayWindow(const LoadedSeries& series, const NameMap& ior_to_b
   sv->addWidget(new QLabel("cycles outside the band"));
   outliers = new QListWidget();
   outliers->setToolTip("click to see the cycle's start in the main window");
+  // Many signals of one cycle wrap onto further lines rather than hide behind a scroll bar.
+  outliers->setWordWrap(true);
+  outliers->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   sv->addWidget(outliers, 1);
   split->addWidget(side);
-  split->setStretchFactor(0, 4);
+  split->setStretchFactor(0, 3);
   split->setStretchFactor(1, 1);
-  split->setSizes({700, 200});
+  split->setSizes({620, 280});
   v->addWidget(split, 1);
   info = new QLabel();
   info->setWordWrap(true);
@@ -242,8 +245,14 @@ void OverlayWindow::recompute() {
     cut[var] = std::move(cs);
     outlying[var] = std::move(out);
   }
+  // The list is narrow: the date only where the cycles span more than one day, the whole
+  // time and names in the tooltip.
+  bool one_day = flagged.empty() || local_time_text(flagged.begin()->first).substr(0, 10) ==
+                                        local_time_text(flagged.rbegin()->first).substr(0, 10);
   for (const auto& [t, vars] : flagged) {
-    auto* item = new QListWidgetItem(qs(local_time_text(t)) + "  " + vars.join(", "));
+    QString when = qs(local_time_text(t)).mid(one_day ? 11 : 5);
+    auto* item = new QListWidgetItem(when + "  " + vars.join(", "));
+    item->setToolTip(qs(local_time_text(t)) + "\n" + vars.join("\n"));
     item->setData(Qt::UserRole, t);
     item->setForeground(WARNING);
     outliers->addItem(item);
