@@ -40,6 +40,20 @@ struct Writer {
   std::function<void(const std::string& fn, const std::string& src)> write;
 };
 
+// koratool where the account nobody can run it: the build tree may lie in a folder only its
+// owner can enter (a clone in a fresh temporary folder).
+const std::string& koratool_for_anyone() {
+  static TempDir dir;
+  static const std::string path = [] {
+    fs::permissions(dir.path(), fs::perms(0755));
+    std::string to = dir / "koratool";
+    fs::copy_file(KORATOOL_PATH, to);
+    fs::permissions(to, fs::perms(0755));
+    return to;
+  }();
+  return path;
+}
+
 const std::vector<Writer>& writers() {
   static const std::vector<Writer> all = {
       {"ini map writer", "t.ini", true,
@@ -61,7 +75,7 @@ const std::vector<Writer>& writers() {
        }},
       {"convert", "t.jsons", false,
        [](const std::string& fn, const std::string& src) {
-         auto r = testutil::run({KORATOOL_PATH, "convert", src, fn});
+         auto r = testutil::run({koratool_for_anyone(), "convert", src, fn});
          if (r.status != 0) throw IoError(r.err);
        }},
       {"copy_safe", "t.ini", false,
