@@ -54,7 +54,7 @@ void MyFrame::layout() {
   connect(but_autozoom, &QPushButton::clicked, this, [this] { on_but_autozoom(); });
   but_measure = new QPushButton("measure");
   but_measure->setCheckable(true);
-  but_measure->setToolTip("statistics between the time cursors and response times, under the plot");
+  but_measure->setToolTip("statistics between the time cursors and response times, below the plot");
   buttons->addWidget(loader->but);
   buttons->addWidget(but_reset);
   buttons->addWidget(but_autozoom);
