@@ -55,6 +55,7 @@ const std::string& koratool_for_anyone() {
 }
 
 const std::vector<Writer>& writers() {
+  koratool_for_anyone();  // copied now, by the tests' own account: the writers may run as nobody
   static const std::vector<Writer> all = {
       {"ini map writer", "t.ini", true,
        [](const std::string& fn, const std::string&) {
