@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/health_summary.h"
+#include "analysis/health_summary.h"
 #include "koralib/core/replace.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "core/load_data.h"
+#include "analysis/load_data.h"
 #include "koralib/signals/read.h"
 
 namespace {

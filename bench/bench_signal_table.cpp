@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "core/load_data.h"
-#include "core/series_table.h"
+#include "analysis/load_data.h"
+#include "analysis/series_table.h"
 #include "koralib/signals/read.h"
 
 namespace {

@@ -6,7 +6,8 @@
 #include <cstdio>
 
 #include "command.h"
-#include "core/health.h"
+#include "analysis/archive_files.h"
+#include "analysis/health.h"
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
 
@@ -46,7 +47,7 @@ class ProgressLine {
   ~ProgressLine() {
     if (shown_ && tty_) std::fputc('\n', stderr);
   }
-  void operator()(const h::Progress& p) {
+  void operator()(const tracelens::scan::Progress& p) {
     double every = tty_ ? 0.5 : 10;
     if (p.seconds < 2 || p.seconds - last_ < every) return;
     last_ = p.seconds;
@@ -79,9 +80,9 @@ int cmd_health(const Args& a) {
     throw koralib::ValueError("--format must be text, csv or json, not " + format);
   opt.use_cache = !flag(a, "--no-cache");
   ProgressLine progress;
-  opt.progress = [&](const h::Progress& p) { progress(p); };
+  opt.progress = [&](const tracelens::scan::Progress& p) { progress(p); };
 
-  auto files = h::recordings_under(arg_list(a, "<path>"));
+  auto files = tracelens::scan::recordings_under(arg_list(a, "<path>"));
   auto res = h::health(files, acts, opt);
   for (const auto& d : res.damages) {
     if (flag(a, "--strict"))

@@ -4,11 +4,11 @@
 #include <tuple>
 
 #include "command.h"
-#include "core/cycles.h"
-#include "core/export_csv.h"
-#include "core/frames.h"
-#include "core/load_data.h"
-#include "core/measure.h"
+#include "analysis/cycles.h"
+#include "analysis/export_csv.h"
+#include "analysis/frames.h"
+#include "analysis/load_data.h"
+#include "analysis/measure.h"
 #include "koralib/core/error.h"
 #include "koralib/signals/calibration.h"
 #include "loading.h"

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "command.h"
-#include "core/context.h"
+#include "analysis/context.h"
 #include "koralib/configparser/configparser.h"
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"

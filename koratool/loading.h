@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "command.h"
-#include "core/load_data.h"
+#include "analysis/load_data.h"
 
 namespace koratool {
 

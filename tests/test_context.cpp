@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "core/context.h"
+#include "analysis/context.h"
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
 #include "testutil.h"

@@ -1,7 +1,7 @@
 // The cycle overlay's cut-out around trigger edges, the median cycle and the band rule.
 #include <gtest/gtest.h>
 
-#include "core/cycles.h"
+#include "analysis/cycles.h"
 #include "testutil.h"
 
 using tracelens::Cycle;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/export_csv.h"
+#include "analysis/export_csv.h"
 #include "core/plot_logic.h"
 #include "koralib/core/error.h"
 #include "testutil.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <optional>
 
-#include "core/follow.h"
+#include "analysis/follow.h"
 #include "koralib/core/value.h"
 #include "koralib/utils/streams.h"
 #include "testutil.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/frames.h"
+#include "analysis/frames.h"
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
 #include "testutil.h"

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <map>
 
-#include "core/health.h"
-#include "core/health_summary.h"
+#include "analysis/archive_files.h"
+#include "analysis/health.h"
+#include "analysis/health_summary.h"
 #include "koralib/core/text.h"
 #include "testutil.h"
 
 using namespace tracelens::health;
+using tracelens::scan::recordings_under;
 using koralib::Map;
 using koralib::Value;
 using testutil::TempDir;

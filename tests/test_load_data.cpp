@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/load_data.h"
+#include "analysis/load_data.h"
 #include "core/plot_logic.h"
 #include "core/table_filter.h"
 #include "koralib/core/error.h"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/measure.h"
+#include "analysis/measure.h"
 #include "koralib/core/error.h"
 #include "testutil.h"
 

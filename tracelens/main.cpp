@@ -1,10 +1,10 @@
 #include <QApplication>
 #include <exception>
 
-#include "core/context.h"
-#include "core/load_data.h"
+#include "analysis/context.h"
+#include "analysis/load_data.h"
 #include "core/startup.h"
-#include "core/health.h"
+#include "analysis/health.h"
 #include "gui/my_frame.h"
 #include "koralib/constants/constants.h"
 #include "koralib/utils/probes.h"

@@ -1,6 +1,7 @@
 // Actuator health across an archive: per actuator and period, the delays of its openings and
 // closings, as koratool health measures them, handed over as the columns of a table.
-#include "core/health.h"
+#include "analysis/archive_files.h"
+#include "analysis/health.h"
 
 #include <fmt/format.h>
 
@@ -65,7 +66,7 @@ py::tuple health(const std::vector<std::string>& paths, const Path& structure_hj
       opt.use_cache = cache;
       opt.cancel = &cancel;
       // Called a few times a second while the recordings are read, on this thread.
-      opt.progress = [&](const h::Progress&) {
+      opt.progress = [&](const tracelens::scan::Progress&) {
         if (cancel.load(std::memory_order_relaxed)) return;
         py::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() != 0) {
@@ -73,7 +74,7 @@ py::tuple health(const std::vector<std::string>& paths, const Path& structure_hj
           cancel.store(true);
         }
       };
-      res = h::health(h::recordings_under(paths), acts, opt);
+      res = h::health(tracelens::scan::recordings_under(paths), acts, opt);
     } catch (...) {
       // A stopped run fails with the interruption, not with the core's "cancelled".
       if (!cancel.load()) throw;

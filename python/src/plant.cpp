@@ -1,7 +1,7 @@
 // The plant's files: naming context, structure, INI files, exchange records, placements,
 // parameters, and the listing of data directories.
 #include "common.h"
-#include "core/context.h"
+#include "analysis/context.h"
 #include "koralib/comm/exchange.h"
 #include "koralib/comm/parameters.h"
 #include "koralib/comm/placements.h"

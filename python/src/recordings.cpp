@@ -7,10 +7,10 @@
 #include <tuple>
 
 #include "common.h"
-#include "core/cycles.h"
-#include "core/frames.h"
-#include "core/load_data.h"
-#include "core/measure.h"
+#include "analysis/cycles.h"
+#include "analysis/frames.h"
+#include "analysis/load_data.h"
+#include "analysis/measure.h"
 #include "koralib/core/error.h"
 #include "koralib/core/read_ahead.h"
 #include "koralib/signals/calibration.h"

@@ -9,7 +9,7 @@
 #include <QStyleOptionButton>
 #include <QTest>
 
-#include "core/load_data.h"
+#include "analysis/load_data.h"
 #include "gui/my_frame.h"
 #include "gui_testutil.h"
 #include "testutil.h"

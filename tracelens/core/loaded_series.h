@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/load_data.h"
+#include "analysis/load_data.h"
 
 namespace tracelens {
 

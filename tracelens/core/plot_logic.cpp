@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "analysis/time_text.h"
 #include "koralib/core/error.h"
 #include "koralib/signals/legacy.h"
 
@@ -98,44 +99,6 @@ std::optional<int> find_lowest_unused_number(const std::set<int>& lst) {
 
 namespace {
 
-// Whole milliseconds since the epoch: the unit every displayed time and interval is made of,
-// so that a shown interval is exactly the difference of the two shown times.
-long long to_ms(double t) { return std::llround(t * 1000.0); }
-
-std::string local_time_text_ms(long long ms_total) {
-  long long secs = ms_total / 1000;
-  long long ms = ms_total % 1000;
-  if (ms < 0) {
-    ms += 1000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-}
-
-// The interval in humanize_dt's form "H:MM:SS.mmm", from whole milliseconds (never negative).
-std::string interval_text_ms(long long ms) {
-  return fmt::format("{}:{:02d}:{:02d}.{:03d}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
-                     ms % 1000);
-}
-
-}  // namespace
-
-std::string local_time_text(double t) {
-  if (!std::isfinite(t)) return "?";
-  return local_time_text_ms(to_ms(t));
-}
-
-std::string interval_text(double seconds) {
-  if (!std::isfinite(seconds) || seconds < 0) return "?";
-  return interval_text_ms(to_ms(seconds));
-}
-
-namespace {
-
 // Seconds east of UTC at an instant.
 long utc_offset(double t) {
   std::time_t tt = static_cast<std::time_t>(std::floor(t));
@@ -213,7 +176,7 @@ std::string cursor_text(const CursorReadout& r) {
   if (ts.size() == 2) {
     std::string interval = "?";
     if (std::isfinite(ts[0]) && std::isfinite(ts[1]))
-      interval = interval_text_ms(to_ms(ts[1]) - to_ms(ts[0]));
+      interval = interval_text_ms(whole_ms(ts[1]) - whole_ms(ts[0]));
     times = fmt::sprintf("%s - %s (+%s) f=%0.3fHz", local_time_text(ts[0]), local_time_text(ts[1]),
                          interval, dt != 0 ? 1 / dt : 0.0);
   } else if (ts.size() == 1) {

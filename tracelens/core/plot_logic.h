@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/time_text.h"
+
 namespace tracelens {
 
 // The 59 trace colours in the order the pool is refilled, each readable on the plot's white
@@ -30,12 +32,6 @@ bool is_digital(const std::string& var);
 
 // The lowest whole number from 0 to 999 not in lst; none when all are taken.
 std::optional<int> find_lowest_unused_number(const std::set<int>& lst);
-
-// Local time "YYYY-MM-DD HH:mm:ss.SSS" of seconds since the Unix epoch.
-std::string local_time_text(double t);
-
-// A duration as "H:MM:SS.mmm", rounded to the millisecond.
-std::string interval_text(double seconds);
 
 // Tick times for a time axis over [lo, hi]: whole multiples of one round step of local time
 // (milliseconds up to seconds; 1, 2, 5, 10, 15, 30 s and min; 1, 2, 3, 6, 12 h; days), the

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "core/naming.h"
+#include "analysis/naming.h"
 
 namespace tracelens {
 

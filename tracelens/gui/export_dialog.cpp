@@ -14,7 +14,7 @@
 #include <QtConcurrent/QtConcurrent>
 #include <cstdio>
 
-#include "core/export_csv.h"
+#include "analysis/export_csv.h"
 #include "core/plot_logic.h"
 #include "gui/plot_view.h"
 #include "gui/qt_text.h"

@@ -195,7 +195,7 @@ void HealthWindow::run() {
   health::Options opt;
   opt.timeout = timeout->value();
   opt.cancel = &cancel_;
-  opt.progress = [this](const health::Progress& p) {
+  opt.progress = [this](const scan::Progress& p) {
     files_done_ = p.files_done;
     mb_per_s_ = p.seconds > 0 ? static_cast<double>(p.bytes_read) / 1e6 / p.seconds : 0;
   };

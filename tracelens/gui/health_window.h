@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "core/health.h"
-#include "core/naming.h"
+#include "analysis/health.h"
+#include "analysis/naming.h"
 
 namespace tracelens {
 

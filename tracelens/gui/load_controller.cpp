@@ -7,7 +7,7 @@
 #include <chrono>
 #include <set>
 
-#include "core/damage_notice.h"
+#include "analysis/damage_notice.h"
 #include "gui/qt_text.h"
 #include "koralib/utils/logging.h"
 

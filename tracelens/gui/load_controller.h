@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "core/follow.h"
-#include "core/load_data.h"
+#include "analysis/follow.h"
+#include "analysis/load_data.h"
 #include "core/loaded_series.h"
-#include "core/naming.h"
+#include "analysis/naming.h"
 
 namespace tracelens {
 

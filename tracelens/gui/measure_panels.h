@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/loaded_series.h"
-#include "core/measure.h"
-#include "core/naming.h"
+#include "analysis/measure.h"
+#include "analysis/naming.h"
 
 namespace tracelens {
 

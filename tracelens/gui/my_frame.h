@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/naming.h"
+#include "analysis/naming.h"
 #include "gui/export_dialog.h"
 #include "gui/health_window.h"
 #include "gui/layouts.h"

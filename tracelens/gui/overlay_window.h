@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cycles.h"
+#include "analysis/cycles.h"
 #include "core/loaded_series.h"
-#include "core/naming.h"
+#include "analysis/naming.h"
 
 namespace tracelens {
 

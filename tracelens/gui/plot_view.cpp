@@ -1,6 +1,6 @@
 #include "gui/plot_view.h"
 
-#include "core/damage_notice.h"
+#include "analysis/damage_notice.h"
 
 #include <QInputDialog>
 #include <QLineEdit>

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/loaded_series.h"
-#include "core/naming.h"
+#include "analysis/naming.h"
 #include "gui/cursor_line.h"
 #include "gui/lod.h"
 #include "gui/time_axis.h"

@@ -1,4 +1,4 @@
-#include "core/load_data.h"
+#include "analysis/load_data.h"
 
 #include <fmt/format.h>
 #include <malloc.h>
@@ -11,7 +11,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "core/series_table.h"
+#include "analysis/series_table.h"
 #include "koralib/core/error.h"
 #include "koralib/core/read_ahead.h"
 #include "koralib/core/text.h"

@@ -1,10 +1,11 @@
-// The naming and calibration context that start-up resolves before the window opens.
+// The naming and calibration context: which plant files name and calibrate the signals. The
+// viewer resolves it at start-up; koratool context and the Python module run the same code.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "core/naming.h"
+#include "analysis/naming.h"
 
 namespace tracelens {
 

@@ -1,4 +1,4 @@
-#include "core/frames.h"
+#include "analysis/frames.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <queue>
 #include <utility>
 
-#include "core/export_csv.h"
+#include "analysis/export_csv.h"
 #include "koralib/core/error.h"
 
 namespace tracelens {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/load_data.h"
+#include "analysis/load_data.h"
 #include "koralib/core/error.h"
 #include "koralib/core/stream.h"
 

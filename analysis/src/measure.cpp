@@ -1,4 +1,4 @@
-#include "core/measure.h"
+#include "analysis/measure.h"
 
 #include <fmt/format.h>
 

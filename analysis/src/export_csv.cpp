@@ -1,4 +1,4 @@
-#include "core/export_csv.h"
+#include "analysis/export_csv.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,7 +12,7 @@
 #include <queue>
 #include <random>
 
-#include "core/plot_logic.h"
+#include "analysis/time_text.h"
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/load_data.h"
-#include "core/measure.h"
+#include "analysis/load_data.h"
+#include "analysis/measure.h"
 
 namespace tracelens {
 

@@ -1,4 +1,4 @@
-#include "core/follow.h"
+#include "analysis/follow.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/measure.h"
+#include "analysis/measure.h"
 
 namespace tracelens {
 

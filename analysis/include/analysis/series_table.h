@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/load_data.h"
+#include "analysis/load_data.h"
 
 namespace tracelens::detail {
 

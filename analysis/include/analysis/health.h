@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/summary_pool.h"
 #include "koralib/core/damage.h"
 #include "koralib/core/value.h"
 
@@ -37,10 +38,6 @@ koralib::Map plant_structure(const std::optional<std::string>& structure_hjson,
                              const std::optional<std::string>& parameters_ini,
                              const std::optional<std::string>& settings_ini);
 
-// The recordings under the paths: files as they are, directories recursively with their month
-// folders and the members of their ZIP archives; recordings only, by their suffix.
-std::vector<std::string> recordings_under(const std::vector<std::string>& paths);
-
 // Delays of one kind of command edge (opening or closing) in one period.
 struct DelayStats {
   int64_t edges = 0, missing = 0;
@@ -56,13 +53,6 @@ struct Row {
   std::vector<std::pair<double, int64_t>> open_counts;
 };
 
-// How a run goes, for a progress line or bar.
-struct Progress {
-  size_t files_done = 0, files = 0;
-  uint64_t bytes_read = 0;  // bytes of recordings read (not those found in the cache)
-  double seconds = 0;
-};
-
 struct Options {
   std::optional<double> from, to;  // command edges at times in (from, to]
   double timeout = 10;
@@ -70,7 +60,7 @@ struct Options {
   bool use_cache = true;
   std::string cache_dir;  // empty: default_cache_dir()
   unsigned threads = 0;   // 0: one per core
-  std::function<void(const Progress&)> progress;  // called from the calling thread
+  std::function<void(const scan::Progress&)> progress;  // called from the calling thread
   const std::atomic<bool>* cancel = nullptr;       // set: the run stops and fails
 };
 

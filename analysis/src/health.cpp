@@ -1,31 +1,22 @@
-#include "core/health.h"
+#include "analysis/health.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <limits>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 
-#include "core/health_summary.h"
-#include "core/measure.h"
+#include "analysis/archive_files.h"
+#include "analysis/file_boundaries.h"
+#include "analysis/health_summary.h"
+#include "analysis/measure.h"
+#include "analysis/summary_pool.h"
 #include "koralib/core/error.h"
-#include "koralib/core/read_ahead.h"
-#include "koralib/koradir/list.h"
 #include "koralib/structure/base_ini.h"
 #include "koralib/structure/signals.h"
 #include "koralib/utils/probes.h"
@@ -33,12 +24,6 @@
 namespace tracelens::health {
 
 namespace {
-
-bool is_recording(const std::string& fn) {
-  for (const char* s : {".jsons", ".jsons.xz", ".msgpack", ".msgpack.xz", ".dat"})
-    if (fn.ends_with(s)) return true;
-  return false;
-}
 
 const std::string* text_field(const koralib::Map& node, const char* key) {
   const koralib::Value* v = node.find(key);
@@ -92,37 +77,6 @@ class Periods {
   bool by_week_;
   double lo_ = INFINITY, hi_ = -INFINITY;
   int64_t cur_ = 0;
-};
-
-// One signal's points as the load would hold them, trimmed at the front as the measurements
-// move on.
-struct Track {
-  std::vector<double> x, y;
-
-  void add(double t, double v) {
-    if (x.empty() || t > x.back() || (t == x.back() && !same(y.back(), v))) {
-      x.push_back(t);
-      y.push_back(v);
-      return;
-    }
-    if (t == x.back()) return;  // the same point again: files that overlap
-    // A point from a file that overlaps those before it: in its place, once.
-    auto it = std::upper_bound(x.begin(), x.end(), t);
-    size_t i = static_cast<size_t>(it - x.begin());
-    for (size_t j = i; j > 0 && x[j - 1] == t; --j)
-      if (same(y[j - 1], v)) return;
-    x.insert(it, t);
-    y.insert(y.begin() + static_cast<long>(i), v);
-  }
-  // From the last point at or before t on: what measuring edges after t needs.
-  void trim_before(double t) {
-    auto it = std::upper_bound(x.begin(), x.end(), t);
-    size_t keep = it == x.begin() ? 0 : static_cast<size_t>(it - x.begin()) - 1;
-    if (keep < 4096 || keep * 2 < x.size()) return;  // erasing costs: do it in large steps
-    x.erase(x.begin(), x.begin() + static_cast<long>(keep));
-    y.erase(y.begin(), y.begin() + static_cast<long>(keep));
-  }
-  static bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 };
 
 struct Bucket {
@@ -183,7 +137,7 @@ class Meter {
     for (const auto& sig : s.signals) {
       auto it = index_.find(sig.name);
       if (it == index_.end()) continue;
-      Track& tr = tracks_[it->second];
+      scan::Track& tr = tracks_[it->second];
       for (size_t i = 0; i < sig.t.size(); ++i) tr.add(sig.t[i], sig.v[i]);
       // A damaged file's signals have no value from its last good record on.
       if (s.damaged && !std::isnan(s.last_good_t)) tr.add(std::max(s.last_good_t, tr.x.back()), std::nan(""));
@@ -278,7 +232,7 @@ class Meter {
   const std::vector<Actuator>& acts_;
   const Options& opt_;
   std::unordered_map<std::string, size_t> index_;
-  std::vector<Track> tracks_;
+  std::vector<scan::Track> tracks_;
   std::vector<Use> uses_;
   Periods periods_;
   std::map<std::pair<size_t, int64_t>, Bucket> buckets_;  // by actuator, then period
@@ -321,22 +275,6 @@ koralib::Map plant_structure(const std::optional<std::string>& structure_hjson,
     throw koralib::ValueError(
         "no plant structure: give --structure-hjson, or --base-ini and --parameters-ini");
   return ks::structure_from_structure_hjson_pre(*found);
-}
-
-std::vector<std::string> recordings_under(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  for (const auto& p : paths) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(p, ec)) {
-      out.push_back(p);  // named on purpose: read whatever it is, or fail on it
-      continue;
-    }
-    auto entries = koralib::koradir::koradir_list(p, true);
-    koralib::koradir::ListingEntry e;
-    while (entries->next(e))
-      if (is_recording(e.ffn)) out.push_back(e.ffn);
-  }
-  return out;
 }
 
 std::string default_cache_dir() {
@@ -432,88 +370,23 @@ Result health(const std::vector<std::string>& files, const std::vector<Actuator>
                                    : std::string(),
                      opt.use_cache);
 
-  std::vector<Summarised> done(files.size());
-  std::atomic<size_t> next{0}, finished{0};
-  std::atomic<uint64_t> bytes{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::exception_ptr failure;
-  auto cancelled = [&] { return opt.cancel && opt.cancel->load(); };
-  auto work = [&] {
-    for (;;) {
-      size_t i = next++;
-      if (i >= files.size() || cancelled()) return;
-      try {
-        done[i] = store.summarise(files[i], bytes);
-      } catch (...) {
-        std::lock_guard lock(mu);
-        if (!failure) failure = std::current_exception();
-        next = files.size();
-      }
-      ++finished;
-      cv.notify_one();
-    }
-  };
-  unsigned n = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
-  n = static_cast<unsigned>(std::min<size_t>(n, std::max<size_t>(files.size(), 1)));
-  auto t0 = std::chrono::steady_clock::now();
-  auto report = [&] {
-    if (!opt.progress) return;
-    Progress p;
-    p.files = files.size();
-    p.files_done = finished.load();
-    p.bytes_read = bytes.load();
-    p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    opt.progress(p);
-  };
-  {
-    std::vector<std::thread> pool;
-    for (unsigned k = 0; k < n; ++k) pool.emplace_back(work);
-    std::unique_lock lock(mu);
-    while (finished.load() < files.size() && !failure && !cancelled()) {
-      cv.wait_for(lock, std::chrono::milliseconds(250));
-      lock.unlock();
-      report();
-      lock.lock();
-    }
-    lock.unlock();
-    for (auto& t : pool) t.join();
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (cancelled()) throw koralib::KoraError("cancelled");
-  report();
+  scan::PoolOptions pool;
+  pool.threads = opt.threads;
+  pool.progress = opt.progress;
+  pool.cancel = opt.cancel;
+  std::vector<Summarised> done = scan::summarise_all(files, store, pool);
+  for (const auto& d : done) res.files_read += d.read ? 1 : 0;
 
-  // Time order: files by their first record; a file with no record counts for nothing.
-  std::vector<const Summarised*> order;
-  for (const auto& d : done) {
-    res.files_read += d.read ? 1 : 0;
-    if (!std::isnan(d.first_t)) order.push_back(&d);
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Summarised* a, const Summarised* b) { return a->first_t < b->first_t; });
+  std::vector<const Summarised*> order = scan::time_order(done);
   Meter meter(acts, opt);
-  // The summaries are read and decoded on a core of their own, a few ahead of the measuring.
-  size_t loaded = 0;
-  koralib::ReadAhead<Summary> summaries(
-      std::make_unique<koralib::FnStream<Summary>>([&](Summary& out) {
-        if (loaded == order.size()) return false;
-        out = store.load(*order[loaded++], [&](std::string_view sig) { return meter.wants(sig); });
-        return true;
-      }),
-      koralib::ReadAheadOptions{4, 4});
-  Summary s;
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (cancelled()) throw koralib::KoraError("cancelled");
-    if (!summaries.next(s)) break;
-    if (s.damaged) res.damages.push_back(s.damage);
-    res.spans.push_back({order[i]->fn, s.first_t, s.last_t});
-    meter.add(s);
-    // Every point before the next file's first is known now; an edge's answer may lie up to a
-    // time-out after it.
-    double horizon = i + 1 < order.size() ? order[i + 1]->first_t - opt.timeout : INFINITY;
-    if (std::isfinite(horizon)) horizon = std::nextafter(horizon, -INFINITY);
-    meter.measure_until(horizon);
-  }
+  scan::take_in_time_order(
+      order, store, [&](std::string_view sig) { return meter.wants(sig); }, opt.timeout,
+      opt.cancel, [&](size_t i, const Summary& s, double horizon) {
+        if (s.damaged) res.damages.push_back(s.damage);
+        res.spans.push_back({order[i]->fn, s.first_t, s.last_t});
+        meter.add(s);
+        meter.measure_until(horizon);
+      });
   for (const auto& d : done)
     if (std::isnan(d.first_t) && !d.cache_file.empty()) {
       Summary s = store.load(d);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/naming.h"
+#include "analysis/naming.h"
 #include "koralib/core/damage.h"
 #include "koralib/core/stream.h"
 #include "koralib/core/value.h"

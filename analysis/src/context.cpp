@@ -1,4 +1,4 @@
-#include "core/context.h"
+#include "analysis/context.h"
 
 #include <fmt/format.h>
 

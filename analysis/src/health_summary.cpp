@@ -1,4 +1,4 @@
-#include "core/health_summary.h"
+#include "analysis/health_summary.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,8 +1,8 @@
-#include "core/damage_notice.h"
+#include "analysis/damage_notice.h"
 
 #include <fmt/format.h>
 
-#include "core/plot_logic.h"
+#include "analysis/time_text.h"
 
 namespace tracelens {
 

@@ -1,4 +1,4 @@
-#include "core/cycles.h"
+#include "analysis/cycles.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/measure.h"
+#include "analysis/measure.h"
 
 namespace tracelens {
 

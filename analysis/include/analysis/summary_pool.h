@@ -1,0 +1,35 @@
+// The worker pool of an archive scan: every file summarised on its own, one file a task on
+// every core, through the summary store (so an unchanged file comes from the cache); progress
+// for a line or a bar, and a cancel that stops the workers between files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "analysis/health_summary.h"
+
+namespace tracelens::scan {
+
+// How a run goes, for a progress line or bar.
+struct Progress {
+  size_t files_done = 0, files = 0;
+  uint64_t bytes_read = 0;  // bytes of recordings read (not those found in the cache)
+  double seconds = 0;
+};
+
+struct PoolOptions {
+  unsigned threads = 0;                           // 0: one per core
+  std::function<void(const Progress&)> progress;  // called from the calling thread
+  const std::atomic<bool>* cancel = nullptr;      // set: the run stops and fails
+};
+
+// Where each file's summary is, in the order of `files`. Fails with the first failure of a
+// file (the others stop), or with "cancelled".
+std::vector<health::Summarised> summarise_all(const std::vector<std::string>& files,
+                                              const health::SummaryStore& store,
+                                              const PoolOptions& options);
+
+}  // namespace tracelens::scan
