@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "analysis/health_summary.h"
 #include "koralib/core/error.h"
 
 namespace tracelens::scan {

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "analysis/health_summary.h"
+// Only declared: the summaries' header names a member "signals", which Qt's keyword macro in
+// the window's sources would break, and the window includes this through health.h.
+namespace tracelens::health {
+struct Summarised;
+class SummaryStore;
+}  // namespace tracelens::health
 
 namespace tracelens::scan {
 
