@@ -1,7 +1,9 @@
 // Actuator health across an archive: the actuators of a structure, delays measured across the
 // files of an archive as one load, the summary cache, and agreement with koratool response.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -253,4 +255,212 @@ TEST(HealthSummary, EncodedSummariesComeBackExactly) {
   EXPECT_EQ(back->damage.message, "invalid JSON");
   EXPECT_FALSE(decode(encode(s, "key"), "other key"));
   EXPECT_FALSE(decode(encode(s, "key").substr(0, 30), "key"));
+}
+
+// Files that overlap load as one: a record the same as one already taken counts once, whatever
+// its order among the records of its time, and a damaged partial copy's break does not cut the
+// whole file's series, whichever of the two comes first.
+TEST(Health, OverlappingFilesLoadAsOne) {
+  TempDir d, cache;
+  // The command's last records share a time: it rises and falls again at 130.
+  std::string whole = rec("CMD", 100, 0) + rec("CLOSED", 100, 1) + rec("CMD", 110, 1) +
+                      rec("CLOSED", 110.5, 0) + rec("CMD", 120, 0) + rec("CLOSED", 120.3, 1) +
+                      rec("CMD", 130, 1) + rec("CMD", 130, 0);
+  write_file(d / "one/w.jsons", whole);
+  write_file(d / "two/w.jsons", whole);
+  auto once = health(recordings_under({d / "one"}), VALVE, quiet(cache.str()));
+  auto twice = health(recordings_under({d / "one", d / "two"}), VALVE, quiet(cache.str()));
+  ASSERT_EQ(once.rows.size(), 1u);
+  ASSERT_EQ(twice.rows.size(), 1u);
+  EXPECT_EQ(once.rows[0].open.edges, 2);
+  EXPECT_EQ(twice.rows[0].open.edges, once.rows[0].open.edges);
+  EXPECT_EQ(twice.rows[0].close.edges, once.rows[0].close.edges);
+
+  // The copy is cut after the opening: the whole file's closing at 120 still counts.
+  std::string cut = whole.substr(0, whole.find("{", whole.find("110.5"))) + "{\"type\": \"va";
+  for (const char* copy : {"a.jsons", "z.jsons"}) {  // before and after w.jsons in name order
+    SCOPED_TRACE(copy);
+    TempDir e;
+    write_file(e / "w.jsons", whole);
+    write_file(e / copy, cut);
+    auto res = health(recordings_under({e.str()}), VALVE, quiet(cache.str()));
+    ASSERT_EQ(res.damages.size(), 1u);
+    ASSERT_EQ(res.rows.size(), 1u);
+    EXPECT_EQ(res.rows[0].close.edges, once.rows[0].close.edges);
+    EXPECT_EQ(res.rows[0].close.missing, 0);
+    EXPECT_EQ(res.rows[0].close.max, once.rows[0].close.max);
+  }
+  // Where no file goes on through the damage, the series break there: a file that begins
+  // after it does not make the command fall from the value it had before the break.
+  TempDir f;
+  write_file(f / "c.jsons", cut);
+  write_file(f / "n.jsons", rec("CMD", 120, 0) + rec("CLOSED", 120.3, 1));
+  auto alone = health(recordings_under({f.str()}), VALVE, quiet(cache.str()));
+  ASSERT_EQ(alone.rows.size(), 1u);
+  EXPECT_EQ(alone.rows[0].close.edges, 0);
+}
+
+// A unit driven by two pulses (a mixer's door: sig_open and sig_close) opens and closes on
+// their rising edges; each is answered when the feedback shows it open or closed, before the
+// other command's next pulse and within the time-out.
+TEST(Health, UnitDrivenByTwoCommands) {
+  Map s{{"Door", Map{{"sig_open", "OPEN"}, {"sig_close", "SHUT"}, {"sig_is_closed", "CLOSED"}}},
+        {"Gate", Map{{"sig_open", "G"}, {"sig_close", Value()}, {"sig_is_closed", "GC"}}}};
+  auto acts = actuators(s);
+  ASSERT_EQ(acts.size(), 2u);
+  EXPECT_EQ(acts[0].close_command, "SHUT");
+  EXPECT_EQ(acts[1].close_command, "");
+  TempDir d, cache;
+  std::string text = rec("OPEN", 100, 0) + rec("SHUT", 100, 0) + rec("CLOSED", 100, 1) +
+                     rec("OPEN", 110, 1) + rec("OPEN", 110.5, 0) + rec("CLOSED", 111.2, 0) +
+                     rec("SHUT", 200, 1) + rec("SHUT", 200.5, 0) + rec("CLOSED", 203, 1) +
+                     // Opened again, but closed before the door showed open: a miss.
+                     rec("OPEN", 300, 1) + rec("OPEN", 300.5, 0) + rec("SHUT", 301, 1) +
+                     rec("SHUT", 301.5, 0) + rec("CLOSED", 302, 0) +
+                     // Not answered within the time-out: a miss.
+                     rec("SHUT", 400, 1) + rec("SHUT", 400.5, 0) + rec("CLOSED", 450, 1);
+  write_file(d / "door.jsons", text);
+  Options o = quiet(cache.str());
+  o.timeout = 10;
+  auto res = health(recordings_under({d.str()}), {acts[0]}, o);
+  ASSERT_EQ(res.rows.size(), 1u);
+  const Row& r = res.rows[0];
+  EXPECT_EQ(r.open.edges, 2);
+  EXPECT_EQ(r.open.missing, 1);
+  EXPECT_NEAR(*r.open.max, 1.2, 1e-9);
+  EXPECT_EQ(r.close.edges, 3);
+  // 200: 3 s; 301: the door shows closed still, 0 s; 400: a miss.
+  EXPECT_EQ(r.close.missing, 1);
+  EXPECT_NEAR(*r.close.max, 3, 1e-9);
+  EXPECT_EQ(*r.close.median, 1.5);
+}
+
+// A run that reads nothing fails as the loading commands do, instead of reporting nothing.
+TEST(Health, NothingReadFails) {
+  TempDir d, cache;
+  std::filesystem::create_directories(d / "empty");
+  write_file(d / "bad/x.jsons", "garbage\n" + rec("CMD", 1, 1));
+  for (const std::string& path : {d / "empty", d / "bad"}) {
+    SCOPED_TRACE(path);
+    std::string err = testutil::error_of(
+        [&] { health(recordings_under({path}), VALVE, quiet(cache.str())); });
+    EXPECT_EQ(err.rfind("no recording could be read", 0), 0u) << err;
+  }
+}
+
+// The cache gives only what the recordings give: a damaged, forged-through-a-link or stale
+// entry is read again and mended, and a cache folder that is not private is not used.
+TEST(Health, CacheNeverServesWhatTheRecordingsDoNotSay) {
+  TempDir d, cache;
+  std::string text;
+  for (int k = 0; k < 30; ++k) {
+    double t = 1000 + k * 40;
+    text += rec("CMD", t, 1) + rec("CLOSED", t + 0.5 + k % 3 * 0.1, 0) + rec("CMD", t + 20, 0) +
+            rec("CLOSED", t + 20.3, 1);
+  }
+  write_file(d / "r.jsons", text);
+  auto files = recordings_under({d.str()});
+  Options none = quiet(cache.str());
+  none.use_cache = false;
+  const auto truth = health(files, VALVE, none);
+  auto same = [&](const Result& r) {
+    return r.rows.size() == 1 && r.rows[0].open.edges == truth.rows[0].open.edges &&
+           r.rows[0].open.median == truth.rows[0].open.median &&
+           r.rows[0].close.max == truth.rows[0].close.max;
+  };
+  ASSERT_TRUE(same(health(files, VALVE, quiet(cache.str()))));
+  std::string entry;
+  for (const auto& e : std::filesystem::directory_iterator(cache.path())) entry = e.path();
+  const std::string good = testutil::read_file(entry);
+
+  // Every single flipped bit is noticed: the entry is read again, never taken.
+  for (size_t i = 0; i < good.size(); i += 7) {
+    std::string bad = good;
+    bad[i] = static_cast<char>(bad[i] ^ (1 << (i % 8)));
+    EXPECT_FALSE(decode(bad, cache_key(files[0]))) << "byte " << i;
+  }
+  std::string flipped = good;
+  flipped[good.size() / 2] ^= 4;
+  write_file(entry, flipped);
+  auto r = health(files, VALVE, quiet(cache.str()));
+  EXPECT_TRUE(same(r));
+  EXPECT_EQ(r.files_read, 1u);
+  EXPECT_EQ(testutil::read_file(entry), good);  // mended
+
+  // A link planted at the entry's name is replaced, not written through, nor read.
+  std::filesystem::remove(entry);
+  write_file(d / "victim", "keep");
+  std::filesystem::create_symlink(d / "victim", entry);
+  EXPECT_TRUE(same(health(files, VALVE, quiet(cache.str()))));
+  EXPECT_EQ(testutil::read_file(d / "victim"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(entry));
+
+  // A file put back with its old size and modification time (cp -p) is read again.
+  struct stat st {};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  std::string other = text;
+  std::replace(other.begin(), other.end(), '5', '7');
+  write_file(d / "r.jsons", other);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, files[0].c_str(), times, 0), 0);
+  r = health(files, VALVE, quiet(cache.str()));
+  EXPECT_EQ(r.files_read, 1u);
+  none.use_cache = false;
+  EXPECT_EQ(r.rows[0].open.median, health(files, VALVE, none).rows[0].open.median);
+
+  // A leftover of a killed run's entry writing goes once it is old; a fresh one stays.
+  std::string old_tmp = cache / ".0123456789abcdef.sum.AbCdEf";
+  std::string new_tmp = cache / ".0123456789abcdef.sum.ZyXwVu";
+  write_file(old_tmp, "x");
+  write_file(new_tmp, "x");
+  timespec long_ago[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_tmp.c_str(), long_ago, 0), 0);
+  health(files, VALVE, quiet(cache.str()));
+  EXPECT_FALSE(std::filesystem::exists(old_tmp));
+  EXPECT_TRUE(std::filesystem::exists(new_tmp));
+  // And, in the temporary folder, an old folder of a killed run without the cache.
+  TempDir tmp;
+  std::string left = tmp / "tracelens-health-AbCdEf";
+  write_file(left + "/x.sum", "x");
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), long_ago, 0), 0);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", tmp.str().c_str(), 1);
+  health(files, VALVE, none);
+  if (old_tmpdir) setenv("TMPDIR", saved.c_str(), 1);
+  else unsetenv("TMPDIR");
+  EXPECT_FALSE(std::filesystem::exists(left));
+}
+
+// Where the cache folder cannot be made or is not the account's own, the run goes on without
+// it; with no home, the cache is never put in a shared folder.
+TEST(Health, RunsWithoutACacheFolderItCannotTrust) {
+  TempDir d;
+  write_file(d / "r.jsons", rec("CMD", 1, 1) + rec("CLOSED", 1.5, 0));
+  auto files = recordings_under({d / "r.jsons"});
+  write_file(d / "file", "");
+  std::vector<std::string> dirs = {d / "file/cache"};  // cannot be made
+  if (testutil::nobody()) {
+    std::filesystem::create_directories(d / "theirs");
+    testutil::give_to_nobody(d / "theirs", 0777);
+    dirs.push_back(d / "theirs");
+  }
+  for (const auto& dir : dirs) {
+    SCOPED_TRACE(dir);
+    auto r = health(files, VALVE, quiet(dir));
+    EXPECT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(health(files, VALVE, quiet(dir)).files_read, 1u);  // nothing kept
+  }
+  if (testutil::nobody()) EXPECT_TRUE(std::filesystem::is_empty(d / "theirs"));
+
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* v : {"HOME", "XDG_CACHE_HOME"}) {
+    if (const char* e = std::getenv(v)) saved[v] = e;
+    else saved[v] = std::nullopt;
+    unsetenv(v);
+  }
+  std::string dflt = default_cache_dir();
+  for (const auto& [v, e] : saved)
+    if (e) setenv(v.c_str(), e->c_str(), 1);
+  EXPECT_EQ(dflt.rfind("/tmp", 0), std::string::npos) << dflt;
 }

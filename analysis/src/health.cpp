@@ -115,6 +115,35 @@ void finish(Bucket& bk) {
   bk.final = true;
 }
 
+// The rising edges of `command` at times in (a, b], each answered at the first time at or
+// after it at which the feedback's value is other than 0 (`nonzero`) or is 0, if that comes
+// within the time-out and before `other`'s next rising edge: a unit driven by two pulses.
+std::vector<Response> pulse_responses(const StepSeries& command, const StepSeries& other,
+                                      const StepSeries& feedback, double a, double b,
+                                      double timeout, bool nonzero) {
+  auto shows = [&](double v) { return !std::isnan(v) && (v != 0) == nonzero; };
+  std::vector<Response> out;
+  for (double tc : edges(command, Edge::rising, a, b)) {
+    Response r{tc, std::nullopt};
+    double limit = tc + timeout;
+    std::vector<double> next = edges(other, Edge::rising, tc, limit);
+    double before = next.empty() ? INFINITY : next.front();
+    auto it = std::upper_bound(feedback.x.begin(), feedback.x.end(), tc);
+    size_t k = static_cast<size_t>(it - feedback.x.begin());
+    if (k > 0 && shows(feedback.y[k - 1])) {
+      r.delay = 0.0;
+    } else {
+      for (; k < feedback.x.size() && feedback.x[k] <= limit && feedback.x[k] < before; ++k)
+        if (shows(feedback.y[k])) {
+          r.delay = feedback.x[k] - tc;
+          break;
+        }
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
 // The measurements over the summaries, taken in time order: points go into each actuator
 // signal's track, and the edges up to a horizon are measured as soon as no later file can add
 // a point that their answers depend on.
@@ -126,6 +155,7 @@ class Meter {
       Use u;
       u.command = track_of(a.command);
       u.feedback = track_of(a.feedback);
+      if (!a.close_command.empty()) u.close_command = track_of(a.close_command);
       uses_.push_back(u);
     }
   }
@@ -139,9 +169,14 @@ class Meter {
       if (it == index_.end()) continue;
       scan::Track& tr = tracks_[it->second];
       for (size_t i = 0; i < sig.t.size(); ++i) tr.add(sig.t[i], sig.v[i]);
-      // A damaged file's signals have no value from its last good record on.
-      if (s.damaged && !std::isnan(s.last_good_t)) tr.add(std::max(s.last_good_t, tr.x.back()), std::nan(""));
     }
+  }
+
+  // A damaged file's signals have no value from its last good record on, unless another file
+  // goes on through that time.
+  void add_break(const std::string& sig, double t) {
+    auto it = index_.find(sig);
+    if (it != index_.end()) tracks_[it->second].add(t, std::nan(""));
   }
 
   // Measures the edges up to `b` (all when b is infinite) and lets go of what is measured.
@@ -154,15 +189,25 @@ class Meter {
         const Actuator& a = acts_[i];
         StepSeries cmd{tracks_[u.command].x, tracks_[u.command].y};
         StepSeries fb{tracks_[u.feedback].x, tracks_[u.feedback].y};
-        Answer opens = a.feedback_closed ? Answer::falling : Answer::rising;
-        Answer closes = a.feedback_closed ? Answer::rising : Answer::falling;
-        for (const auto& r : responses(cmd, fb, Edge::rising, lo, hi, opt_.timeout, opens)) {
+        std::vector<Response> opened, closed;
+        if (u.close_command != NONE) {
+          StepSeries close{tracks_[u.close_command].x, tracks_[u.close_command].y};
+          // Open: a closed input at 0, an open one not.
+          opened = pulse_responses(cmd, close, fb, lo, hi, opt_.timeout, !a.feedback_closed);
+          closed = pulse_responses(close, cmd, fb, lo, hi, opt_.timeout, a.feedback_closed);
+        } else {
+          Answer opens = a.feedback_closed ? Answer::falling : Answer::rising;
+          Answer closes = a.feedback_closed ? Answer::rising : Answer::falling;
+          opened = responses(cmd, fb, Edge::rising, lo, hi, opt_.timeout, opens);
+          closed = responses(cmd, fb, Edge::falling, lo, hi, opt_.timeout, closes);
+        }
+        for (const auto& r : opened) {
           Bucket& bk = bucket(i, r.t);
           ++bk.open_edges;
           if (r.delay) bk.open.push_back(*r.delay);
           else ++bk.open_missing;
         }
-        for (const auto& r : responses(cmd, fb, Edge::falling, lo, hi, opt_.timeout, closes)) {
+        for (const auto& r : closed) {
           Bucket& bk = bucket(i, r.t);
           ++bk.close_edges;
           if (r.delay) bk.close.push_back(*r.delay);
@@ -183,7 +228,8 @@ class Meter {
     for (size_t k = 0; k < tracks_.size(); ++k) {
       double needed = INFINITY;
       for (const auto& u : uses_)
-        if (u.command == k || u.feedback == k) needed = std::min(needed, u.done);
+        if (u.command == k || u.feedback == k || u.close_command == k)
+          needed = std::min(needed, u.done);
       if (std::isfinite(needed)) tracks_[k].trim_before(needed);
     }
   }
@@ -204,8 +250,9 @@ class Meter {
   }
 
  private:
+  static constexpr size_t NONE = SIZE_MAX;
   struct Use {
-    size_t command = 0, feedback = 0;
+    size_t command = 0, feedback = 0, close_command = NONE;
     double done = -INFINITY;  // edges up to here are measured
     Bucket* bucket = nullptr;  // the last one used, of `period`
     int64_t period = 0;
@@ -247,14 +294,16 @@ std::vector<Actuator> actuators(const koralib::Map& structure) {
     if (!m) continue;
     const std::string* command = text_field(*m, "sig_open");
     if (!command) continue;
+    const std::string* close = text_field(*m, "sig_close");
+    std::string close_command = close ? *close : std::string();
     if (const std::string* closed = text_field(*m, "sig_is_closed")) {
-      out.push_back({key, *command, *closed, true});
+      out.push_back({key, *command, *closed, true, close_command});
       continue;
     }
     const koralib::Value* open = m->find("sigs_is_open");
     if (open && open->is_list() && !open->as_list().empty())
       if (const std::string* last = open->as_list().back().text_if())
-        out.push_back({key, *command, *last, false});
+        out.push_back({key, *command, *last, false, close_command});
   }
   return out;
 }
@@ -275,13 +324,6 @@ koralib::Map plant_structure(const std::optional<std::string>& structure_hjson,
     throw koralib::ValueError(
         "no plant structure: give --structure-hjson, or --base-ini and --parameters-ini");
   return ks::structure_from_structure_hjson_pre(*found);
-}
-
-std::string default_cache_dir() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && *xdg == '/') return std::string(xdg) + "/tracelens/health";
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.cache/tracelens/health";
 }
 
 std::vector<Trend> trends(const std::vector<Row>& rows, int days) {
@@ -362,6 +404,8 @@ double percentile(const std::vector<double>& sorted, double p) {
 Result health(const std::vector<std::string>& files, const std::vector<Actuator>& acts,
               const Options& opt) {
   if (!(opt.timeout > 0)) throw koralib::ValueError("the time-out must be above 0 seconds");
+  if (files.empty())
+    throw koralib::FormatError("no recording could be read: no recording under the paths");
   Result res;
   res.files = files.size();
   // Summaries go to the cache, or, without it, to a folder of this run's own: the measurements
@@ -379,19 +423,28 @@ Result health(const std::vector<std::string>& files, const std::vector<Actuator>
 
   std::vector<const Summarised*> order = scan::time_order(done);
   Meter meter(acts, opt);
+  scan::Breaks breaks;
   scan::take_in_time_order(
       order, store, [&](std::string_view sig) { return meter.wants(sig); }, opt.timeout,
-      opt.cancel, [&](size_t i, const Summary& s, double horizon) {
+      opt.cancel, [&](const Summary& s, const scan::Boundary& b) {
         if (s.damaged) res.damages.push_back(s.damage);
-        res.spans.push_back({order[i]->fn, s.first_t, s.last_t});
+        res.spans.push_back({order[b.file]->fn, s.first_t, s.last_t});
         meter.add(s);
-        meter.measure_until(horizon);
+        breaks.taken(s, b.file);
+        breaks.settle(b.next_first,
+                      [&](const std::string& sig, double t) { meter.add_break(sig, t); });
+        meter.measure_until(b.horizon);
       });
   for (const auto& d : done)
     if (std::isnan(d.first_t) && !d.cache_file.empty()) {
       Summary s = store.load(d);
       if (s.damaged) res.damages.push_back(s.damage);
     }
+  // As the loading commands: a run that read nothing fails instead of reporting nothing.
+  bool any = res.damages.size() < files.size();
+  for (const auto& d : res.damages) any = any || d.records > 0;
+  if (!any)
+    throw koralib::FormatError("no recording could be read: every file is damaged at its start");
   res.rows = meter.rows();
   return res;
 }

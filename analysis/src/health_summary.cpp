@@ -1,12 +1,15 @@
 #include "analysis/health_summary.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
+#include <mutex>
 #include <cstring>
 #include <functional>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include "koralib/core/error.h"
 #include "koralib/core/replace.h"
 #include "koralib/signals/read.h"
+#include "koralib/utils/logging.h"
 #include "koralib/utils/streams.h"
 
 namespace tracelens::health {
@@ -23,7 +27,7 @@ namespace {
 
 constexpr char MAGIC[4] = {'T', 'L', 'H', 'S'};
 // Raised whenever what a summary holds, or how, changes: older entries are then read again.
-constexpr uint32_t VERSION = 2;
+constexpr uint32_t VERSION = 3;
 
 uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 int64_t unzigzag(uint64_t u) { return static_cast<int64_t>(u >> 1) ^ -static_cast<int64_t>(u & 1); }
@@ -117,22 +121,27 @@ double get_value(Reader& r) {
   return static_cast<double>(unzigzag(u >> 1));
 }
 
+uint64_t fnv1a(std::string_view bytes, uint64_t h = 1469598103934665603ull) {
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
 std::string hex_key(const std::string& key) {
-  uint64_t h = 1469598103934665603ull;  // FNV-1a over the key, and the version
-  for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+  uint64_t h = fnv1a(key);  // over the key, and the version
   h = (h ^ VERSION) * 1099511628211ull;
   return fmt::format("{:016x}", h);
 }
 
-// A cache entry whole; empty when there is none. Thousands are read per run: one read each,
-// into a buffer each thread keeps.
+// A cache entry whole; empty when there is none, or when its name is a link or no regular file
+// (an entry is never read through a link someone planted). Thousands are read per run: one
+// read each, into a buffer each thread keeps.
 std::string_view read_whole(const std::string& fn) {
   thread_local std::vector<char> buf;
-  int fd = ::open(fn.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(fn.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return {};
   size_t got = 0;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     if (buf.size() < static_cast<size_t>(st.st_size)) buf.resize(static_cast<size_t>(st.st_size));
     while (got < static_cast<size_t>(st.st_size)) {
       ssize_t n = ::read(fd, buf.data() + got, static_cast<size_t>(st.st_size) - got);
@@ -153,7 +162,13 @@ struct NameHash {
 }  // namespace
 
 std::string cache_key(const std::string& fn) {
-  auto id = koralib::utils::stored_identity(fn);
+  // Absolute, so that one entry serves the file whatever folder a run starts in; the inode and
+  // the change time tell a file restored with its old size and modification time (cp -p) from
+  // the one that was summarised.
+  std::error_code ec;
+  std::string abs = std::filesystem::absolute(fn, ec).lexically_normal().string();
+  if (ec) abs = fn;
+  auto id = koralib::utils::stored_identity(abs);
   if (!id) {
     // Named but neither a file nor a member: the reading says why.
     koralib::Reading r = koralib::signals::read(fn);
@@ -161,6 +176,10 @@ std::string cache_key(const std::string& fn) {
     r->next(item);
     throw koralib::IoError(fmt::format("cannot read {}", fn));
   }
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) == 0)
+    return fmt::format("v{}\n{}\n{}:{}\n{}.{:09d}", VERSION, *id, st.st_dev, st.st_ino,
+                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   return fmt::format("v{}\n{}", VERSION, *id);
 }
 
@@ -236,12 +255,21 @@ std::string encode(const Summary& s, const std::string& key) {
     }
     w.str(events.out());
   }
+  // A checksum over all before it: an entry that a bit flip or a torn write changed is read
+  // as no entry, never as other figures.
+  uint64_t sum = fnv1a(w.out());
+  for (int i = 0; i < 8; ++i) w.u8(static_cast<uint8_t>(sum >> (8 * i)));
   return std::move(w.out());
 }
 
 std::optional<Summary> decode(std::string_view bytes, const std::string& key,
                               const std::function<bool(std::string_view)>& wanted) {
-  if (bytes.size() < 4 || std::memcmp(bytes.data(), MAGIC, 4) != 0) return std::nullopt;
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), MAGIC, 4) != 0) return std::nullopt;
+  uint64_t sum = 0;
+  for (int i = 0; i < 8; ++i)
+    sum |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[bytes.size() - 8 + i])) << (8 * i);
+  bytes.remove_suffix(8);
+  if (fnv1a(bytes) != sum) return std::nullopt;
   try {
     Reader r(bytes.substr(4));
     if (r.varint() != VERSION || r.str() != key) return std::nullopt;
@@ -268,6 +296,8 @@ std::optional<Summary> decode(std::string_view bytes, const std::string& key,
       uint64_t m = r.varint();
       std::string_view block = r.view();
       if (wanted && !wanted(e.name)) continue;
+      // Every event takes two bytes at least: a count above that is no entry of ours.
+      if (m > block.size() / 2) return std::nullopt;
       Reader er(block);
       e.t.reserve(m);
       e.v.reserve(m);
@@ -284,29 +314,129 @@ std::optional<Summary> decode(std::string_view bytes, const std::string& key,
     return s;
   } catch (const koralib::FormatError&) {
     return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
   }
+}
+
+namespace {
+
+// Temporaries older than this are left over from a run that was killed: theirs is done.
+constexpr auto STALE = std::chrono::hours(6);
+
+bool stale(const struct stat& st) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::seconds(st.st_mtim.tv_sec) + STALE <
+         std::chrono::duration_cast<std::chrono::seconds>(now);
+}
+
+// Removes what killed runs left in `dir` by the names this store gives: entries being written
+// (".<hash>.sum.XXXXXX") and, in the temporary folder, the folders of runs without the cache.
+void remove_stale(const std::string& dir, bool run_folders) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid() || !stale(st)) continue;
+    std::error_code ignored;
+    if (!run_folders && S_ISREG(st.st_mode) && name.size() == 28 && name[0] == '.' &&
+        name.compare(17, 5, ".sum.") == 0)
+      std::filesystem::remove(it->path(), ignored);
+    else if (run_folders && S_ISDIR(st.st_mode) && name.starts_with("tracelens-health-") &&
+             name.size() == 23)
+      std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
+// The cache folder made private to this account (mode 0700), or the reason it cannot be: a
+// folder others may write lets them plant entries and links.
+std::optional<std::string> make_private(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p(dir);
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+  if (ec) return fmt::format("cannot make {}: {}", p.parent_path().string(), ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fmt::format("cannot make {}: {}", dir, std::strerror(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fmt::format("cannot read {}: {}", dir, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return dir + " is no folder";
+  if (st.st_uid != ::geteuid()) return dir + " belongs to another account";
+  // An older cache was made with the usual permissions: ours, so it may be closed.
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return fmt::format("cannot make {} private: {}", dir, std::strerror(errno));
+  return std::nullopt;
+}
+
+void warn_once(const std::string& why) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    koralib::log::warning("%s: the health of actuators runs without its cache", why.c_str());
+  });
+}
+
+}  // namespace
+
+std::string default_cache_dir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg == '/') return std::string(xdg) + "/tracelens/health";
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::string(home) + "/.cache/tracelens/health";
+  // Never a shared folder such as /tmp: the account's own home, or no cache.
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir == '/')
+    return std::string(pw->pw_dir) + "/.cache/tracelens/health";
+  return {};
 }
 
 SummaryStore::SummaryStore(std::string cache_dir, bool use_cache)
     : dir_(std::move(cache_dir)), reuse_(use_cache) {
-  if (!use_cache) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tracelens-health-XXXXXX";
-    if (!::mkdtemp(tmpl.data()))
-      throw koralib::IoError(fmt::format("cannot make a folder in {}: {}", tmpl, std::strerror(errno)));
-    dir_ = tmpl;
-    own_dir_ = true;
-    return;
+  if (reuse_) {
+    std::optional<std::string> why =
+        dir_.empty() ? std::optional<std::string>("no home folder for a cache") : make_private(dir_);
+    if (!why) {
+      remove_stale(dir_, false);
+      return;
+    }
+    warn_once(*why);
+    reuse_ = false;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  if (ec) throw koralib::IoError(fmt::format("cannot make the cache folder {}: {}", dir_, ec.message()));
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpdir = tmp && *tmp ? tmp : "/tmp";
+  remove_stale(tmpdir, true);
+  std::string tmpl = tmpdir + "/tracelens-health-XXXXXX";
+  if (!::mkdtemp(tmpl.data()))
+    throw koralib::IoError(fmt::format("cannot make a folder in {}: {}", tmpl, std::strerror(errno)));
+  dir_ = tmpl;
+  own_dir_ = true;
 }
 
 SummaryStore::~SummaryStore() {
   if (!own_dir_) return;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+void SummaryStore::write(const std::string& fn, const std::string& data) const {
+  // Written beside the entry under a fresh name (never through a link there) and renamed over
+  // it, which replaces a link by the entry instead of writing where it points.
+  std::string tmp = fn.substr(0, fn.rfind('/') + 1) + "." + fn.substr(fn.rfind('/') + 1) + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) throw koralib::IoError(fmt::format("cannot write {}: {}", tmp, std::strerror(errno)));
+  koralib::TemporaryFileGuard guard(tmp);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = done == data.size() && ::close(fd) == 0;
+  if (!ok || ::rename(tmp.c_str(), fn.c_str()) != 0) {
+    int err = errno;
+    if (done != data.size()) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw koralib::IoError(fmt::format("cannot write {}: {}", fn, std::strerror(err)));
+  }
 }
 
 Summarised SummaryStore::summarise(const std::string& fn, std::atomic<uint64_t>& bytes) const {
@@ -325,14 +455,17 @@ Summarised SummaryStore::summarise(const std::string& fn, std::atomic<uint64_t>&
   Summary s = health::summarise(fn, bytes);
   out.first_t = s.first_t;
   out.read = true;
+  keep(out, s);
+  return out;
+}
+
+void SummaryStore::keep(const Summarised& where, const Summary& s) const {
   // The cache is only a help: an entry that cannot be written is read again next time.
-  std::string data = encode(s, key);
   try {
-    koralib::replace_file(out.cache_file, data);
+    write(where.cache_file, encode(s, where.key));
   } catch (const koralib::KoraError&) {
     if (!reuse_) throw;
   }
-  return out;
 }
 
 Summary SummaryStore::load(const Summarised& s,
@@ -341,9 +474,14 @@ Summary SummaryStore::load(const Summarised& s,
     got->damage.fn = s.fn;
     return *got;
   }
-  // Gone or changed since it was summarised (another run, a rotation): read it again.
+  // Gone, damaged or changed since it was summarised (another run, a rotation): read it
+  // again, and mend the entry while the file is the one it was.
   std::atomic<uint64_t> bytes{0};
-  return health::summarise(s.fn, bytes);
+  Summary again = health::summarise(s.fn, bytes);
+  if (reuse_ && cache_key(s.fn) == s.key) keep(s, again);
+  if (wanted)
+    std::erase_if(again.signals, [&](const SignalEvents& e) { return !wanted(e.name); });
+  return again;
 }
 
 }  // namespace tracelens::health

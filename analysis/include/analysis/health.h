@@ -25,6 +25,9 @@ struct Actuator {
   std::string command;   // its sig_open
   std::string feedback;  // its sig_is_closed, else the last of its sigs_is_open
   bool feedback_closed;  // sig_is_closed: falls when the unit opens, rises when it closes
+  // Its sig_close when it has one: a unit driven by two commands, often pulses (a mixer's
+  // door), opens on the rising edges of `command` and closes on those of `close_command`.
+  std::string close_command = {};
 };
 
 // The nodes of a plant structure that have a sig_open and a feedback, in structure order.
@@ -77,16 +80,17 @@ struct Result {
   size_t files = 0, files_read = 0;  // files_read: not taken from the cache
 };
 
-// The cache of recording summaries: $XDG_CACHE_HOME/tracelens/health, else
-// ~/.cache/tracelens/health.
-std::string default_cache_dir();
 
 // Opening delays (the command's rising edges, answered by the feedback falling for a closed
 // input, rising for an open one) and closing delays (its falling edges, answered the other
-// way), with `timeout`; a delay that koratool response would give as null is a miss. The records
-// of all files count as one load in time order (files ordered by their first record; records
-// of overlapping files that are the same count once), so an answer in the next file counts. A
-// damaged recording counts up to its damage. Fails on a file that cannot be read at all.
+// way), with `timeout`; a delay that koratool response would give as null is a miss. A unit
+// with a close command: openings and closings are the rising edges of its two commands, each
+// answered when the feedback first shows the unit open (closed) at or after the edge, within
+// the time-out and before the other command's next rising edge. The records of all files count
+// as one load in time order (files ordered by their first record; a record the same as one
+// already taken counts once), so an answer in the next file counts. A damaged recording counts
+// up to its damage; its break is left out of a series that another file continues through it.
+// Fails on a file that cannot be read at all, and when no file could be read.
 Result health(const std::vector<std::string>& files, const std::vector<Actuator>& actuators,
               const Options& options);
 

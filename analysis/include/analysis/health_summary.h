@@ -45,6 +45,10 @@ std::optional<Summary> decode(std::string_view bytes, const std::string& key,
 std::string cache_key(const std::string& fn);
 std::string cache_file(const std::string& dir, const std::string& key);
 
+// The cache of recording summaries: $XDG_CACHE_HOME/tracelens/health, else
+// ~/.cache/tracelens/health of $HOME or of the account; empty when there is no home.
+std::string default_cache_dir();
+
 // Where a file's summary is, once summarised.
 struct Summarised {
   std::string fn;
@@ -55,7 +59,10 @@ struct Summarised {
 };
 
 // Summaries on disk: in the cache folder, reused when the file is unchanged; or, without the
-// cache, in a folder of the run's own that goes with the store.
+// cache, in a folder of the run's own that goes with the store. The cache folder must be the
+// account's own (mode 0700): where it cannot be made so, the store warns once and runs as
+// without the cache. Entries are checked by a checksum and never read or written through a
+// link; a bad entry is read again from its recording and written anew.
 class SummaryStore {
  public:
   SummaryStore(std::string cache_dir, bool use_cache);
@@ -68,6 +75,9 @@ class SummaryStore {
   Summary load(const Summarised& s, const std::function<bool(std::string_view)>& wanted = {}) const;
 
  private:
+  void write(const std::string& fn, const std::string& data) const;
+  void keep(const Summarised& where, const Summary& s) const;
+
   std::string dir_;
   bool reuse_;
   bool own_dir_ = false;
