@@ -102,6 +102,13 @@ Options:
   --no-recursive          Do not descend into subdirectories.
   --dry-run               Print what would be done, change nothing.
   --t=T                   The current time, seconds since the Unix epoch.
+
+Rotation: glacier and deglacier hold the lock file _rotation.lock in the glacier (deglacier's
+<path>) for the whole run; a run that finds it held changes nothing, names the process that
+holds it on standard error and exits with status 1. glacier leaves a file that some process
+holds open for writing, or that changed within the last minute, for a later run with a line
+saying so; a file it cannot rotate for another reason is named on standard error after the
+others are done, with exit status 1.
 )";
 
 const char VERSION[] = "7.0";

@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <filesystem>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
 #include "koralib/koradir/list.h"
+#include "koralib/utils/streams.h"
 #include "testutil.h"
 
 using namespace koralib;
@@ -103,6 +107,49 @@ TEST(KoradirList, LinksBackUpAreNotEnteredAgain) {
   EXPECT_EQ(got.count(root + "/alias/b.jsons"), 1u);
   EXPECT_EQ(got.count(root + "/sub/b.jsons"), 1u);
   EXPECT_EQ(got.size(), 4u);
+}
+
+// Members are found by the bytes of their names, as the listing gives them: a name that is no
+// UTF-8 (cp1250 "\xf8.jsons") never stands for the member whose name libzip converts it to
+// ("\u00b0.jsons"), whichever of the two comes first in the archive.
+TEST(KoradirList, MembersOpenByTheBytesOfTheirNames) {
+  const std::string raw = "\xf8.jsons", converted = "\xc2\xb0.jsons";
+  for (bool raw_first : {true, false}) {
+    SCOPED_TRACE(raw_first ? "raw name first" : "converted name first");
+    TempDir d;
+    std::string zfn = d / "data/a.zip";
+    std::filesystem::create_directories(d / "data");
+    // libzip refuses to add the converted name beside the raw one, so it goes in under a
+    // stand-in of its length whose bytes are then put right.
+    const std::string stand_in = "@@.jsons";
+    std::vector<std::pair<std::string, std::string>> members = {{raw, "raw member"},
+                                                                {stand_in, "converted member"}};
+    if (!raw_first) std::swap(members[0], members[1]);
+    int err = 0;
+    zip_t* z = zip_open(zfn.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_TRUE(z);
+    for (const auto& [name, content] : members)
+      ASSERT_GE(
+          zip_file_add(z, name.c_str(), zip_source_buffer(z, content.data(), content.size(), 0), 0),
+          0);
+    ASSERT_EQ(zip_close(z), 0);
+    std::string bytes = testutil::read_file(zfn);
+    for (size_t at; (at = bytes.find(stand_in)) != std::string::npos;)
+      bytes.replace(at, stand_in.size(), converted);
+    write_file(zfn, bytes);
+
+    std::map<std::string, std::string> got;
+    auto s = koradir::koradir_list(d / "data");
+    koradir::ListingEntry e;
+    while (s->next(e)) {
+      auto src = utils::open_file(e.ffn);
+      std::string content(64, '\0');
+      content.resize(src->read(content.data(), content.size()));
+      got[e.ffn.substr(zfn.size() + 1)] = content;
+    }
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{raw, "raw member"},
+                                                       {converted, "converted member"}}));
+  }
 }
 
 TEST(KoradirList, FailuresNameThePath) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -18,9 +20,13 @@
 #include <set>
 
 #include "koralib/core/error.h"
+#include "koralib/core/replace.h"
 #include "koralib/core/text.h"
 #include "koralib/koradir/glacier.h"
+#include "koralib/koradir/list.h"
+#include "koralib/signals/read.h"
 #include "koralib/utils/files.h"
+#include "koralib/utils/streams.h"
 #include "testutil.h"
 
 using namespace koralib;
@@ -394,49 +400,122 @@ TEST(KoradirMoveToGlacier, DryRunPrintsTheSameLinesAndChangesNothing) {
   EXPECT_NE(snapshot(d), before);
 }
 
-// A name already taken at the destination is refused: the run fails naming both, and both stay.
-TEST(KoradirMoveToGlacier, TakenNamesAreRefusedAndBothKept) {
+// A name taken at the destination by other content never blocks a file: it goes under a
+// distinct name ("~2" before its kind's suffix) that the listing shows and the readers read,
+// the run succeeds, and the next run has nothing left to do. Names are compared as bytes, and
+// two files of one name meeting in one archive in one run both go in.
+TEST(KoradirMoveToGlacier, TakenNamesGiveDistinctNames) {
+  const std::string deg = "\xc2\xb0";  // the degree sign, as cp437 reads the byte 0xf8
   struct Case {
     const char* what;
     std::function<void(const TempDir&)> setup;
-    const char* source;  // the file that is refused
+    std::map<std::string, std::string> want;  // the whole tree afterwards (see snapshot)
   } cases[] = {
       {"file in the month folder",
        [](const TempDir& d) {
-         put(d, "g/data/2019-05/f", utc(2019, 5, 2));
-         put(d, "data/f", utc(2019, 5, 20));
+         put(d, "g/data/2019-05/f.jsons", utc(2019, 5, 2));
+         put(d, "data/f.jsons", utc(2019, 5, 20));
        },
-       "data/f"},
+       {{"g/data/2019-05/f.jsons", "g/data/2019-05/f.jsons"},
+        {"g/data/2019-05/f~2.jsons", "data/f.jsons"}}},
       {"directory in the month folder",
        [](const TempDir& d) {
          fs::create_directories(d / "g/data/2019-05/f");
          put(d, "data/f", utc(2019, 5, 20));
        },
-       "data/f"},
+       {{"g/data/2019-05/f~2", "data/f"}}},
       {"member of the month archive",
        [](const TempDir& d) {
-         make_zip(d / "g/data/2018-12.zip", {{"f", "the earlier f"}});
-         put(d, "data/f", utc(2018, 12, 20));
+         make_zip(d / "g/data/2018-12.zip", {{"f.jsons", "the earlier f"}});
+         put(d, "data/f.jsons", utc(2018, 12, 20));
        },
-       "data/f"},
+       {{"g/data/2018-12.zip:f.jsons", "the earlier f"},
+        {"g/data/2018-12.zip:f~2.jsons", "data/f.jsons"}}},
       {"member of the archive, from the month folder",
        [](const TempDir& d) {
-         make_zip(d / "g/data/2018-12.zip", {{"f", "the earlier f"}});
-         put(d, "g/data/2018-12/f", utc(2018, 12, 20));
+         make_zip(d / "g/data/2018-12.zip", {{"f.jsons.xz", "the earlier f"}});
+         put(d, "g/data/2018-12/f.jsons.xz", utc(2018, 12, 20));
        },
-       "g/data/2018-12/f"},
+       {{"g/data/2018-12.zip:f.jsons.xz", "the earlier f"},
+        {"g/data/2018-12.zip:f~2.jsons.xz", "g/data/2018-12/f.jsons.xz"}}},
+      {"the distinct name taken too",
+       [](const TempDir& d) {
+         make_zip(d / "g/data/2018-12.zip", {{"f.dat", "first"}, {"f~2.dat", "second"}});
+         put(d, "data/f.dat", utc(2018, 12, 20));
+       },
+       {{"g/data/2018-12.zip:f.dat", "first"},
+        {"g/data/2018-12.zip:f~2.dat", "second"},
+        {"g/data/2018-12.zip:f~3.dat", "data/f.dat"}}},
+      {"two files of one name in one run, from the month folder and the data folder",
+       [](const TempDir& d) {
+         put(d, "g/data/2018-12/f.msgpack", utc(2018, 12, 2));
+         put(d, "data/f.msgpack", utc(2018, 12, 20));
+       },
+       {{"g/data/2018-12.zip:f.msgpack", "g/data/2018-12/f.msgpack"},
+        {"g/data/2018-12.zip:f~2.msgpack", "data/f.msgpack"}}},
+      {"a name that is no UTF-8 and the name libzip converts it to, in one run",
+       [&](const TempDir& d) {
+         put(d, "g/data/2018-12/\xf8.jsons", utc(2018, 12, 2));
+         put(d, "data/" + deg + ".jsons", utc(2018, 12, 20));
+       },
+       {{"g/data/2018-12.zip:\xf8.jsons", "g/data/2018-12/\xf8.jsons"},
+        {"g/data/2018-12.zip:" + deg + "~2.jsons", "data/" + deg + ".jsons"}}},
+      {"a member that is no UTF-8, and a file of the name libzip converts it to",
+       [&](const TempDir& d) {
+         make_zip(d / "g/data/2018-12.zip", {{"\xf8.jsons", "the earlier one"}});
+         put(d, "data/" + deg + ".jsons", utc(2018, 12, 21));
+       },
+       {{"g/data/2018-12.zip:\xf8.jsons", "the earlier one"},
+        {"g/data/2018-12.zip:" + deg + "~2.jsons", "data/" + deg + ".jsons"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
     fs::create_directories(d / "data");
     c.setup(d);
-    auto before = snapshot(d);
     Outcome o = rotate_here(d, T0);
-    EXPECT_NE(o.error.find(d / c.source), std::string::npos) << o.error;
-    EXPECT_NE(o.error.find("both are left in place"), std::string::npos) << o.error;
-    EXPECT_EQ(snapshot(d), before);
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(snapshot(d), c.want);
+    // Every member is listed and reads as itself.
+    std::map<std::string, std::string> read_back;
+    auto listing = koradir_list(d / "g");
+    ListingEntry e;
+    while (listing->next(e)) {
+      auto src = utils::open_file(e.ffn);
+      std::string content(1 << 12, '\0');
+      content.resize(src->read(content.data(), content.size()));
+      read_back[fs::relative(e.ffn_zip.empty() ? e.ffn : e.ffn_zip, d.path()).string() +
+                (e.is_in_zip ? ":" + e.ffn.substr(e.ffn_zip.size() + 1) : "")] = content;
+    }
+    EXPECT_EQ(read_back, c.want);
+    Outcome again = rotate_here(d, T0);
+    EXPECT_EQ(again.error, "");
+    std::vector<std::string> nothing_to_do = {"move_to_glacier " + d / "data"};
+    for (const auto& l : o.lines)
+      if (l.starts_with("null mtime")) nothing_to_do.push_back(l);  // the directory stays
+    EXPECT_EQ(again.lines, nothing_to_do);
+    EXPECT_EQ(snapshot(d), c.want);
   }
+}
+
+// A recording archived under a distinct name is listed and read as a recording of its kind.
+TEST(KoradirMoveToGlacier, DistinctMemberNameReadsAsARecording) {
+  TempDir d;
+  const std::string rec = R"({"t": 5, "k": "IORSH_DI_001", "v": 1})";
+  make_zip(d / "g/data/2018-12.zip", {{"r.jsons", "{\"t\": 1, \"k\": \"other\", \"v\": 0}\n"}});
+  write_file(d / "data/r.jsons", rec + "\n");
+  set_mtime(d / "data/r.jsons", utc(2018, 12, 20));
+  Outcome o = rotate_here(d, T0);
+  EXPECT_EQ(o.error, "");
+  std::set<std::string> listed;
+  auto listing = koradir_list(d / "g");
+  ListingEntry e;
+  while (listing->next(e)) listed.insert(e.ffn);
+  const std::string member = d / "g/data/2018-12.zip/r~2.jsons";
+  EXPECT_EQ(listed.count(member), 1u);
+  std::vector<std::string> got;
+  for (const auto& v : collect(*signals::read(member))) got.push_back(to_json(v));
+  EXPECT_EQ(got, std::vector<std::string>{rec});
 }
 
 // A second rotation of the same glacier while one runs stops at once, naming the first one's
@@ -552,8 +631,8 @@ TEST(KoradirMoveToGlacier, OneRewriteOfAMonthArchivePerRun) {
 }
 
 // A member or a month-folder file left by an earlier run does not block rotation: the same
-// bytes mean the file is archived already, other bytes leave both and fail the run at the end
-// while the other files are rotated. Names that are no UTF-8 are found again in the archive.
+// bytes mean the file is archived already, other bytes send the file under a distinct name. Names
+// that are no UTF-8 are found again in the archive.
 TEST(KoradirMoveToGlacier, NamesTakenByAnEarlierRun) {
   struct Case {
     const char* what;
@@ -613,10 +692,11 @@ TEST(KoradirMoveToGlacier, NamesTakenByAnEarlierRun) {
                              }),
                 o.lines.end());
     } else {
-      EXPECT_NE(o.error.find(d / ("data/" + name)), std::string::npos) << o.error;
-      EXPECT_NE(o.error.find("both are left in place"), std::string::npos) << o.error;
-      EXPECT_EQ(after["data/" + name], "data/" + name);
+      // Other bytes under the name: the file goes under a distinct one.
+      EXPECT_EQ(o.error, "");
+      EXPECT_FALSE(fs::exists(d / ("data/" + name)));
       EXPECT_EQ(after[dest + name], "other");
+      EXPECT_EQ(after[dest + name + "~2"], "data/" + name);
     }
   }
 }
@@ -743,6 +823,422 @@ TEST(KoradirMoveToGlacier, MovesOntoAnotherFileSystemKeepContentModeAndTime) {
   EXPECT_FALSE(fs::exists(d / "data/mid"));
 }
 
+namespace {
+
+// A folder on another file system than the temporary directory (/dev/shm), removed at the end;
+// empty path when there is none.
+struct OtherFs {
+  std::string path;
+  explicit OtherFs(const TempDir& d) {
+    struct stat a {
+    }, b{};
+    if (stat("/dev/shm", &b) != 0 || stat(d.str().c_str(), &a) != 0 || a.st_dev == b.st_dev) return;
+    char tmpl[] = "/dev/shm/koratest-XXXXXX";
+    if (mkdtemp(tmpl)) path = tmpl;
+  }
+  ~OtherFs() {
+    if (!path.empty()) fs::remove_all(path);
+  }
+};
+
+// Files under `root` by relative name with their content (see snapshot).
+std::map<std::string, std::string> snapshot_of(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), root).string();
+    auto members = rel.ends_with(".zip") ? zip_contents(e.path().string()) : std::nullopt;
+    if (members)
+      for (const auto& [m, c] : *members) out[rel + ":" + m] = c;
+    else
+      out[rel] = read_file(e.path().string());
+  }
+  return out;
+}
+
+// The rotation's temporaries under `root`: libzip's "<archive>.XXXXXX" and a move's
+// "_moving.<name>.XXXXXX".
+std::set<std::string> temporaries(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".zip.") != std::string::npos || name.starts_with("_moving."))
+      out.insert(fs::relative(e.path(), root).string());
+  }
+  return out;
+}
+
+// Holds a file open, from this process or from a child that opened it and waits until it is
+// let go.
+class Holder {
+ public:
+  Holder(const std::string& fn, int flags, bool child) {
+    if (!child) {
+      fd_ = open(fn.c_str(), flags);
+      opened_ = fd_ >= 0;
+      return;
+    }
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(go[1]);
+      char c = open(fn.c_str(), flags) >= 0 ? 'y' : 'n';
+      if (write(ready[1], &c, 1) == 1) {
+        [[maybe_unused]] ssize_t n = read(go[0], &c, 1);  // until the parent lets go
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c = 'n';
+    opened_ = read(ready[0], &c, 1) == 1 && c == 'y';
+    close(ready[0]);
+    go_ = go[1];
+  }
+  ~Holder() {
+    if (fd_ >= 0) close(fd_);
+    if (pid_ > 0) {
+      close(go_);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool opened() const { return opened_; }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool opened_ = false;
+};
+
+}  // namespace
+
+// A file that some process holds open for writing is neither archived nor moved: a line says
+// so, the run succeeds, and a later run takes it. Seen by a lease and, where no lease can be
+// had, in /proc; readers do not keep a file.
+TEST(KoradirMoveToGlacier, FilesOpenForWritingAreLeftForALaterRun) {
+  struct Case {
+    const char* what;
+    int flags;
+    bool child;      // held by another process
+    bool proc_only;  // writers told by /proc alone
+    bool left;
+  } cases[] = {
+      {"open for appending here", O_WRONLY | O_APPEND, false, false, true},
+      {"open for reading and writing here", O_RDWR, false, false, true},
+      {"open for writing by another process", O_WRONLY, true, false, true},
+      {"open for appending here, told by /proc", O_WRONLY | O_APPEND, false, true, true},
+      {"open for reading and writing by another process, told by /proc", O_RDWR, true, true, true},
+      {"open for reading by another process", O_RDONLY, true, false, false},
+      {"open for reading here, told by /proc", O_RDONLY, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    put(d, "data/old.jsons", utc(2018, 5, 20));
+    put(d, "data/mid.jsons", utc(2019, 5, 20));
+    put(d, "data/other.jsons", utc(2018, 5, 21));
+    const std::map<std::string, std::string> all_gone = {
+        {"g/data/2018-05.zip:old.jsons", "data/old.jsons"},
+        {"g/data/2019-05/mid.jsons", "data/mid.jsons"},
+        {"g/data/2018-05.zip:other.jsons", "data/other.jsons"}};
+    test_seams::set_proc_scan_only(c.proc_only);
+    {
+      Holder old(d / "data/old.jsons", c.flags, c.child);
+      Holder mid(d / "data/mid.jsons", c.flags, c.child);
+      ASSERT_TRUE(old.opened() && mid.opened());
+      Outcome o = rotate_here(d, T0, false);
+      EXPECT_EQ(o.error, "");
+      if (c.left) {
+        EXPECT_EQ(as_set(o.lines),
+                  (std::set<std::string>{
+                      "move_to_glacier " + d / "data",
+                      d / "data/old.jsons" + " is open for writing; it is left for a later run",
+                      d / "data/mid.jsons" + " is open for writing; it is left for a later run"}));
+        EXPECT_EQ(snapshot(d), (std::map<std::string, std::string>{
+                                   {"data/old.jsons", "data/old.jsons"},
+                                   {"data/mid.jsons", "data/mid.jsons"},
+                                   {"g/data/2018-05.zip:other.jsons", "data/other.jsons"}}));
+      } else {
+        EXPECT_EQ(o.lines, std::vector<std::string>{"move_to_glacier " + d / "data"});
+        EXPECT_EQ(snapshot(d), all_gone);
+      }
+    }
+    // Let go: the next run takes them.
+    Outcome later = rotate_here(d, T0, false);
+    test_seams::set_proc_scan_only(false);
+    EXPECT_EQ(later.error, "");
+    EXPECT_EQ(snapshot(d), all_gone);
+  }
+}
+
+// A writer that opens the file for each line holds nothing open between lines: a file modified
+// within the last minute stays for a later run.
+TEST(KoradirMoveToGlacier, FilesChangedWithinTheLastMinuteAreLeftForALaterRun) {
+  TempDir d;
+  write_file(d / "data/fresh.jsons", "fresh");
+  double now = static_cast<double>(time(nullptr));
+  double t = now + ZIP_SPAN + 10 * DAY;  // old enough for its archive by t
+  Outcome o = rotate_here(d, t, false);
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.lines, (std::vector<std::string>{
+                         "move_to_glacier " + d / "data",
+                         d / "data/fresh.jsons" +
+                             " changed within the last minute; it is left for a later run"}));
+  EXPECT_EQ(snapshot(d), (std::map<std::string, std::string>{{"data/fresh.jsons", "fresh"}}));
+  // Two minutes on (its time set back), the next run takes it.
+  set_mtime(d / "data/fresh.jsons", now - 120);
+  o = rotate_here(d, t, false);
+  EXPECT_EQ(o.error, "");
+  auto after = snapshot(d);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after.begin()->first.ends_with(".zip:fresh.jsons")) << after.begin()->first;
+}
+
+// A power cut must not find the sources deleted and their copies not on the disk: the month
+// archive and then its folder (or a moved file's new folder) are flushed before the first
+// source is deleted.
+TEST(KoradirMoveToGlacier, CopiesAreFlushedBeforeTheFirstDeletion) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&, const std::string&)> setup;
+    bool across;
+    std::vector<std::string> flushed;  // in order, relative to the glacier
+    const char* deleted;               // the first file deleted, relative to the data folder
+  } cases[] = {
+      {"new members",
+       [](const TempDir& d, const std::string&) { put(d, "data/a", utc(2018, 5, 20)); },
+       false,
+       {"2018-05.zip", ""},
+       "a"},
+      {"members of an earlier run",
+       [](const TempDir& d, const std::string& g) {
+         put(d, "data/a", utc(2018, 5, 20));
+         make_zip(g + "/2018-05.zip", {{"a", "data/a"}});
+       },
+       false,
+       {"2018-05.zip", ""},
+       "a"},
+      {"a move onto another file system",
+       [](const TempDir& d, const std::string&) { put(d, "data/a", utc(2019, 5, 20)); },
+       true,
+       {"2019-05"},
+       "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    OtherFs other(d);
+    if (c.across && other.path.empty()) continue;
+    const std::string root = c.across ? other.path : d / "g";
+    const std::string glacier = root + "/data/";
+    c.setup(d, glacier);
+    std::vector<std::string> ops;
+    test_seams::set_step_hook([&](std::string_view step, const std::string& fn) {
+      if (step == "fsync" || step == "unlink") ops.push_back(std::string(step) + " " + fn);
+    });
+    Outcome o = rotate(d / "data", d.str() + "/", root, T0);
+    test_seams::set_step_hook({});
+    EXPECT_EQ(o.error, "");
+    std::vector<std::string> want;
+    for (const auto& f : c.flushed) want.push_back("fsync " + glacier + f);
+    std::string first_deletion = "unlink " + d / "data/" + c.deleted;
+    want.push_back(first_deletion);
+    auto end = std::find_if(ops.begin(), ops.end(),
+                            [](const std::string& op) { return op.starts_with("unlink "); });
+    ASSERT_NE(end, ops.end());
+    std::vector<std::string> until_deletion(ops.begin(), end + 1);
+    for (auto& op : want)
+      if (op.ends_with("/")) op.pop_back();  // the archive's folder
+    EXPECT_EQ(until_deletion, want);
+  }
+}
+
+// A linked file in a data folder is listed with the file it links to, and checked the same
+// way while it is archived or copied: the link goes, the file it names stays.
+TEST(KoradirMoveToGlacier, LinkedFilesAreCheckedAsTheyAreListed) {
+  struct Case {
+    const char* what;
+    double mtime;
+    bool across;
+    const char* where;  // relative to the glacier
+  } cases[] = {
+      {"into the month archive", utc(2018, 5, 20), false, "2018-05.zip:f.jsons"},
+      {"into a month folder on another file system", utc(2019, 5, 20), true, "2019-05/f.jsons"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    OtherFs other(d);
+    if (c.across && other.path.empty()) continue;
+    const std::string root = c.across ? other.path : d / "g";
+    write_file(d / "elsewhere/f.jsons", "linked");
+    set_mtime(d / "elsewhere/f.jsons", c.mtime);
+    fs::create_directories(d / "data");
+    fs::create_symlink(d / "elsewhere/f.jsons", d / "data/f.jsons");
+    Outcome o = rotate(d / "data", d / "data", root, T0);
+    EXPECT_EQ(o.error, "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d / "data/f.jsons")));
+    EXPECT_EQ(read_file(d / "elsewhere/f.jsons"), "linked");
+    auto got = snapshot_of(root);
+    got.erase("elsewhere/f.jsons");
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{c.where, "linked"}}));
+  }
+}
+
+// A program that removes temporaries on SIGINT and SIGTERM (koratool) leaves none of the
+// rotation's behind when such a signal ends a run while the month archive is written or a file
+// is copied onto another file system, and loses no file.
+TEST(KoradirMoveToGlacier, SignalsLeaveNoTemporaryBehind) {
+  struct Case {
+    const char* what;
+    const char* step;
+    int sig;
+    bool across;
+  } cases[] = {
+      {"SIGTERM while the archive is written", "writing", SIGTERM, false},
+      {"SIGINT while the archive is written", "writing", SIGINT, false},
+      {"SIGTERM while a file is copied across", "copying", SIGTERM, true},
+      {"SIGINT while a file is copied across", "copying", SIGINT, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    OtherFs other(d);
+    if (c.across && other.path.empty()) continue;
+    const std::string root = c.across ? other.path : d / "g";
+    put(d, "data/old", utc(2018, 5, 20));
+    put(d, "data/mid", utc(2019, 5, 20));
+    make_zip(root + "/2018-05.zip", {{"earlier", "earlier"}});
+    auto data_before = snapshot_of(d / "data");
+    pid_t pid = fork();
+    if (pid == 0) {
+      koralib::remove_temporary_files_on_signals();
+      test_seams::set_step_hook([&](std::string_view step, const std::string&) {
+        if (step == c.step) raise(c.sig);
+      });
+      try {
+        koradir_move_to_glacier(d / "data", d / "data", root, T0, false, false,
+                                [](const std::string&) {});
+      } catch (...) {
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+    EXPECT_EQ(temporaries(root), std::set<std::string>{});
+    // Every file is where it was or where it went, whole.
+    auto data_after = snapshot_of(d / "data");
+    auto glacier = snapshot_of(root);
+    EXPECT_EQ(glacier["2018-05.zip:earlier"], "earlier");
+    for (const auto& [name, content] : data_before) {
+      bool there = data_after.count(name) || glacier["2019-05/" + name] == content ||
+                   glacier["2018-05.zip:" + name] == content;
+      EXPECT_TRUE(there) << name;
+    }
+  }
+}
+
+// Temporaries that a killed run (kill -9) left are removed by a later run once nothing has
+// written to them for an hour; a younger one may be a run's own and stays.
+TEST(KoradirMoveToGlacier, TemporariesOfAKilledRunGoOnALaterRun) {
+  struct Case {
+    const char* what;
+    const char* step;
+    bool across;
+  } cases[] = {
+      {"killed while the archive is written", "writing", false},
+      {"killed while a file is copied across", "copying", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    OtherFs other(d);
+    if (c.across && other.path.empty()) continue;
+    const std::string root = c.across ? other.path : d / "g";
+    put(d, "data/old", utc(2018, 5, 20));
+    put(d, "data/mid", utc(2019, 5, 20));
+    pid_t pid = fork();
+    if (pid == 0) {
+      test_seams::set_step_hook([&](std::string_view step, const std::string&) {
+        if (step == c.step) raise(SIGKILL);
+      });
+      try {
+        koradir_move_to_glacier(d / "data", d.str() + "/", root, T0, false, false,
+                                [](const std::string&) {});
+      } catch (...) {
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    auto left = temporaries(root);
+    ASSERT_EQ(left.size(), 1u);
+    const std::string tmp = root + "/" + *left.begin();
+
+    // Too young to be sure of: it stays.
+    Outcome o = rotate(d / "data", d.str() + "/", root, T0, false);
+    EXPECT_EQ(o.error, "");
+    EXPECT_TRUE(fs::exists(tmp));
+    // An hour and more on, it goes.
+    set_mtime(tmp, static_cast<double>(time(nullptr)) - 2 * 3600);
+    o = rotate(d / "data", d.str() + "/", root, T0, false);
+    EXPECT_EQ(o.error, "");
+    EXPECT_FALSE(fs::exists(tmp));
+    std::string line = "removing " + tmp + ", left behind by an interrupted run";
+    EXPECT_NE(std::find(o.lines.begin(), o.lines.end(), line), o.lines.end()) << line;
+    auto glacier = snapshot_of(root);
+    EXPECT_EQ(glacier["data/2018-05.zip:old"], "data/old");
+    EXPECT_EQ(glacier["data/2019-05/mid"], "data/mid");
+  }
+}
+
+// Only the rotation's own temporaries go, by name and age, in the glacier and its month
+// folders, whether a rotation or a restoring comes next.
+TEST(KoradirMoveToGlacier, StaleTemporariesAreKnownByNameAndAge) {
+  struct Case {
+    const char* name;  // relative to the temporary directory
+    double age;        // seconds since it was last written
+    bool removed;
+    bool restore;  // a restoring comes next, not a rotation
+  } cases[] = {
+      {"g/data/2018-05.zip.a1B2c3", 2 * 3600, true, false},
+      {"g/data/2018-05.zip.a1B2c3", 600, false, false},
+      {"g/data/2019-05/_moving.f.jsons.Xy12ab", 2 * 3600, true, false},
+      {"g/data/_moving.f.jsons.Xy12ab", 2 * 3600, true, false},
+      {"g/data/_moving.f.jsons.Xy12ab", 2 * 3600, true, true},
+      {"g/data/2019-05/_moving.f.jsons.Xy12ab", 2 * 3600, true, true},
+      {"g/data/2018-05.zip.bak", 2 * 3600, false, false},
+      {"g/data/notes.zip.a1B2c3", 2 * 3600, false, false},
+      {"g/data/2019-05/_private.Xy12ab", 2 * 3600, false, false},
+      {"g/data/2019-05/_moving.f.jsons.Xy12a", 2 * 3600, false, false},
+      {"data/_moving.f.jsons.Xy12ab", 2 * 3600, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.restore ? " (restoring)" : ""));
+    TempDir d;
+    fs::create_directories(d / "data");
+    fs::create_directories(d / "g/data/2019-05");
+    write_file(d / c.name, "partial");
+    set_mtime(d / c.name, static_cast<double>(time(nullptr)) - c.age);
+    Outcome o =
+        c.restore ? capture([&](const Printer& p) { koradir_deglacierize(d / "g/data", false, p); })
+                  : rotate_here(d, T0, false);
+    EXPECT_EQ(o.error, "");
+    std::string line = "removing " + d / c.name + ", left behind by an interrupted run";
+    EXPECT_EQ(std::count(o.lines.begin(), o.lines.end(), line), c.removed ? 1 : 0);
+    if (c.removed) {
+      EXPECT_EQ(temporaries(d / "g"), std::set<std::string>{});
+    } else if (!c.restore) {
+      EXPECT_TRUE(fs::exists(d / c.name));
+    }
+  }
+}
+
 TEST(KoradirDeglacierize, MovesFilesUpRemovesFoldersLeavesArchives) {
   TempDir d;
   put(d, "g/2019-05/a", 1);
@@ -805,6 +1301,63 @@ TEST(KoradirDeglacierize, FailuresKeepEveryFile) {
   // A month folder that is gone.
   o = capture([&](const Printer& p) { koradir_deglacierize_one(e / "g", "2000-01", true, p); });
   EXPECT_NE(o.error.find(e / "g/2000-01"), std::string::npos) << o.error;
+}
+
+// Restoring takes the rotation's lock: while a rotation of the glacier runs, restoring it stops
+// at once (koratool with status 1) and moves nothing; while a restoring runs, so does a rotation.
+TEST(KoradirDeglacierize, HoldsTheRotationLock) {
+  TempDir d;
+  put(d, "data/mid", utc(2019, 5, 20));
+  put(d, "g/data/2019-04/a", utc(2019, 4, 2));
+  const std::string g = d / "g/data";
+  const std::string busy =
+      "another rotation of " + g + " is running (process " + std::to_string(getpid()) + ")";
+  std::vector<Outcome> refused;
+  std::vector<testutil::RunResult> tool;
+  std::map<std::string, std::string> during;
+  bool inside = false;
+  test_seams::set_step_hook([&](std::string_view step, const std::string& fn) {
+    if (step != "locked" || fn != g || inside) return;
+    inside = true;
+    refused.push_back(capture([&](const Printer& p) { koradir_deglacierize(g, true, p); }));
+    refused.push_back(
+        capture([&](const Printer& p) { koradir_deglacierize_one(g, "2019-04", true, p); }));
+    tool.push_back(testutil::run({KORATOOL_PATH, "deglacier", g}));
+    tool.push_back(testutil::run({KORATOOL_PATH, "deglacier", g, "2019-04"}));
+    during = snapshot(d);
+    during.erase("g/data/_rotation.lock");
+    inside = false;
+  });
+  Outcome first = rotate_here(d, T0);
+  EXPECT_EQ(first.error, "");
+  ASSERT_EQ(refused.size(), 2u);
+  for (const auto& o : refused) {
+    EXPECT_NE(o.error.find(busy), std::string::npos) << o.error;
+    EXPECT_TRUE(o.lines.empty());
+  }
+  for (const auto& r : tool) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(busy), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(during, (std::map<std::string, std::string>{{"data/mid", "data/mid"},
+                                                        {"g/data/2019-04/a", "g/data/2019-04/a"}}));
+
+  // The other way round: a rotation while a restoring runs.
+  put(d, "data/mid2", utc(2019, 5, 21));
+  Outcome rotation;
+  test_seams::set_step_hook([&](std::string_view step, const std::string& fn) {
+    if (step != "locked" || fn != g || inside) return;
+    inside = true;
+    rotation = rotate_here(d, T0);
+    inside = false;
+  });
+  Outcome restoring = capture([&](const Printer& p) { koradir_deglacierize(g, false, p); });
+  test_seams::set_step_hook({});
+  EXPECT_EQ(restoring.error, "");
+  EXPECT_NE(rotation.error.find(busy), std::string::npos) << rotation.error;
+  EXPECT_EQ(snapshot(d), (std::map<std::string, std::string>{{"data/mid2", "data/mid2"},
+                                                             {"g/data/mid", "data/mid"},
+                                                             {"g/data/a", "g/data/2019-04/a"}}));
 }
 
 TEST(CopySafe, ReplacesThroughTheTemporaryNameWithModeBits) {

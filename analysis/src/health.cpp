@@ -311,7 +311,8 @@ std::vector<Actuator> actuators(const koralib::Map& structure) {
 koralib::Map plant_structure(const std::optional<std::string>& structure_hjson,
                              const std::optional<std::string>& base_ini,
                              const std::optional<std::string>& parameters_ini,
-                             const std::optional<std::string>& settings_ini) {
+                             const std::optional<std::string>& settings_ini,
+                             const StructureArgs& args) {
   namespace ks = koralib::structure;
   if (structure_hjson) return ks::structure_from_structure_hjson_pre(*structure_hjson);
   if (base_ini || parameters_ini) {
@@ -321,8 +322,9 @@ koralib::Map plant_structure(const std::optional<std::string>& structure_hjson,
   }
   auto found = koralib::utils::try_file({"../set/structure.hjson", "/korasys/set/structure.hjson"});
   if (!found)
-    throw koralib::ValueError(
-        "no plant structure: give --structure-hjson, or --base-ini and --parameters-ini");
+    throw koralib::ValueError(fmt::format("no plant structure: give {}, or {} and {}",
+                                          args.structure_hjson, args.base_ini,
+                                          args.parameters_ini));
   return ks::structure_from_structure_hjson_pre(*found);
 }
 

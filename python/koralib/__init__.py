@@ -12,6 +12,16 @@ Failures raise :class:`KoraError` or one of its kinds, with the library's messag
 or byte offset, field). A damaged recording (cut off by a power cut, corrupt) is read up to its
 damage and reported as a :class:`DamageWarning`; ``strict=True`` raises :class:`DamageError`
 instead. The library's log goes to the Python logger ``"koralib"``.
+
+Times (``since``, ``till``, ``from_``, ``to``): seconds since the epoch (int or float), or a
+``datetime.datetime``, ``pandas.Timestamp`` or ``numpy.datetime64``. One without a zone (a naive
+datetime or Timestamp, and every datetime64, which has none) is local time: the zone of TZ,
+else the system's, as the viewer shows times; one with a zone is that instant.
+
+File names: ``str``, ``bytes`` or ``os.PathLike``; a name that is not UTF-8 is taken as bytes,
+or as the ``str`` that :func:`os.fsdecode` makes of it (surrogate escapes). Names handed back
+(:func:`list`, the ``fn`` of damages) are in that form, so they open again; messages show such
+bytes as ``\\xNN``.
 """
 
 from __future__ import annotations
@@ -49,33 +59,71 @@ __all__ = [
     "symbolic_names",
 ]
 
-Path = Union[str, "os.PathLike[str]"]
+# A file name: str (with the surrogate escapes of os.fsdecode for bytes that are not UTF-8),
+# bytes, or os.PathLike.
+Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Paths = Union[Path, Sequence[Path]]
-Time = Union[float, int, "datetime.datetime", None]
+Time = Union[float, int, "datetime.datetime", np.datetime64, None]
 Series = tuple[np.ndarray, np.ndarray]
 
 
-def _path(fn: Path) -> str:
-    return os.fsdecode(os.fspath(fn))
+def _path(fn: Path) -> bytes:
+    # The name's own bytes: a name that is not UTF-8 reaches the file system as it was found.
+    return os.fsencode(fn)
 
 
-def _opt_path(fn: Optional[Path]) -> Optional[str]:
+def _opt_path(fn: Optional[Path]) -> Optional[bytes]:
     return None if fn is None else _path(fn)
 
 
-def _paths(fns: Paths) -> "builtins.list[str]":
+def _paths(fns: Paths) -> "builtins.list[bytes]":
     if isinstance(fns, (str, bytes, os.PathLike)):
         return [_path(fns)]
     return [_path(fn) for fn in fns]
 
 
-def _time(t: Time) -> Optional[float]:
-    """Seconds since the epoch; a datetime without a zone is local time."""
+def _flag(value: Any, name: str) -> bool:
+    # "no" and "false" are true as Python reads them: only a truth value is taken for one.
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+
+
+def _local_seconds(naive: "datetime.datetime") -> float:
+    # The C library's local time (TZ, else the system's), as the library's own local days and
+    # a datetime's timestamp() take it; a pandas Timestamp's timestamp() would take UTC.
+    import datetime
+
+    return datetime.datetime(naive.year, naive.month, naive.day, naive.hour, naive.minute,
+                             naive.second, naive.microsecond, fold=naive.fold).timestamp()
+
+
+def _time(t: Time, name: str) -> Optional[float]:
+    """Seconds since the epoch; a datetime, pandas Timestamp or numpy datetime64 without a zone
+    is local time."""
+    import datetime
+
     if t is None:
         return None
-    if hasattr(t, "timestamp"):
-        return float(t.timestamp())
-    return float(t)
+    if isinstance(t, datetime.datetime):
+        if t != t:  # pandas.NaT
+            raise ValueError(f"{name} is no time (NaT)")
+        if t.utcoffset() is not None:
+            return float(t.timestamp())
+        return _local_seconds(t) + getattr(t, "nanosecond", 0) * 1e-9
+    if isinstance(t, np.datetime64):
+        if np.isnat(t):
+            raise ValueError(f"{name} is no time (NaT)")
+        whole = t.astype("datetime64[s]")
+        naive = whole.item()
+        if not isinstance(naive, datetime.datetime):
+            raise ValueError(f"{name} is out of the range of datetime: {t}")
+        return _local_seconds(naive) + float((t - whole) / np.timedelta64(1, "ns")) * 1e-9
+    try:
+        return float(t)
+    except builtins.TypeError:
+        raise TypeError(f"{name} must be seconds since the epoch, a datetime, a pandas Timestamp "
+                        f"or a numpy datetime64, not {type(t).__name__}") from None
 
 
 def local_time(t: Any) -> "pandas.DatetimeIndex":
@@ -110,7 +158,8 @@ def read(
     """The records of the recordings, one dict at a time, as the library reads them.
 
     The files are read one after another in the order given (not merged), each limited to
-    records with since <= t <= till (the first record after till ends a file); the reader is
+    records with since <= t <= till (the first record after till ends a file; times as the
+    module's help says: a naive datetime is local time); the reader is
     chosen by the name: ".jsons", ".jsons.xz", ".msgpack", ".msgpack.xz", ".dat". Fields keep
     their order; integers stay int and floats float. Where a JSON-lines reader dropped
     unreadable text from a line it hands on an empty dict (a gap marker).
@@ -123,9 +172,11 @@ def read(
     Nothing is opened before the first record is asked for. A failure raises when it is met,
     after every record before it; a damaged file raises :class:`DamageError` (a reading hands
     on records, it does not go past damage: :func:`load` does). ``close()`` on the iterator
-    stops the reading early.
+    stops the reading early. Ctrl+C stops a reading that ``list()`` or pandas drains; the
+    iterator goes on from where it stopped when asked again.
     """
-    return _koralib.read(_paths(fns), _time(since), _time(till), deaggregated)
+    return _koralib.read(_paths(fns), _time(since, "since"), _time(till, "till"),
+                         _flag(deaggregated, "deaggregated"))
 
 
 class Load(dict[str, Series]):
@@ -151,12 +202,13 @@ class Load(dict[str, Series]):
 
 _LOAD_RULES = """
     The load's rules, as the viewer's: the files are read one after another in the order given,
-    each limited to since <= t <= till. Every data record of a signal adds a step to its series:
-    the value before holds up to the record's time, then the record's value takes over (its "v";
-    the "avg" of a range record), so a change shows as two points at one time. Every series ends
-    with a closing point at the load's latest time, holding its last value. With
-    ``settings_ini``, each analog input that has both a coefficient and an offset there also
-    gets a recalculated series "<k>_recalc" (value * coefficient + offset).
+    each limited to since <= t <= till (seconds since the epoch, or a datetime, pandas Timestamp
+    or numpy datetime64; one without a zone is local time). Every data record of a signal adds a
+    step to its series: the value before holds up to the record's time, then the record's value
+    takes over (its "v"; the "avg" of a range record), so a change shows as two points at one
+    time. Every series ends with a closing point at the load's latest time, holding its last
+    value. With ``settings_ini``, each analog input that has both a coefficient and an offset
+    there also gets a recalculated series "<k>_recalc" (value * coefficient + offset).
 
     Damage: a damaged recording (cut off by a power cut, corrupt) is read up to its damage and
     the load goes on with the next file; each damage is reported as a :class:`DamageWarning`
@@ -185,7 +237,8 @@ def load(
     per record see :func:`load_frame`.
     """
     series, attrs = _koralib.load(
-        _paths(fns), _time(since), _time(till), _opt_path(settings_ini), strict)
+        _paths(fns), _time(since, "since"), _time(till, "till"), _opt_path(settings_ini),
+        _flag(strict, "strict"))
     return Load(series, **attrs)
 
 
@@ -228,18 +281,27 @@ def load_frame(
     that time), NaN before its first point and within a break. It holds rows times columns
     numbers: choose ``signals`` for long loads.
 
-    ``signals``: the signals to keep, in this order (default: every signal, by name); a name the
-    load lacks raises :class:`KeyError`. ``time``: ``"seconds"`` (float seconds since the epoch)
-    or ``"local"`` (pandas timestamps in the local zone, see :func:`local_time`).
+    ``signals``: the signals to keep, in this order (default: every signal, by name): a sequence
+    of names, or one name as a str; a name the load lacks raises :class:`KeyError`. ``wide`` and
+    ``strict`` are True or False (anything else raises :class:`TypeError`). ``time``:
+    ``"seconds"`` (float seconds since the epoch) or ``"local"`` (pandas timestamps in the local
+    zone, see :func:`local_time`).
 
     ``frame.attrs`` holds ``bounds``, ``records`` and ``damages`` as :class:`Load` does.
     """
     import pandas as pd
 
-    names = [] if signals is None else [str(s) for s in signals]
+    if signals is None:
+        names = []
+    elif isinstance(signals, str):
+        names = [signals]  # one name, not its letters
+    else:
+        names = [str(s) for s in signals]
     if time not in ("seconds", "local"):
         raise ValueError(f"time must be 'seconds' or 'local', not {time!r}")
-    args = (_paths(fns), _time(since), _time(till), _opt_path(settings_ini), strict, names)
+    wide = _flag(wide, "wide")
+    args = (_paths(fns), _time(since, "since"), _time(till, "till"), _opt_path(settings_ini),
+            _flag(strict, "strict"), names)
     if wide:
         t, values, names, attrs = _koralib.load_wide(*args)
         index = pd.Index(_time_column(t, time), name="time")
@@ -267,7 +329,9 @@ _MEASURE_SOURCE = """
     ``settings_ini``, "_recalc" series are signals too; damage as :func:`load` treats it), or
     series already loaded: :func:`load`'s result, or any mapping of signal name to (times,
     values). The window [A, B] is ``from_`` and ``to``, by default the load's earliest and latest
-    time (a mapping's ``bounds`` when it has them, else its series' first and last times).
+    time (a mapping's ``bounds`` when it has them, else its series' first and last times); each
+    in seconds since the epoch, or a datetime, pandas Timestamp or numpy datetime64, one without a
+    zone being local time.
     A series is read as a step function: its value at t is that of its last point at or before
     t; before its first point and within a break it has no value.
 """
@@ -300,8 +364,8 @@ def stats(
     """
     import pandas as pd
 
-    columns = _koralib.stats(_source(source, settings_ini), _time(from_), _time(to),
-                             _opt_path(settings_ini), strict)
+    columns = _koralib.stats(_source(source, settings_ini), _time(from_, "from_"),
+                             _time(to, "to"), _opt_path(settings_ini), _flag(strict, "strict"))
     k = columns.pop("k")
     return pd.DataFrame(columns, index=pd.Index(k, name="k", dtype=object))
 
@@ -338,8 +402,8 @@ def response(
 
     t, delay, summary = _koralib.response(
         _source(source, settings_ini), command, feedback, edge, feedback_edge,
-        None if timeout is None else float(timeout), _time(from_), _time(to),
-        _opt_path(settings_ini), strict)
+        None if timeout is None else float(timeout), _time(from_, "from_"), _time(to, "to"),
+        _opt_path(settings_ini), _flag(strict, "strict"))
     frame = pd.DataFrame({"t": t, "delay": delay})
     frame.attrs["summary"] = summary
     return frame
@@ -370,8 +434,8 @@ def cycles(
     at its end with the value there. Empty when the signal has no value in the window.
     """
     return _koralib.cycles(_source(source, settings_ini), trigger, signal, edge, float(before),
-                           float(after), _time(from_), _time(to), _opt_path(settings_ini),
-                           strict)
+                           float(after), _time(from_, "from_"), _time(to, "to"),
+                           _opt_path(settings_ini), _flag(strict, "strict"))
 
 
 cycles.__doc__ = (cycles.__doc__ or "") + _MEASURE_SOURCE
@@ -428,7 +492,8 @@ def health(
     falling edge, answered the other way. An edge that the feedback does not answer within
     ``timeout`` seconds, before the command's next change and within the recordings, is a miss
     (where :func:`response` gives NaN). Command edges at times in (``from_``, ``to``] count
-    (seconds since the epoch, or datetimes; a datetime without a zone is local time); each
+    (seconds since the epoch, or a datetime, pandas Timestamp or numpy datetime64; one without
+    a zone is local time); each
     belongs to the local day of its time, or with ``by="week"`` to its ISO week (Monday first).
 
     One row per actuator and period with a command edge, by actuator (in structure order) then
@@ -442,9 +507,9 @@ def health(
 
     The summaries of the recordings are kept in a cache ($XDG_CACHE_HOME/tracelens/health,
     else ~/.cache/tracelens/health), and a later run reads only the files that changed;
-    ``cache=False`` neither reads nor writes it. ``frame.attrs``: ``damages`` (as :class:`Load`
-    has them), ``files`` (the recordings found) and ``files_read`` (those not taken from the
-    cache).
+    ``cache=False`` neither reads nor writes it. ``frame.attrs``: ``damages`` (a list, as
+    :class:`Load` has them), and two counts: ``files``, the number of recordings found, and
+    ``files_read``, how many of them were read rather than taken from the cache.
 
     Damage: a damaged recording counts up to its damage and is reported as a
     :class:`DamageWarning` with the standard line; ``strict=True`` raises :class:`DamageError`
@@ -455,8 +520,8 @@ def health(
 
     columns, attrs = _koralib.health(
         _paths(paths), _opt_path(structure_hjson), _opt_path(base_ini), _opt_path(parameters_ini),
-        _opt_path(settings_ini), _time(from_), _time(to), float(timeout), by, bool(cache),
-        bool(strict))
+        _opt_path(settings_ini), _time(from_, "from_"), _time(to, "to"), float(timeout), by,
+        _flag(cache, "cache"), _flag(strict, "strict"))
     columns["period"] = _period_starts(columns["period"], by)
     frame = pd.DataFrame(columns)
     frame.attrs.update(attrs)
@@ -529,7 +594,7 @@ def list(path: Path, recursive: bool = True) -> Iterator[dict]:  # noqa: A001 - 
     ``is_in_zip`` 1 and ``ffn_zip`` the archive's full name. Directories are walked depth first
     when ``recursive``; nothing is sorted.
     """
-    return _koralib.list(_path(path), recursive)
+    return _koralib.list(_path(path), _flag(recursive, "recursive"))
 
 
 from . import exchange, ini, parameters, placements  # noqa: E402 - they use the helpers above

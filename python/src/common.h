@@ -30,6 +30,12 @@ py::dict to_py(const koralib::Map& m);
 koralib::Value from_py(py::handle h, const std::string& what);
 koralib::Map map_from_py(py::handle h, const std::string& what);
 
+// A file name as os.fsdecode gives it: bytes that are not UTF-8 as surrogate escapes, so that the
+// name opens again.
+py::str fs_name(const std::string& fn);
+// A message for people: bytes that are not UTF-8 (of a file's name) as \xNN.
+py::str message(const std::string& text);
+
 // The exception classes of the module, made once at import.
 void register_errors(py::module_& m);
 // Each damage as a DamageWarning whose message is the standard line, attributed to the caller

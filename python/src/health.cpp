@@ -56,7 +56,8 @@ py::tuple health(const std::vector<std::string>& paths, const Path& structure_hj
     py::gil_scoped_release free;
     try {
       acts =
-          h::actuators(h::plant_structure(structure_hjson, base_ini, parameters_ini, settings_ini));
+          h::actuators(h::plant_structure(structure_hjson, base_ini, parameters_ini, settings_ini,
+                                          {"structure_hjson=", "base_ini=", "parameters_ini="}));
       if (acts.empty()) throw koralib::ValueError("the plant structure has no actuator");
       h::Options opt;
       opt.from = from;

@@ -37,13 +37,21 @@ PyObject* new_error(py::module_& m, const char* name, std::vector<PyObject*> bas
   return cls;
 }
 
-void raise(PyObject* cls, const std::exception& e) { PyErr_SetString(cls, e.what()); }
+// PyErr_SetString would fail on a file name that is not UTF-8.
+void raise(PyObject* cls, const std::exception& e) {
+  PyErr_SetObject(cls, message(e.what()).ptr());
+}
+
+py::object int_or_none(const std::optional<uint64_t>& v) {
+  return v ? py::object(py::int_(*v)) : py::object(py::none());
+}
 
 void raise_damage(const koralib::DamageError& e) {
-  py::object exc = py::reinterpret_borrow<py::object>(errors.damage)(e.what());
+  py::object exc = py::reinterpret_borrow<py::object>(errors.damage)(message(e.what()));
   exc.attr("offset") = e.offset();
-  exc.attr("line") = e.line() ? py::object(py::int_(*e.line())) : py::object(py::none());
-  exc.attr("cause") = e.cause();
+  exc.attr("compressed_offset") = int_or_none(e.compressed_offset());
+  exc.attr("line") = int_or_none(e.line());
+  exc.attr("cause") = message(e.cause());
   PyErr_SetObject(errors.damage, exc.ptr());
 }
 
@@ -133,11 +141,14 @@ void register_errors(py::module_& m) {
                             "the file and where.");
   errors.corrupt = new_error(m, "CorruptDataError", {errors.format},
                              "Compressed data that is corrupt or cut off.");
-  errors.damage = new_error(m, "DamageError", {errors.format},
-                            "A damaged recording (cut off, corrupt): every record before the "
-                            "damage was read whole. Attributes: offset (in the file's data, "
-                            "decompressed), line (for JSON lines, else None), cause (the "
-                            "reader's own message).");
+  errors.damage = new_error(
+      m, "DamageError", {errors.format},
+      "A damaged recording (cut off, corrupt): every record before the damage was read whole.\n\n"
+      "Attributes: offset, the byte where the damaged record begins in the file's data, "
+      "decompressed for a compressed file (the byte of the DamageWarning line and of koratool "
+      "check); compressed_offset, for compressed data that cannot be decoded the byte of the "
+      "compressed file where the decoding failed, which the message names, else None; line, the "
+      "damaged line for JSON lines, else None; cause, the reader's own message.");
   errors.damage_warning =
       new_error(m, "DamageWarning", {PyExc_UserWarning},
                 "A damaged recording read up to its damage; the message is the standard line "
@@ -168,9 +179,10 @@ void register_errors(py::module_& m) {
 
 void warn_damages(const std::vector<koralib::Damage>& damages) {
   for (const auto& d : damages) {
-    // Level 2: past the module's own Python function, at its caller.
-    if (PyErr_WarnEx(errors.damage_warning, koralib::damage_line(d).c_str(), 2) != 0)
-      throw py::error_already_set();
+    // Level 2: past the module's own Python function, at its caller. As \xNN escapes the line
+    // is UTF-8, whatever the file's name.
+    std::string line = message(koralib::damage_line(d)).cast<std::string>();
+    if (PyErr_WarnEx(errors.damage_warning, line.c_str(), 2) != 0) throw py::error_already_set();
   }
 }
 
@@ -178,10 +190,10 @@ py::list damages_to_py(const std::vector<koralib::Damage>& damages) {
   py::list out;
   for (const auto& d : damages) {
     py::dict m;
-    m["fn"] = d.fn;
+    m["fn"] = fs_name(d.fn);
     m["offset"] = d.offset;
-    m["line"] = d.line ? py::object(py::int_(*d.line)) : py::object(py::none());
-    m["message"] = d.message;
+    m["line"] = int_or_none(d.line);
+    m["message"] = message(d.message);
     m["records"] = d.records;
     m["last_t"] = d.last_t ? py::object(py::float_(*d.last_t)) : py::object(py::none());
     out.append(std::move(m));

@@ -58,7 +58,15 @@ class Listing {
       entries_.reset();
       throw py::stop_iteration();
     }
-    return to_py(entry_.to_map());
+    // The entry's map, with names that open again.
+    py::dict out;
+    out["fn"] = fs_name(entry_.fn);
+    out["ffn"] = fs_name(entry_.ffn);
+    if (entry_.is_in_zip) {
+      out["is_in_zip"] = 1;
+      out["ffn_zip"] = fs_name(entry_.ffn_zip);
+    }
+    return out;
   }
 
  private:

@@ -34,6 +34,9 @@ class Items {
 
   py::object next() {
     if (done_) throw py::stop_iteration();
+    // list() and pandas drain an iterator in C, where Python never looks at its signals: Ctrl+C
+    // would wait for the end of the files. Checked before an item is taken, nothing is lost.
+    if (++pulled_ % kSignalCheck == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (!ds_) {
       if (deaggregated_)
         ds_ = koralib::signals::read_deaggregated(fns_, since_, till_);
@@ -52,7 +55,14 @@ class Items {
       close();
       throw py::stop_iteration();
     }
-    return to_py(item_);
+    py::object out = to_py(item_);
+    // A failed file's error record names it as it opens again.
+    if (deaggregated_ && item_.is_map())
+      if (const koralib::Value* type = item_.get("type");
+          type && type->is_text() && type->as_text() == "error")
+        if (const koralib::Value* fn = item_.get("fn"); fn && fn->is_text())
+          out[py::str("fn")] = fs_name(fn->as_text());
+    return out;
   }
 
   // Stops the reading and closes its files; the iterator is then exhausted.
@@ -66,6 +76,8 @@ class Items {
   Time since_, till_;
   bool deaggregated_;
   bool done_ = false;
+  static constexpr uint64_t kSignalCheck = 1024;
+  uint64_t pulled_ = 0;
   koralib::signals::ByteProgress bytes_;  // counted into by the reading: outlives it
   koralib::Reading ds_;
   koralib::Value item_;  // refilled in place by the reading

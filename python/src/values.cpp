@@ -17,6 +17,16 @@ std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr
 
 }  // namespace
 
+py::str fs_name(const std::string& fn) {
+  return py::reinterpret_borrow<py::str>(
+      steal(PyUnicode_DecodeFSDefaultAndSize(fn.data(), static_cast<Py_ssize_t>(fn.size()))));
+}
+
+py::str message(const std::string& text) {
+  return py::reinterpret_borrow<py::str>(steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace")));
+}
+
 py::dict to_py(const koralib::Map& m) {
   py::dict d;
   for (const auto& [k, v] : m) {

@@ -188,6 +188,28 @@ def test_health_cache_is_used_only_when_asked(tmp_path, prague):
     again = koralib.health(root, structure_hjson=structure)
     assert again.attrs["files_read"] == 0
     pd.testing.assert_frame_equal(again, first, check_exact=True)
+    # Counts, as the help says, not lists of files.
+    assert type(again.attrs["files"]) is int and type(again.attrs["files_read"]) is int
+    help_text = " ".join(koralib.health.__doc__.split())
+    assert "two counts: ``files``, the number of recordings found" in help_text
+
+
+def test_health_names_its_own_parameters(tmp_path, prague, monkeypatch):
+    # No structure given and none where the viewer looks (../set/ of the working directory).
+    run = tmp_path / "run"
+    run.mkdir()
+    monkeypatch.chdir(run)
+    fn = write(tmp_path / "r.jsons", record("IORSH_DO_010", MONDAY, 1))
+    for kwargs, expected in [
+        ({}, "no plant structure: give structure_hjson=, or base_ini= and parameters_ini="),
+        ({"base_ini": str(PLANT / "base.ini")},
+         "a structure from base.ini needs both base.ini and parameters.ini"),
+    ]:
+        with pytest.raises(koralib.ValueError) as e:
+            koralib.health(fn, cache=False, **kwargs)
+        assert str(e.value) == expected
+    # koratool keeps its flags.
+    assert "give --structure-hjson," in koratool("health", fn, cwd=run, check=False).stderr
 
 
 def test_health_damage_warns_and_strict_raises(tmp_path, prague):

@@ -8,7 +8,10 @@ import io
 import math
 import os
 import pydoc
+import re
+import signal
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -59,6 +62,37 @@ def test_read_is_lazy_and_stops_at_a_failure(recordings, tmp_path):
     next(items)
     items.close()
     assert list(items) == []
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.mark.parametrize("drain", [list, pd.DataFrame])
+def test_a_signal_stops_a_reading_drained_in_c(tmp_path, drain):
+    # list() and pandas take every item without running Python in between: only the reading
+    # itself can notice Ctrl+C (here a timer's signal whose handler raises) before the end.
+    n = 200_000
+    fn = write(tmp_path / "long.jsons", "".join(
+        f'{{"type": "value_integer", "k": "A", "v": {i % 2}, "t": {i}}}\n' for i in range(n)))
+    items = koralib.read(fn)
+    assert next(items)["t"] == 0
+
+    def interrupt(signum, frame):
+        raise Interrupted
+
+    old = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        with pytest.raises(Interrupted):
+            drain(items)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    # Stopped on the way; asked again, the reading goes on from there without a loss.
+    rest = [r["t"] for r in items]
+    assert 1 < len(rest) < n - 1
+    assert rest == list(range(rest[0], n))
 
 
 # -------------------------------------------------------------------------------------- load
@@ -166,6 +200,30 @@ def test_damage_warns_and_strict_raises(damaged):
     with pytest.warns(koralib.DamageWarning), pytest.raises(koralib.FormatError) as e:
         koralib.load([write_nuls(damaged[0])])
     assert str(e.value) == "no recording could be read: every file is damaged at its start"
+
+
+def test_damage_error_tells_both_offsets(tmp_path, damaged):
+    # Compressed data cut off: the decoding fails at a byte of the compressed file (the message's),
+    # the damaged record begins at a byte of the decompressed data (the damage line's).
+    lines = "".join(f'{{"type": "value_integer", "k": "A", "v": {i % 7}, "t": {i}}}\n'
+                    for i in range(20000))
+    whole = tmp_path / "whole.jsons.xz"
+    koratool("convert", write(tmp_path / "whole.jsons", lines), whole)
+    cut = tmp_path / "cut.jsons.xz"
+    cut.write_bytes(whole.read_bytes()[:int(whole.stat().st_size * 0.6)])
+    (check,) = json_lines(koratool("check", cut, check=False).stdout)
+    with pytest.raises(koralib.DamageError) as e:
+        koralib.load(cut, strict=True)
+    in_message = int(re.search(r"byte offset (\d+)", str(e.value)).group(1))
+    assert e.value.offset == check["damage"]["offset"] > 0
+    assert e.value.compressed_offset == in_message <= cut.stat().st_size
+    assert e.value.compressed_offset != e.value.offset
+    assert "decompressed" in koralib.DamageError.__doc__
+    # Data that decodes: the one offset, in the file as it is.
+    with pytest.raises(koralib.DamageError) as e:
+        koralib.load(damaged, strict=True)
+    assert e.value.compressed_offset is None
+    assert e.value.offset == len(Path(damaged[1]).read_bytes().rsplit(b"\n", 1)[0]) + 1
 
 
 def write_nuls(fn):

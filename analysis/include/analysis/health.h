@@ -33,13 +33,22 @@ struct Actuator {
 // The nodes of a plant structure that have a sig_open and a feedback, in structure order.
 std::vector<Actuator> actuators(const koralib::Map& structure);
 
+// How a caller's users give the structure's files, for its messages: koratool's flags unless
+// told otherwise.
+struct StructureArgs {
+  const char* structure_hjson = "--structure-hjson";
+  const char* base_ini = "--base-ini";
+  const char* parameters_ini = "--parameters-ini";
+};
+
 // The plant structure from structure.hjson, or derived from base.ini and parameters.ini (and
 // settings.ini when given); with none of them given, structure.hjson where the viewer looks for
-// it. Fails with a library error naming what is missing.
+// it. Fails with a library error naming what is missing, in the words of `args`.
 koralib::Map plant_structure(const std::optional<std::string>& structure_hjson,
                              const std::optional<std::string>& base_ini,
                              const std::optional<std::string>& parameters_ini,
-                             const std::optional<std::string>& settings_ini);
+                             const std::optional<std::string>& settings_ini,
+                             const StructureArgs& args = {});
 
 // Delays of one kind of command edge (opening or closing) in one period.
 struct DelayStats {

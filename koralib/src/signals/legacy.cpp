@@ -605,7 +605,8 @@ class LegacyReader : public Stream<Value> {
   // the data itself failed (a ZIP member), that failure is the cause: the record is only cut.
   [[noreturn]] void fail(const std::string& what) {
     if (src_failure_)
-      throw DamageError(src_failure_->what(), rec_off_, std::nullopt, src_failure_->cause());
+      throw DamageError(src_failure_->what(), rec_off_, std::nullopt, src_failure_->cause(),
+                        src_failure_->offset());
     throw DamageError(fmt::format("{}: byte offset {}: {}", fn_, rec_off_, what), rec_off_,
                       std::nullopt, what);
   }

@@ -109,17 +109,17 @@ bool split_zip_name(const std::string& fn, std::string& archive, std::string& me
   return false;
 }
 
-// The member's index: by libzip's own look-up, which compares names it has converted, or else
-// by the names' bytes as stored (a name that is no UTF-8 is stored as it was given).
+// The member's index by the names' bytes as stored, as the listing gives them: libzip's own
+// look-up compares names it has converted, under which a name that is no UTF-8 (cp1250
+// "\xf8.jsons") can stand for another member's ("\u00b0.jsons"). Only a name that no member
+// has as its bytes is looked up as libzip converts it.
 zip_int64_t member_index(zip_t* z, const std::string& member) {
-  zip_int64_t i = zip_name_locate(z, member.c_str(), 0);
-  if (i >= 0) return i;
   zip_int64_t n = zip_get_num_entries(z, 0);
-  for (i = 0; i < n; ++i) {
+  for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name && member == name) return i;
   }
-  return -1;
+  return zip_name_locate(z, member.c_str(), 0);
 }
 
 ByteSourcePtr open_zip_member(const std::string& fn, const std::string& archive,

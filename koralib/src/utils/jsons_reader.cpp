@@ -287,7 +287,8 @@ class JsonLines : public Stream<Value> {
  private:
   [[noreturn]] void fail(const std::string& what) {
     if (src_failure_)
-      throw DamageError(src_failure_->what(), line_start_, lineno_, src_failure_->cause());
+      throw DamageError(src_failure_->what(), line_start_, lineno_, src_failure_->cause(),
+                        src_failure_->offset());
     throw DamageError(fmt::format("{}: line {}: {}", name_, lineno_, what), line_start_, lineno_,
                       what);
   }

@@ -213,7 +213,8 @@ class MsgpackStream : public Stream<Value> {
   // Where the data itself failed (XZ, a ZIP member), that failure is the cause.
   [[noreturn]] void damaged(const std::string& what) {
     if (src_failure_)
-      throw DamageError(src_failure_->what(), obj_start_, std::nullopt, src_failure_->cause());
+      throw DamageError(src_failure_->what(), obj_start_, std::nullopt, src_failure_->cause(),
+                        src_failure_->offset());
     throw DamageError(fmt::format("{}: byte offset {}: {}", name_, obj_start_, what), obj_start_,
                       std::nullopt, what);
   }

@@ -80,8 +80,9 @@ class XzSource : public ByteSource {
 
  private:
   CorruptDataError failure() const {
-    return CorruptDataError(fmt::format("{}: byte offset {}: {}", in_->name(), error_at_, error_),
-                            fmt::format("{} (at byte {} of the compressed file)", error_, error_at_));
+    return CorruptDataError(
+        fmt::format("{}: byte offset {}: {}", in_->name(), error_at_, error_),
+        fmt::format("{} (at byte {} of the compressed file)", error_, error_at_), error_at_);
   }
 
   ByteSourcePtr in_;

@@ -48,13 +48,17 @@ class FormatError : public KoraError {
 // member that does not check out. Whatever was decoded before has been handed on.
 class CorruptDataError : public FormatError {
  public:
-  // `cause`: the message without the file's name, as damage reports show it.
-  CorruptDataError(const std::string& what, std::string cause)
-      : FormatError(what), cause_(std::move(cause)) {}
+  // `cause`: the message without the file's name, as damage reports show it. `offset`: where
+  // in the compressed bytes the decoding failed, when the decoder tells.
+  CorruptDataError(const std::string& what, std::string cause,
+                   std::optional<uint64_t> offset = std::nullopt)
+      : FormatError(what), cause_(std::move(cause)), offset_(offset) {}
   const std::string& cause() const { return cause_; }
+  std::optional<uint64_t> offset() const { return offset_; }
 
  private:
   std::string cause_;
+  std::optional<uint64_t> offset_;
 };
 
 // A recording whose data is damaged from some point on (cut off, corrupt, or not of its
@@ -65,9 +69,16 @@ class CorruptDataError : public FormatError {
 class DamageError : public FormatError {
  public:
   DamageError(const std::string& what, uint64_t offset, std::optional<uint64_t> line,
-              std::string cause)
-      : FormatError(what), offset_(offset), line_(line), cause_(std::move(cause)) {}
+              std::string cause, std::optional<uint64_t> compressed_offset = std::nullopt)
+      : FormatError(what),
+        offset_(offset),
+        line_(line),
+        cause_(std::move(cause)),
+        compressed_offset_(compressed_offset) {}
   uint64_t offset() const { return offset_; }
+  // Where the decoding of a compressed file failed, in its compressed bytes: the offset that
+  // what() names when the compressed data is the damage.
+  std::optional<uint64_t> compressed_offset() const { return compressed_offset_; }
   std::optional<uint64_t> line() const { return line_; }
   const std::string& cause() const { return cause_; }
 
@@ -75,6 +86,7 @@ class DamageError : public FormatError {
   uint64_t offset_;
   std::optional<uint64_t> line_;
   std::string cause_;
+  std::optional<uint64_t> compressed_offset_;
 };
 
 }  // namespace koralib

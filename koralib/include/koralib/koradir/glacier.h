@@ -2,18 +2,33 @@
 // 40 and 180 days old, month archives "YYYY-MM.zip" for older ones; and the way back out of
 // the month folders.
 //
-// Nothing is ever overwritten and no file is lost. A rotation holds a lock on its glacier (the
-// file "_rotation.lock" in it) for the whole run: a second rotation of the same glacier fails at
-// once, naming the process that holds it. A file whose name is already taken at its
-// destination is deleted when the file there (or the archive's member) holds the same bytes,
-// an earlier run's work; otherwise both stay where they are. A file that is written to while it
-// is copied or archived is not deleted: the copy or member is taken back. In those cases the
-// run goes on with the other files and fails at the end, naming each file left in place. Any
-// other failure ends the run at that file; what was done before stays done.
+// Nothing is ever overwritten and no file is lost. A rotation, and a restoring, holds a lock on
+// its glacier (the file "_rotation.lock" in it) for the whole run: a second one of the same
+// glacier fails at once, naming the process that holds it, and does nothing.
+//
+// A file that some process holds open for writing, or that was modified within the last
+// minute (by the real clock), is not touched: a line says so and a later run takes it. Open
+// for writing is told by a read lease that the kernel refuses while any descriptor has the
+// file open for writing; where no lease can be had (a file of another account when not root,
+// a file system without leases), by the descriptors that /proc shows this account. Writers on
+// other machines of a network file system are seen by neither.
+//
+// A file whose name is taken at its destination by other content goes there under a distinct
+// name, "~2" (or "~3", ...) put before its kind's suffix ("a~2.jsons"); one whose name holds
+// the same bytes (an earlier run's copy or member) is deleted. A file that is written to while
+// it is copied or archived is not deleted: the copy or member is taken back. Any trouble with
+// one file is noted and the run goes on with the others; it fails at the end, naming each file
+// left in place.
 //
 // Each month archive is rewritten once per run, with all of the run's files for it: the
 // members are added, the archive closed, reopened and every new member read back and compared
-// with its file, and only then is a file deleted.
+// with its file, the archive and its folder flushed to the disk, and only then is a file
+// deleted. Member names are the files' names as bytes, found and compared as bytes.
+//
+// Temporaries: libzip's "YYYY-MM.zip.XXXXXX" and a cross-file-system move's
+// "_moving.<name>.XXXXXX". A program that calls remove_temporary_files_on_signals() has them
+// removed on SIGINT and SIGTERM; those left by a killed run are removed by the next run once
+// nothing has written to them for an hour.
 #pragma once
 
 #include <functional>
@@ -59,22 +74,28 @@ void koradir_move_to_glacier(const std::string& path, const std::string& cutoff,
                              bool dry_run = false, const Printer& print = {});
 
 // Moves every regular file of `path`/`dir_` (all names) up into `path`, then removes the
-// folder. Fails when a name is already taken in `path` (the folder then stays, with that file
+// folder, under the rotation's lock on `path`. Fails when another rotation or restoring of
+// `path` runs, when a name is already taken in `path` (the folder then stays, with that file
 // in it) or when the folder still holds a subdirectory; what was moved before stays moved.
 void koradir_deglacierize_one(const std::string& path, const std::string& dir_,
                               bool verbose = false, const Printer& print = {});
 
-// koradir_deglacierize_one for every directory directly in `path`, whatever its name. Month
-// archives are left as they are.
+// koradir_deglacierize_one for every directory directly in `path`, whatever its name, under
+// one lock. Month archives are left as they are.
 void koradir_deglacierize(const std::string& path, bool verbose = false, const Printer& print = {});
 
 namespace test_seams {
 // Called at named steps of a rotation with the file or folder concerned, so that a test can
-// act at that very moment: "locked" (the glacier's lock is held), "copied" (a file is copied onto
-// another file system, not yet checked and deleted), "archived" (a month archive is closed, its
-// members not yet read back). Empty: nothing is called. Not for use beyond tests.
+// act at that very moment: "locked" (the glacier's lock is held), "copying" (the temporary of a
+// copy onto another file system exists), "copied" (a file is copied onto another file system,
+// not yet checked and deleted), "writing" (libzip writes a month archive's temporary),
+// "archived" (a month archive is closed, its members not yet read back), "fsync" (a file or
+// folder is about to be flushed), "unlink" (a file that is archived or copied is about to be
+// deleted). Empty: nothing is called. Not for use beyond tests.
 using StepHook = std::function<void(std::string_view step, const std::string& fn)>;
 void set_step_hook(StepHook hook);
+// Tells writers by /proc alone, as where the kernel gives no lease. Not for use beyond tests.
+void set_proc_scan_only(bool only);
 }  // namespace test_seams
 
 }  // namespace koralib::koradir
