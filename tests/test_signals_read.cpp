@@ -1222,3 +1222,43 @@ TEST(Koratool, TimesMustBeDecimalSeconds) {
   }
   EXPECT_EQ(testutil::run({KORATOOL_PATH, "cat", "--since=0.5", "--till=1e3", d / "a.jsons"}).status, 0);
 }
+
+// check counts the records before each file's damage (a zero tail's record and a value that is
+// no number included) and fails naming the damaged files and those it could not read in one
+// line on standard error.
+TEST(Koratool, CheckCountsWholeRecordsAndNamesTheDamagedFiles) {
+  TempDir d;
+  std::vector<Value> recs;
+  for (int i = 0; i < 3; ++i)
+    recs.push_back(Map{{"type", "value_float"}, {"k", "A"}, {"v", 2.0}, {"t", 10.0 + i}});
+  const std::string msgs = msgpack_of(recs);
+  const size_t third = msgs.size() - msgpack_of({recs[2]}).size();
+  const std::string first = R"({"k": "A", "v": 1, "t": 5})";
+  write_file(d / "good.jsons", first + "\n");
+  write_file(d / "tail.msgpack", msgs.substr(0, msgs.size() - 3) + std::string(100, '\0'));
+  write_file(d / "nonum.jsons", first + "\n" + R"({"k": "A", "v": "open", "t": 6})" + "\n");
+  auto r = testutil::run({KORATOOL_PATH, "check", d / "good.jsons", d / "tail.msgpack",
+                          d / "nonum.jsons", d / "missing.jsons"});
+  EXPECT_EQ(r.status, 1);
+  auto out = testutil::lines(r.out);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(parse_json(out[0]).get("ok")->as_bool(), true);
+  Value tail = parse_json(out[1]);
+  ASSERT_NE(tail.get("damage"), nullptr) << out[1];
+  EXPECT_EQ(tail.get("records")->as_int(), 2);
+  EXPECT_EQ(tail.get("last")->as_number(), 11.0);
+  EXPECT_EQ(tail.get("damage")->get("offset")->as_int(), static_cast<int64_t>(third));
+  EXPECT_EQ(tail.get("damage")->get("message")->as_text(),
+            fmt::format("the data ends in 103 zero bytes (from byte {})", msgs.size() - 6));
+  Value nonum = parse_json(out[2]);
+  ASSERT_NE(nonum.get("damage"), nullptr) << out[2];
+  EXPECT_EQ(nonum.get("records")->as_int(), 1);
+  EXPECT_EQ(to_json(*nonum.get("damage")),
+            R"({"offset": 27, "line": 2, "message": "field 'v' is not a number: \"open\""})");
+  EXPECT_EQ(parse_json(out[3]).get("ok")->as_bool(), false);
+  EXPECT_EQ(r.err, "damaged: " + d / "tail.msgpack" + ", " + d / "nonum.jsons" +
+                       "; cannot be read: " + d / "missing.jsons" + "\n");
+  auto good = testutil::run({KORATOOL_PATH, "check", d / "good.jsons"});
+  EXPECT_EQ(good.status, 0);
+  EXPECT_EQ(good.err, "");
+}
