@@ -642,6 +642,18 @@ TEST(ReadDamaged, ZeroTailIsDamageFromTheRecordInWhichItBegins) {
         Outcome plain = drain(signals::read(fn));
         EXPECT_NE(plain.error, "");
         EXPECT_EQ(plain.items, expected.items);
+        // So does health's scan.
+        size_t scanned = 0;
+        std::optional<uint64_t> scan_damage;
+        try {
+          auto scan = signals::scan_one(fn);
+          u::RecordFields fields;
+          while (scan->next(fields)) ++scanned;
+        } catch (const DamageError& e) {
+          scan_damage = e.offset();
+        }
+        EXPECT_EQ(scanned, expected.items.size());
+        EXPECT_EQ(scan_damage, begin);
       }
     }
   }
