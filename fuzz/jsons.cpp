@@ -1,7 +1,7 @@
 // The JSON-lines reader over any bytes, alone and as the viewer reads a recording (time window
 // and progress around it). Every record read is written back in the line form and read again:
 // the line must be pure ASCII and come back the same. Input that is damaged somewhere gives only
-// the records of the data before the damage.
+// the records of the data before the damage, and zeros after the data add no record.
 #include <string>
 
 #include "common/entry.h"
@@ -35,7 +35,9 @@ KORA_FUZZ_TARGET(jsons) {
     r = utils::progress(std::move(r), 1.0e9, 2.0e9, [](double) {});
     kora_fuzz::drain(std::move(r));
   });
-  kora_fuzz::check_damage_prefix(data, [](std::string bytes) {
+  auto read = [](std::string bytes) {
     return utils::read_jsons_raw(utils::memory_source(std::move(bytes), "fuzz.jsons"));
-  });
+  };
+  kora_fuzz::check_damage_prefix(data, read);
+  kora_fuzz::check_zero_tail(data, read, false);
 }

@@ -1,6 +1,10 @@
-// The legacy binary reader over any bytes, without a time window and with one.
+// The legacy binary reader over any bytes, without a time window and with one. Input that is
+// damaged somewhere gives only the records of the data before the damage, and zeros after the
+// data add no record beyond one that they complete to the byte.
+#include <memory>
 #include <string>
 
+#include "common/check.h"
 #include "common/entry.h"
 #include "koralib/signals/legacy.h"
 
@@ -13,4 +17,11 @@ KORA_FUZZ_TARGET(legacy) {
   kora_fuzz::tolerate([&] {
     kora_fuzz::drain(signals::read_legacy_opened("fuzz.dat", open, 1577836800.0, 1893456000.0));
   });
+  auto read = [](std::string bytes) {
+    auto shared = std::make_shared<std::string>(std::move(bytes));
+    return signals::read_legacy_opened(
+        "fuzz.dat", [shared] { return utils::memory_source(*shared, "fuzz.dat"); });
+  };
+  kora_fuzz::check_damage_prefix(data, read);
+  kora_fuzz::check_zero_tail(data, read, true);
 }

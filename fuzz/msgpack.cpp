@@ -1,6 +1,7 @@
 // The MessagePack-stream reader over any bytes. Every object read is encoded again and read
 // back: the second encoding must equal the first. Input that is damaged somewhere gives only the
-// records of the data before the damage.
+// records of the data before the damage, and zeros after the data add no record beyond one
+// that they complete to the byte.
 #include <string>
 
 #include "common/check.h"
@@ -33,7 +34,9 @@ KORA_FUZZ_TARGET(msgpack) {
     r = utils::progress(std::move(r), 1.0e9, 2.0e9, [](double) {});
     kora_fuzz::drain(std::move(r));
   });
-  kora_fuzz::check_damage_prefix(data, [](std::string bytes) {
+  auto read = [](std::string bytes) {
     return utils::read_msgpacks_raw(utils::memory_source(std::move(bytes), "fuzz.msgpack"));
-  });
+  };
+  kora_fuzz::check_damage_prefix(data, read);
+  kora_fuzz::check_zero_tail(data, read, true);
 }

@@ -59,4 +59,15 @@ KORA_FUZZ_TARGET(xz) {
       [&] { kora_fuzz::drain(utils::read_jsons_raw(unpacked(data, "fuzz.jsons.xz"))); });
   kora_fuzz::tolerate(
       [&] { kora_fuzz::drain(utils::read_msgpacks_raw(unpacked(data, "fuzz.msgpack.xz"))); });
+  // Zeros after compressed data are no part of it: they add nothing to what it decodes to.
+  kora_fuzz::check_zero_tail(
+      data,
+      [](std::string bytes) { return utils::read_jsons_raw(unpacked(bytes, "fuzz.jsons.xz")); },
+      false);
+  kora_fuzz::check_zero_tail(
+      data,
+      [](std::string bytes) {
+        return utils::read_msgpacks_raw(unpacked(bytes, "fuzz.msgpack.xz"));
+      },
+      false);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -256,6 +257,7 @@ std::string kind_of(const std::string& fn) {
 // Each recording read to its end: what it holds, and whether and where it is damaged.
 int cmd_check(const Args& a) {
   int rc = 0;
+  std::vector<std::string> damaged, unread;
   for (const auto& fn : arg_list(a, "<fn>")) {
     Map m;
     m.push_back("fn", fn);
@@ -285,6 +287,7 @@ int cmd_check(const Args& a) {
     if (!error.empty()) {
       m.push_back("ok", false);
       m.push_back("error", error);
+      unread.push_back(fn);
       rc = 1;
     } else if (!report.damages.empty()) {
       const auto& d = report.damages.front();
@@ -292,11 +295,27 @@ int cmd_check(const Args& a) {
       m.push_back("damage", Map{{"offset", static_cast<int64_t>(d.offset)},
                                 {"line", d.line ? Value(static_cast<int64_t>(*d.line)) : Value()},
                                 {"message", d.message}});
+      damaged.push_back(fn);
       rc = 1;
     } else {
       m.push_back("ok", true);
     }
     emit(m);
+  }
+  if (rc) {
+    // The failure's one line: which files, the objects above say how.
+    auto names = [](const std::vector<std::string>& fns) {
+      std::string s;
+      for (const auto& fn : fns) s += (s.empty() ? "" : ", ") + fn;
+      std::replace(s.begin(), s.end(), '\n', ' ');
+      return s;
+    };
+    std::string line;
+    if (!damaged.empty()) line = "damaged: " + names(damaged);
+    if (!unread.empty())
+      line += (line.empty() ? "" : "; ") + std::string("cannot be read: ") + names(unread);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", line.c_str());
   }
   return rc;
 }

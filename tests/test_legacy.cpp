@@ -278,19 +278,25 @@ TEST(ReadLegacy, Failures) {
     Time since = std::nullopt;
   } cases[] = {
       {v + encode_value(1, 1) + "\x0e", 1, "byte offset 89: unknown code 0xe"},
-      {std::string("\x00", 1), 0, "byte offset 0: unknown code 0x0"},
+      {std::string("\x00\x0b", 2), 0, "byte offset 0: unknown code 0x0"},
       {std::string("\xff"), 0, "unknown code 0xff"},
       {v + encode_value(2, 1), 0, "byte offset 84: variable id 2 is not declared"},
       {v + encode_value(1, 1).substr(0, 3), 0, "byte offset 84: record cut off"},
-      {v + encode_time({2024, 1, 1}).substr(0, 6), 0, "record cut off"},
-      {v.substr(0, 50), 0, "record cut off"},
+      {v + encode_time({2024, 1, 1}).substr(0, 5), 0, "record cut off"},
+      {v.substr(0, 30), 0, "record cut off"},
+      // Where what is left ends in zeros, they may be a tail that was never written.
+      {std::string("\x00", 1), 0, "byte offset 0: the data ends in 1 zero byte (from byte 0)"},
+      {v + encode_time({2024, 1, 1}).substr(0, 6), 0,
+       "byte offset 84: the data ends in 1 zero byte (from byte 89)"},
+      {v.substr(0, 50), 0, "byte offset 17: the data ends in 16 zero bytes (from byte 34)"},
       {v.substr(0, 10), 0, ""},                           // a cut header is skipped unread
       {v + encode_value(1, 1).substr(0, 3), 0, "", 1e9},  // so is a value before since
       {v + bytes({CODE_MONTH, 2, 30, 0, 0, 0, 0, 0, 0, 0}), 0, "not a valid date-time"},
       {v + bytes({CODE_HOUR, 24, 0, 0, 0, 0, 0, 0}), 0, "not a valid date-time"},
       {v + bytes({CODE_MICROSECOND, 0, 0x0f, 0x42, 0x40}), 0, "microsecond 1000000"},
       {v + bytes({CODE_YEAR, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0}), 0, "not a valid date-time"},
-      {bytes({8, 0, 3, 0xff, 0xfe}) + std::string(62, '\0'), 0, "name of variable id 3 is not valid UTF-8"},
+      {bytes({8, 0, 3, 0xff, 0xfe}) + std::string(62, '\0'), 0,
+       "name of variable id 3 is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto o = read_bytes(dir, c.data, c.since);

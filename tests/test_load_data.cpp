@@ -155,7 +155,8 @@ TEST(LoadData, FailuresReachTheCaller) {
 }
 
 // A record the load cannot use fails it with a message that says where: the file, the line
-// (JSON lines) or the byte offset (MessagePack), the field and the offending text.
+// (JSON lines) or the byte offset (MessagePack), the field and the offending text. A value that
+// is no number is damage of its file, which fails only a strict load, with the same message.
 TEST(LoadData, BadRecordsNameFileLineFieldAndText) {
   const std::string header = R"({"type": "header", "t": 1.0})";
   const std::string good = R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 0, "t": 10})";
@@ -181,6 +182,8 @@ TEST(LoadData, BadRecordsNameFileLineFieldAndText) {
   };
   TempDir d;
   for (const auto& c : cases) {
+    // A value that is no number is the file's damage, unless the load is strict.
+    const bool damage = c.name == std::string("text v") || c.name == std::string("text avg");
     std::vector<koralib::Value> recs{koralib::parse_json(header), koralib::parse_json(good),
                                      koralib::parse_json(c.bad)};
     std::string msgs;
@@ -195,13 +198,26 @@ TEST(LoadData, BadRecordsNameFileLineFieldAndText) {
       for (bool window : {false, true}) {
         if (c.window_only && !window) continue;
         std::string err;
+        auto load = [&](bool strict) {
+          return load_data(
+              {fn}, window ? std::optional<double>(1) : std::nullopt,
+              window ? std::optional<double>(100) : std::nullopt, nullptr, nullptr, [](double) {},
+              nullptr, tracelens::LoadThreads::pipelined, strict);
+        };
         try {
-          load_data({fn}, window ? std::optional<double>(1) : std::nullopt,
-                    window ? std::optional<double>(100) : std::nullopt, nullptr, nullptr,
-                    [](double) {});
+          load(damage);
           err = "(no failure)";
         } catch (const koralib::KoraError& e) {
           err = e.what();
+        }
+        if (damage) {
+          auto r = load(false);
+          ASSERT_EQ(r.damages.size(), 1u) << c.name;
+          EXPECT_EQ(r.damages[0].fn, fn);
+          EXPECT_NE(r.damages[0].message.find(c.parts[0] + " is not a number: " + c.parts[2]),
+                    std::string::npos)
+              << c.name << ": " << r.damages[0].message;
+          EXPECT_EQ(r.records, 2u) << c.name;  // the header and the good record
         }
         EXPECT_EQ(err.rfind(fn + ": " + pos + ": ", 0), 0u) << c.name << ": " << err;
         for (const auto& p : c.parts)
@@ -548,8 +564,8 @@ TEST(Koratool, DamagedRecordingsAreReadUpToTheDamage) {
 {"type": "value_integer", "k": "A", "v": 1, "t": 50}
 )");
   const std::string damage = d / "2.jsons" +
-                             ": damaged at byte 53, line 2: invalid JSON: no object on the line; "
-                             "the data after it is not used\n";
+                             ": damaged at byte 53, line 2: the data ends in 64 zero bytes (from "
+                             "byte 53); the data after it is not used\n";
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), KORATOOL_PATH);
     for (const char* f : {"1.jsons", "2.jsons", "3.jsons"}) args.push_back(d / f);
@@ -588,11 +604,46 @@ TEST(Koratool, DamagedRecordingsAreReadUpToTheDamage) {
 
   auto check = testutil::run({KORATOOL_PATH, "check", d / "1.jsons", d / "2.jsons"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(testutil::lines(check.out),
-            (std::vector<std::string>{
-                R"({"fn": ")" + d / "1.jsons" +
-                    R"(", "kind": "jsons", "records": 2, "first": 10.0, "last": 12.0, "ok": true})",
-                R"({"fn": ")" + d / "2.jsons" +
-                    R"(", "kind": "jsons", "records": 1, "first": 30.0, "last": 30.0, "ok": false, "damage": {"offset": 53, "line": 2, "message": "invalid JSON: no object on the line"}})"}));
+  EXPECT_EQ(
+      testutil::lines(check.out),
+      (std::vector<std::string>{
+          R"({"fn": ")" + d / "1.jsons" +
+              R"(", "kind": "jsons", "records": 2, "first": 10.0, "last": 12.0, "ok": true})",
+          R"({"fn": ")" + d / "2.jsons" +
+              R"x(", "kind": "jsons", "records": 1, "first": 30.0, "last": 30.0, "ok": false, "damage": {"offset": 53, "line": 2, "message": "the data ends in 64 zero bytes (from byte 53)"}})x"}));
   EXPECT_EQ(testutil::run({KORATOOL_PATH, "check", d / "1.jsons"}).status, 0);
+}
+
+// A value that is no number is damage of its file for the loading commands, like any other:
+// the file is read up to it, its series break there, the next file is read, and one line on
+// standard error says where. cat prints the records as they are.
+TEST(Koratool, ValueThatIsNoNumberIsDamageOfTheLoadingCommands) {
+  TempDir d;
+  const std::string first = R"({"type": "value_integer", "k": "A", "v": 1, "t": 10})";
+  const std::string bad = R"({"type": "value_integer", "k": "A", "v": null, "t": 20})";
+  const std::string later = R"({"type": "value_integer", "k": "A", "v": 0, "t": 30})";
+  write_file(d / "a.jsons", first + "\n" + bad + "\n" + later + "\n");
+  // The same file damaged at the same place by a line that does not parse.
+  write_file(d / "cut.jsons", first + "\n" + "{\"type\": \n" + later + "\n");
+  write_file(d / "b.jsons",
+             std::string(R"({"type": "value_integer", "k": "A", "v": 1, "t": 40})") + "\n");
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), KORATOOL_PATH);
+    return testutil::run(args);
+  };
+  auto series = run({"series", d / "a.jsons", d / "b.jsons"});
+  EXPECT_EQ(series.status, 0);
+  EXPECT_EQ(series.err, d / "a.jsons" +
+                            ": damaged at byte 53, line 2: field 'v' is not a number: null; the "
+                            "data after it is not used\n");
+  EXPECT_EQ(series.out, run({"series", d / "cut.jsons", d / "b.jsons"}).out);
+  auto stats = run({"stats", d / "a.jsons", d / "b.jsons"});
+  EXPECT_EQ(stats.status, 0);
+  EXPECT_EQ(stats.out, run({"stats", d / "cut.jsons", d / "b.jsons"}).out);
+  auto strict = run({"series", "--strict", d / "a.jsons", d / "b.jsons"});
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_NE(strict.err.find(d / "a.jsons: line 2: field 'v'"), std::string::npos) << strict.err;
+  auto cat = run({"cat", d / "a.jsons"});
+  EXPECT_EQ(cat.status, 0);
+  EXPECT_EQ(cat.out, first + "\n" + bad + "\n" + later + "\n");
 }

@@ -10,6 +10,7 @@
 
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
+#include "koralib/signals/legacy.h"
 #include "koralib/signals/read.h"
 #include "koralib/utils/streams.h"
 #include "testutil.h"
@@ -503,6 +504,361 @@ TEST(ReadDamaged, EveryFormatGivesItsUndamagedPrefix) {
   }
 }
 
+namespace {
+
+// A recording in every format, with where each of its records begins and ends as stored (for
+// the legacy format: every record of the file, time codes and declarations included).
+struct Stored {
+  std::string data;
+  std::vector<std::pair<size_t, size_t>> spans;
+};
+
+// Values that end in zero bytes as stored (0, 2.0, whole times) beside some that do not.
+std::vector<Value> zero_prone_records() {
+  std::vector<Value> recs;
+  for (int i = 0; i < 40; ++i) {
+    double t = 1700000000 + i * 0.5;
+    if (i % 3 == 2)
+      recs.push_back(
+          Map{{"type", "value_float"}, {"k", "IORSH_AI_01"}, {"t", t}, {"v", i % 2 ? 876.5 : 2.0}});
+    else
+      recs.push_back(Map{{"type", "value_integer"}, {"k", "IORSH_DI_001"}, {"t", t}, {"v", i % 2}});
+  }
+  return recs;
+}
+
+Stored stored_jsons(const std::vector<Value>& recs) {
+  Stored s;
+  for (const auto& r : recs) {
+    size_t a = s.data.size();
+    u::append_jsons_line(s.data, r);
+    s.spans.emplace_back(a, s.data.size());
+  }
+  return s;
+}
+
+Stored stored_msgpack(const std::vector<Value>& recs) {
+  Stored s;
+  for (const auto& r : recs) {
+    size_t a = s.data.size();
+    u::append_msgpack(s.data, r);
+    s.spans.emplace_back(a, s.data.size());
+  }
+  return s;
+}
+
+Stored stored_dat(const std::vector<Value>& recs) {
+  Stored s;
+  auto add = [&](const std::string& bytes) {
+    s.spans.emplace_back(s.data.size(), s.data.size() + bytes.size());
+    s.data += bytes;
+  };
+  add(signals::encode_variables(Map{}));  // the header
+  add(signals::encode_variables(Map{{"IORSH_DI_001", 1}}).substr(17));
+  add(signals::encode_variables(Map{{"IORSH_AI_01", 2}}).substr(17));
+  std::optional<signals::LocalDateTime> prev;
+  for (const auto& r : recs) {
+    auto dt = signals::epoch_to_local(r.get("t")->as_number());
+    add(signals::encode_time(dt, prev));
+    prev = dt;
+    const Value& v = *r.get("v");
+    add(v.is_int() ? signals::encode_value(1, v.as_int())
+                   : signals::encode_value_float(2, v.as_number()));
+  }
+  return s;
+}
+
+}  // namespace
+
+// A recording whose tail is zeros (the file system reserved the space, the power cut kept the
+// data from the disk) is damaged from the record in which the zeros begin, even where they
+// would complete that record: every record before it is handed on, that one and nothing after.
+TEST(ReadDamaged, ZeroTailIsDamageFromTheRecordInWhichItBegins) {
+  TempDir dir;
+  testutil::ScopedTz tz("UTC");
+  const auto recs = zero_prone_records();
+  struct Format {
+    std::string kind;
+    Stored stored;
+    bool lines;
+  } formats[] = {{".jsons", stored_jsons(recs), true},
+                 {".msgpack", stored_msgpack(recs), false},
+                 {".dat", stored_dat(recs), false}};
+  const std::string after = dir / "after.jsons";
+  write_file(after, std::string(REC) + "\n");
+  for (const auto& f : formats) {
+    const std::string& full = f.stored.data;
+    const auto& spans = f.stored.spans;
+    // Cuts around the 21st record (a float whose stored form ends in zeros) and the next (in the
+    // legacy file, the 21st value record and the time code after it).
+    const size_t k = f.kind == ".dat" ? 3 + 2 * 20 + 1 : 20;
+    struct Cut {
+      const char* what;
+      size_t at;
+    } cuts[] = {
+        {"at a record's start", spans[k].first},
+        {"one byte into a record", spans[k].first + 1},
+        {"in the middle of a record", (spans[k].first + spans[k].second) / 2},
+        {"one byte before a record's end", spans[k].second - 1},
+        {"inside the next record", spans[k + 1].first + 2},
+        {"at the end of the data", full.size()},
+        {"nothing written", 0},
+    };
+    for (const auto& c : cuts) {
+      for (size_t n : {2, 9, 4096}) {
+        SCOPED_TRACE(fmt::format("{} cut {} ({}), {} zeros", f.kind, c.what, c.at, n));
+        // The zeros begin where the data's own last bytes that are not zero end.
+        size_t z = c.at;
+        while (z > 0 && full[z - 1] == '\0') --z;
+        size_t begin = z, end = z, line = 1;
+        for (size_t i = 0; i < spans.size(); ++i) {
+          if (spans[i].first <= z && z < spans[i].second) std::tie(begin, end) = spans[i];
+          if (spans[i].second <= z) line = i + 2;
+        }
+        ASSERT_NE(c.at + n, end) << "zeros that end the record to the byte are another test";
+        const std::string fn = dir / ("tail" + f.kind);
+        write_file(fn, full.substr(0, c.at) + std::string(n, '\0'));
+        const std::string prefix = dir / ("prefix" + f.kind);
+        write_file(prefix, full.substr(0, begin));
+        const Outcome expected = drain(signals::read(prefix));
+        ASSERT_EQ(expected.error, "");
+
+        signals::ByteProgress bytes;
+        signals::ReadReport report;
+        Outcome o =
+            drain(signals::read({fn, after}, std::nullopt, std::nullopt, &bytes, true, &report));
+        ASSERT_EQ(o.error, "");
+        ASSERT_FALSE(o.items.empty());
+        EXPECT_EQ(o.items.back(), REC);  // the next file is read
+        o.items.pop_back();
+        EXPECT_EQ(o.items, expected.items);
+        ASSERT_EQ(report.damages.size(), 1u);
+        const auto& d = report.damages[0];
+        EXPECT_EQ(d.offset, begin);
+        EXPECT_EQ(d.line, f.lines ? std::optional<uint64_t>(line) : std::nullopt);
+        EXPECT_EQ(d.records, expected.items.size());
+        EXPECT_NE(d.message.find("zero bytes"), std::string::npos) << d.message;
+        // Read plainly, the damage fails the reading after the same records.
+        Outcome plain = drain(signals::read(fn));
+        EXPECT_NE(plain.error, "");
+        EXPECT_EQ(plain.items, expected.items);
+        // So does health's scan.
+        size_t scanned = 0;
+        std::optional<uint64_t> scan_damage;
+        try {
+          auto scan = signals::scan_one(fn);
+          u::RecordFields fields;
+          while (scan->next(fields)) ++scanned;
+        } catch (const DamageError& e) {
+          scan_damage = e.offset();
+        }
+        EXPECT_EQ(scanned, expected.items.size());
+        EXPECT_EQ(scan_damage, begin);
+      }
+    }
+  }
+}
+
+// Under XZ the zeros are compressed bytes: what the bytes before them decompress to is read,
+// its whole lines or objects handed on, and the file is damaged there, also where the stream
+// was complete before the zeros (which the decoder would take as padding).
+TEST(ReadDamaged, ZeroTailOfACompressedRecording) {
+  TempDir dir;
+  const auto recs = zero_prone_records();
+  struct Format {
+    std::string kind;
+    Stored stored;
+  } formats[] = {{".jsons", stored_jsons(recs)}, {".msgpack", stored_msgpack(recs)}};
+  for (const auto& f : formats) {
+    const std::string xz = xz_of(dir, f.stored.data);
+    for (size_t cut : {size_t{0}, xz.size() / 4, xz.size() / 2, xz.size() * 3 / 4, xz.size()}) {
+      for (size_t n : {2, 4, 4096}) {
+        SCOPED_TRACE(fmt::format("{}.xz cut at {} of {}, {} zeros", f.kind, cut, xz.size(), n));
+        size_t z = cut;
+        while (z > 0 && xz[z - 1] == '\0') --z;
+        // What the bytes before the zeros decompress to, and the whole records in it. Where
+        // that ends in zeros itself, they are where the data ends for a reader.
+        std::string out;
+        auto src = u::open_xz(u::memory_source(xz.substr(0, z)));
+        char buf[4096];
+        try {
+          for (size_t k; (k = src->read(buf, sizeof buf)) > 0;) out.append(buf, k);
+        } catch (const CorruptDataError&) {
+        }
+        while (!out.empty() && out.back() == '\0') out.pop_back();
+        size_t whole = 0, line = 1;
+        for (const auto& [a, b] : f.stored.spans)
+          if (b <= out.size()) {
+            whole = b;
+            ++line;
+          }
+        const std::string prefix = dir / ("prefix" + f.kind);
+        write_file(prefix, f.stored.data.substr(0, whole));
+        const Outcome expected = drain(signals::read(prefix));
+        ASSERT_EQ(expected.error, "");
+
+        const std::string fn = dir / ("tail" + f.kind + ".xz");
+        write_file(fn, xz.substr(0, cut) + std::string(n, '\0'));
+        signals::ByteProgress bytes;
+        signals::ReadReport report;
+        Outcome o = drain(signals::read({fn}, std::nullopt, std::nullopt, &bytes, true, &report));
+        ASSERT_EQ(o.error, "");
+        EXPECT_EQ(o.items, expected.items);
+        ASSERT_EQ(report.damages.size(), 1u);
+        EXPECT_EQ(report.damages[0].offset, whole);
+        EXPECT_EQ(report.damages[0].line,
+                  f.kind == ".jsons" ? std::optional<uint64_t>(line) : std::nullopt);
+        EXPECT_NE(report.damages[0].message.find("compressed data ends in"), std::string::npos)
+            << report.damages[0].message;
+        if (cut == xz.size()) {
+          EXPECT_EQ(o.items.size(), recs.size());
+        }
+      }
+    }
+  }
+}
+
+// A record may end in zero bytes as it was written (a value 0, a float of few digits, a whole
+// time, a name's padding): where the data ends with such a record, it is whole. One zero more
+// than the record holds makes the zeros a tail again, and that record damaged.
+TEST(ReadDamaged, RecordsThatEndInZeroBytesAreNoTail) {
+  TempDir dir;
+  testutil::ScopedTz tz("UTC");
+  auto recs = zero_prone_records();
+  // The last value record stores the integer 0 (.dat: 09 00 01 00 00); as MessagePack, its
+  // whole time, its last field, ends in zero bytes.
+  recs.back() =
+      Map{{"type", "value_integer"}, {"k", "IORSH_DI_001"}, {"v", 0}, {"t", 1700000100.0}};
+  struct Case {
+    std::string kind;
+    Stored stored;
+  } cases[] = {{".msgpack", stored_msgpack(recs)},
+               {".dat", stored_dat(recs)},
+               // A legacy file of its header and variable table only: the names' padding ends it.
+               {".dat", stored_dat({})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " of " + std::to_string(c.stored.spans.size()) + " records");
+    const std::string& full = c.stored.data;
+    ASSERT_EQ(full.back(), '\0');
+    write_file(dir / ("whole" + c.kind), full);
+    // The same records as when something that is no zero follows them: a legacy header, a
+    // MessagePack record of no fields.
+    bool dat = c.kind == ".dat";
+    write_file(dir / ("reference" + c.kind), full + (dat ? "\x0b" + std::string(16, 'U') : "\x80"));
+    Outcome reference = drain(signals::read(dir / ("reference" + c.kind)));
+    ASSERT_EQ(reference.error, "");
+    if (!dat) reference.items.pop_back();
+    signals::ByteProgress bytes;
+    signals::ReadReport report;
+    Outcome whole = drain(signals::read({dir / ("whole" + c.kind)}, std::nullopt, std::nullopt,
+                                        &bytes, false, &report));
+    EXPECT_EQ(whole.error, "");
+    EXPECT_TRUE(report.damages.empty());
+    EXPECT_EQ(whole.items, reference.items);
+
+    write_file(dir / ("more" + c.kind), full + std::string(1, '\0'));
+    signals::ReadReport more_report;
+    Outcome more = drain(signals::read({dir / ("more" + c.kind)}, std::nullopt, std::nullopt,
+                                       &bytes, false, &more_report));
+    ASSERT_EQ(more_report.damages.size(), 1u);
+    EXPECT_EQ(more_report.damages[0].offset, c.stored.spans.back().first);
+    std::vector<std::string> all_but_last = reference.items;
+    if (c.kind == ".msgpack" || c.stored.spans.size() > 3) all_but_last.pop_back();
+    EXPECT_EQ(more.items, all_but_last);
+  }
+}
+
+// A data record whose value is no number cannot be loaded: a load (and check) reads the file up
+// to it and reports it as the file's damage, with its line; a plain reading hands it on as it
+// is, and so does cat. Headers and footers carry no value; a range record's value is its avg.
+TEST(ReadDamaged, ValueThatIsNoNumberIsDamageOfALoad) {
+  TempDir dir;
+  const std::string before = std::string(R"({"type": "header", "t": 1.0})") + "\n" +
+                             R"({"type": "value_integer", "k": "A", "v": 1, "t": 10})" + "\n";
+  const std::string after =
+      std::string(R"({"type": "value_integer", "k": "A", "v": 0, "t": 30})") + "\n";
+  struct Case {
+    std::string line;
+    std::string message;  // "" when the record loads
+  } cases[] = {
+      {R"({"type": "value_integer", "k": "A", "v": null, "t": 20})",
+       "field 'v' is not a number: null"},
+      {R"({"type": "value_integer", "k": "A", "v": "open", "t": 20})",
+       R"(field 'v' is not a number: "open")"},
+      {R"({"k": "A", "t": 20, "v": [1]})", "field 'v' is not a number: [1]"},
+      {R"({"type": "range_float", "k": "B", "min": 1, "max": 2, "avg": "x", "t": 20})",
+       R"(field 'avg' is not a number: "x")"},
+      {R"({"type": "range_float", "k": "B", "min": 1, "max": 2, "avg": 1.5, "v": null, "t": 20})",
+       ""},
+      {R"({"type": "value_integer", "k": "A", "v": true, "t": 20})", ""},
+      {R"({"type": "value_integer", "k": "A", "avg": null, "v": 2, "t": 20})", ""},
+      {R"({"type": "footer", "v": null, "t": 20})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string text = before + c.line + "\n" + after;
+    const std::vector<std::string> all = {
+        R"({"type": "header", "t": 1.0})",
+        R"({"type": "value_integer", "k": "A", "v": 1, "t": 10})", to_json(parse_json(c.line)),
+        R"({"type": "value_integer", "k": "A", "v": 0, "t": 30})"};
+    std::string msgs;
+    size_t at = 0;
+    for (const auto& l : testutil::lines(text)) {
+      if (l == c.line) at = msgs.size();
+      u::append_msgpack(msgs, parse_json(l));
+    }
+    write_file(dir / "v.jsons", text);
+    write_file(dir / "v.msgpack", msgs);
+    write_file(dir / "v.jsons.xz", xz_of(dir, text));
+    struct File {
+      std::string fn;
+      uint64_t offset;
+      std::optional<uint64_t> line;
+    } files[] = {{dir / "v.jsons", before.size(), 3},
+                 {dir / "v.jsons.xz", before.size(), 3},
+                 {dir / "v.msgpack", at, std::nullopt}};
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.fn);
+      EXPECT_EQ(drain(signals::read(f.fn)).items, all);
+      signals::ByteProgress bytes;
+      signals::ReadReport report;
+      Outcome o = drain(signals::read({f.fn}, std::nullopt, std::nullopt, &bytes, true, &report));
+      EXPECT_EQ(o.error, "");
+      // The scan of health judges as the load does.
+      std::string scan_error;
+      std::optional<uint64_t> scan_line;
+      size_t scanned = 0;
+      try {
+        auto scan = signals::scan_one(f.fn);
+        u::RecordFields fields;
+        while (scan->next(fields)) ++scanned;
+      } catch (const DamageError& e) {
+        scan_error = e.cause();
+        scan_line = e.line();
+        EXPECT_EQ(e.offset(), f.offset);
+      }
+      if (c.message.empty()) {
+        EXPECT_EQ(o.items, all);
+        EXPECT_TRUE(report.damages.empty());
+        EXPECT_EQ(scan_error, "");
+        EXPECT_EQ(scanned, 4u);
+        continue;
+      }
+      EXPECT_EQ(o.items, std::vector<std::string>(all.begin(), all.begin() + 2));
+      ASSERT_EQ(report.damages.size(), 1u);
+      const auto& d = report.damages[0];
+      EXPECT_EQ(d.offset, f.offset);
+      EXPECT_EQ(d.line, f.line);
+      EXPECT_EQ(d.message, c.message);
+      EXPECT_EQ(d.records, 2u);
+      EXPECT_EQ(d.last_t, 10.0);
+      EXPECT_EQ(scan_error, c.message);
+      EXPECT_EQ(scan_line, f.line);
+      EXPECT_EQ(scanned, 2u);
+    }
+  }
+}
+
 // A ZIP member whose stream fails gives what it gave before the failure.
 TEST(ReadDamaged, ZipMemberGivesWhatItsStreamGaveBefore) {
   TempDir dir;
@@ -877,4 +1233,44 @@ TEST(Koratool, TimesMustBeDecimalSeconds) {
     EXPECT_NE(r.err.find("not a time in seconds"), std::string::npos) << bad << r.err;
   }
   EXPECT_EQ(testutil::run({KORATOOL_PATH, "cat", "--since=0.5", "--till=1e3", d / "a.jsons"}).status, 0);
+}
+
+// check counts the records before each file's damage (a zero tail's record and a value that is
+// no number included) and fails naming the damaged files and those it could not read in one
+// line on standard error.
+TEST(Koratool, CheckCountsWholeRecordsAndNamesTheDamagedFiles) {
+  TempDir d;
+  std::vector<Value> recs;
+  for (int i = 0; i < 3; ++i)
+    recs.push_back(Map{{"type", "value_float"}, {"k", "A"}, {"v", 2.0}, {"t", 10.0 + i}});
+  const std::string msgs = msgpack_of(recs);
+  const size_t third = msgs.size() - msgpack_of({recs[2]}).size();
+  const std::string first = R"({"k": "A", "v": 1, "t": 5})";
+  write_file(d / "good.jsons", first + "\n");
+  write_file(d / "tail.msgpack", msgs.substr(0, msgs.size() - 3) + std::string(100, '\0'));
+  write_file(d / "nonum.jsons", first + "\n" + R"({"k": "A", "v": "open", "t": 6})" + "\n");
+  auto r = testutil::run({KORATOOL_PATH, "check", d / "good.jsons", d / "tail.msgpack",
+                          d / "nonum.jsons", d / "missing.jsons"});
+  EXPECT_EQ(r.status, 1);
+  auto out = testutil::lines(r.out);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(parse_json(out[0]).get("ok")->as_bool(), true);
+  Value tail = parse_json(out[1]);
+  ASSERT_NE(tail.get("damage"), nullptr) << out[1];
+  EXPECT_EQ(tail.get("records")->as_int(), 2);
+  EXPECT_EQ(tail.get("last")->as_number(), 11.0);
+  EXPECT_EQ(tail.get("damage")->get("offset")->as_int(), static_cast<int64_t>(third));
+  EXPECT_EQ(tail.get("damage")->get("message")->as_text(),
+            fmt::format("the data ends in 103 zero bytes (from byte {})", msgs.size() - 6));
+  Value nonum = parse_json(out[2]);
+  ASSERT_NE(nonum.get("damage"), nullptr) << out[2];
+  EXPECT_EQ(nonum.get("records")->as_int(), 1);
+  EXPECT_EQ(to_json(*nonum.get("damage")),
+            R"({"offset": 27, "line": 2, "message": "field 'v' is not a number: \"open\""})");
+  EXPECT_EQ(parse_json(out[3]).get("ok")->as_bool(), false);
+  EXPECT_EQ(r.err, "damaged: " + d / "tail.msgpack" + ", " + d / "nonum.jsons" +
+                       "; cannot be read: " + d / "missing.jsons" + "\n");
+  auto good = testutil::run({KORATOOL_PATH, "check", d / "good.jsons"});
+  EXPECT_EQ(good.status, 0);
+  EXPECT_EQ(good.err, "");
 }

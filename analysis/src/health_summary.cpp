@@ -27,6 +27,7 @@ namespace {
 
 constexpr char MAGIC[4] = {'T', 'L', 'H', 'S'};
 // Raised whenever what a summary holds, or how, changes: older entries are then read again.
+// 3: a checksum; zero tails and values that are no number are damage.
 constexpr uint32_t VERSION = 3;
 
 uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }

@@ -146,8 +146,9 @@ def test_arrays_stay_valid_after_the_rest_of_the_load_is_gone(recordings):
 
 
 def test_failures_raise_with_the_librarys_text(tmp_path, recordings):
+    # A record without a signal fails the load (a value that is no number is damage instead).
     bad = write(tmp_path / "bad.jsons", '{"type": "value_integer", "k": "A", "v": 1, "t": 10}\n'
-                                        '{"type": "value_integer", "k": "A", "v": "x", "t": 11}\n')
+                                        '{"type": "value_integer", "v": 2, "t": 11}\n')
     cases = [
         ([recordings[".jsons"], tmp_path / "a.txt"], koralib.FormatError),
         ([tmp_path / "missing.jsons"], koralib.IoError),

@@ -64,7 +64,7 @@ enum class LoadThreads { one, pipelined };
 // Reads the recordings in the order given, each limited to [since, till], into one step series
 // per signal plus "<k>_recalc" for signals with both a coefficient and an offset. A window
 // whose since lies after its till reads nothing and says so in `starts_after_till`. A record
-// the load cannot use (no "k", a time or value that is text, ...) fails it with a FormatError
+// the load cannot use (no "k", a time that is text, ...) fails it with a FormatError
 // naming the file, the line or byte offset, the field and the text. The progress callback
 // gets the share of the files' bytes read (as stored: compressed bytes of XZ files) in steps of
 // 0.01 whenever the step changes, and 1 at the end. `cancel`, when given and set, stops the
@@ -74,7 +74,7 @@ enum class LoadThreads { one, pipelined };
 // A damaged recording (cut off by a power cut, corrupt) does not fail the load: it is read up
 // to its damage, the next file is read, and the damage is reported in the result. With
 // `strict` the first damage fails the load instead. A file that cannot be opened, or of unknown
-// kind, fails it either way.
+// kind, fails it either way. A data record whose value is no number is damage too.
 LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> since,
                      std::optional<double> till, const CoeffMap* coeffs, const OffsMap* offs,
                      const ProgressCallback& progress_callback = {},

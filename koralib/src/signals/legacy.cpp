@@ -457,7 +457,7 @@ class LegacyReader : public Stream<Value> {
     if (done_) return false;
     try {
       if (!src_) {
-        src_ = open_ ? open_() : utils::open_file(fn_);
+        src_ = utils::guard_zero_tail(open_ ? open_() : utils::open_file(fn_));
         buf_.resize(CHUNK);
         t_ = local_time();
       }
@@ -604,6 +604,11 @@ class LegacyReader : public Stream<Value> {
   // The damage begins with the record being read: every record before it was read whole. Where
   // the data itself failed (a ZIP member), that failure is the cause: the record is only cut.
   [[noreturn]] void fail(const std::string& what) {
+    if (zero_tail_) {
+      const std::string& cause = src_failure_->cause();
+      throw DamageError(fmt::format("{}: byte offset {}: {}", fn_, rec_off_, cause), rec_off_,
+                        std::nullopt, cause);
+    }
     if (src_failure_)
       throw DamageError(src_failure_->what(), rec_off_, std::nullopt, src_failure_->cause(),
                         src_failure_->offset());
@@ -622,6 +627,10 @@ class LegacyReader : public Stream<Value> {
       size_t k = 0;
       try {
         k = src_->read(reinterpret_cast<char*>(buf_.data()) + end_, buf_.size() - end_);
+      } catch (const ZeroTailError& e) {
+        src_failure_ = e;
+        zero_tail_ = true;
+        own_zeros_ = e.own() ? e.count() : 0;
       } catch (const CorruptDataError& e) {
         src_failure_ = e;  // the records read before stand
       }
@@ -631,15 +640,36 @@ class LegacyReader : public Stream<Value> {
     return true;
   }
   const unsigned char* payload(size_t n) {
-    if (!ensure(n)) fail(fmt::format("record cut off: {} of {} payload bytes", end_ - pos_, n));
+    if (!ensure(n) && !completed_by_zeros(n))
+      fail(fmt::format("record cut off: {} of {} payload bytes", end_ - pos_, n));
     const unsigned char* p = buf_.data() + pos_;
     pos_ += n;
     return p;
   }
-  // A payload that is not decoded may be cut off: the reading then ends at the next code.
+  // A payload that is not decoded may be cut off: the reading then ends at the next code. One
+  // that a zero tail cuts is damage like any other.
   void skip(size_t n) {
-    if (!ensure(n)) n = end_ - pos_;
+    if (!ensure(n) && !completed_by_zeros(n)) {
+      if (zero_tail_) fail("");
+      n = end_ - pos_;
+    }
     pos_ += n;
+  }
+  // A record may end in zero bytes (a value 0, the padding of a name), so a payload that the
+  // data's zero tail completes to the byte, ending there, is the record as written; zeros that
+  // reach past it are damage from the record in which they begin.
+  bool completed_by_zeros(size_t n) {
+    size_t have = end_ - pos_;
+    if (own_zeros_ == 0 || have + own_zeros_ != n) return false;
+    std::memmove(buf_.data(), buf_.data() + pos_, have);
+    off_ += pos_;
+    pos_ = 0;
+    std::memset(buf_.data() + have, 0, n - have);
+    end_ = n;
+    own_zeros_ = 0;
+    zero_tail_ = false;
+    src_failure_.reset();
+    return true;
   }
 
   void finish() {
@@ -654,6 +684,8 @@ class LegacyReader : public Stream<Value> {
   std::vector<unsigned char> buf_;
   size_t pos_ = 0, end_ = 0, off_ = 0, rec_off_ = 0;
   std::optional<CorruptDataError> src_failure_;
+  bool zero_tail_ = false;  // the data ends in zero bytes, held back by the guard
+  uint64_t own_zeros_ = 0;  // how many
   bool eof_ = false, done_ = false;
   size_t size_[CODE_RANGE_FLOAT + 1] = {};
   LocalDateTime dt_;

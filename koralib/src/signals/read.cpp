@@ -96,6 +96,11 @@ class Concat : public Stream<Value> {
         }
         if (cur_->next(out)) {
           if (report_ && out.is_map()) {
+            // A load cannot use a value that is no number: the file is damaged there.
+            if (auto why = utils::value_not_a_number(out)) {
+              damaged(cur_->item_offset().value_or(0), cur_->item_line(), std::move(*why));
+              continue;
+            }
             report_->file = i_;
             ++records_;
             if (const Value* t = out.get("t"); t && utils::is_numeric(*t)) last_t_ = t->as_number();
@@ -185,10 +190,17 @@ namespace {
 // The fields of records built by a reader: for the kinds without a scan of their own.
 class FieldsOf : public Stream<utils::RecordFields> {
  public:
-  explicit FieldsOf(Reading ds) : ds_(std::move(ds)) {}
+  FieldsOf(std::string fn, Reading ds) : fn_(std::move(fn)), ds_(std::move(ds)) {}
   bool next(utils::RecordFields& out) override {
-    while (ds_->next(item_)) {
+    while (!done_ && ds_->next(item_)) {
       if (!item_.is_map()) continue;
+      // As a load judges a record: a value that is no number is damage.
+      if (auto why = utils::value_not_a_number(item_)) {
+        uint64_t at = ds_->item_offset().value_or(0);
+        done_ = true;
+        throw DamageError(fmt::format("{}: byte offset {}: {}", fn_, at, *why), at, std::nullopt,
+                          *why);
+      }
       out = utils::RecordFields{};
       auto number = [](const Value* v) -> std::optional<double> {
         if (!v || !utils::is_numeric(*v)) return std::nullopt;
@@ -204,10 +216,13 @@ class FieldsOf : public Stream<utils::RecordFields> {
   }
   std::string where() const override { return ds_->where(); }
   std::optional<uint64_t> item_offset() const override { return ds_->item_offset(); }
+  std::optional<uint64_t> item_line() const override { return ds_->item_line(); }
 
  private:
+  std::string fn_;
   Reading ds_;
   Value item_;
+  bool done_ = false;
 };
 
 }  // namespace
@@ -220,7 +235,7 @@ StreamPtr<utils::RecordFields> scan_one(const std::string& fn, std::atomic<uint6
   if (ends_with(fn, ".jsons")) return utils::scan_jsons_opened(fn, plain);
   if (ends_with(fn, ".jsons.xz"))
     return utils::scan_jsons_opened(fn, [plain] { return utils::open_xz(plain()); });
-  return std::make_unique<FieldsOf>(read_one_counted(fn, std::nullopt, std::nullopt, counter));
+  return std::make_unique<FieldsOf>(fn, read_one_counted(fn, std::nullopt, std::nullopt, counter));
 }
 
 std::optional<Value> read_header(const std::string& fn) {

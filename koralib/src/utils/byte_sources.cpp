@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -89,6 +90,75 @@ class MemorySource : public ByteSource {
  private:
   std::string data_, name_;
   size_t pos_ = 0;
+};
+
+// Holds a run of zero bytes back until data follows it, so a run that ends the data is never
+// handed on. The zeros are counted, not kept: a reserved tail may be large.
+class ZeroTailGuard : public ByteSource {
+ public:
+  explicit ZeroTailGuard(ByteSourcePtr src) : src_(std::move(src)) {}
+  size_t read(char* dst, size_t n) override {
+    if (n == 0) return 0;
+    for (;;) {
+      // Zeros that data followed go out first, then that data.
+      if (zeros_out_ > 0) {
+        size_t k = static_cast<size_t>(std::min<uint64_t>(n, zeros_out_));
+        std::memset(dst, 0, k);
+        zeros_out_ -= k;
+        pos_ += k;
+        return k;
+      }
+      if (bpos_ < buf_.size()) {
+        size_t k = std::min(n, buf_.size() - bpos_);
+        std::memcpy(dst, buf_.data() + bpos_, k);
+        bpos_ += k;
+        pos_ += k;
+        if (bpos_ == buf_.size()) {
+          buf_.clear();
+          bpos_ = 0;
+        }
+        return k;
+      }
+      if (eof_) {
+        if (held_ == 0) return 0;
+        std::string cause = fmt::format("the data ends in {} zero byte{} (from byte {})", held_,
+                                        held_ == 1 ? "" : "s", pos_);
+        throw ZeroTailError(fmt::format("{}: byte offset {}: {}", name(), pos_, cause), cause, pos_,
+                            held_, true);
+      }
+      // A failure of the source after zeros: they stay held, as at the end of the data, and
+      // the damage is the source's.
+      size_t k = src_->read(dst, n);
+      if (k == 0) {
+        eof_ = true;
+        continue;
+      }
+      size_t z = k;
+      while (z > 0 && dst[z - 1] == 0) --z;
+      if (z == 0) {
+        held_ += k;
+        continue;
+      }
+      if (held_ == 0) {
+        held_ = k - z;
+        pos_ += z;
+        return z;
+      }
+      zeros_out_ = held_;
+      held_ = k - z;
+      buf_.assign(dst, dst + z);
+    }
+  }
+  const std::string& name() const override { return src_->name(); }
+
+ private:
+  ByteSourcePtr src_;
+  uint64_t pos_ = 0;        // bytes handed on
+  uint64_t held_ = 0;       // zeros read after them and held back
+  uint64_t zeros_out_ = 0;  // held zeros that data followed, still to go out
+  std::string buf_;         // that data
+  size_t bpos_ = 0;
+  bool eof_ = false;
 };
 
 bool is_regular_file(const std::string& fn) {
@@ -211,6 +281,10 @@ std::optional<std::string> stored_identity(const std::string& fn) {
 
 ByteSourcePtr count_bytes(ByteSourcePtr src, std::atomic<uint64_t>* counter) {
   return std::make_unique<CountingSource>(std::move(src), counter);
+}
+
+ByteSourcePtr guard_zero_tail(ByteSourcePtr src) {
+  return std::make_unique<ZeroTailGuard>(std::move(src));
 }
 
 ByteSourcePtr memory_source(std::string data, std::string name) {

@@ -134,14 +134,15 @@ void convert(simdjson::dom::element el, Value& dst) {
 class JsonLines : public Stream<Value> {
  public:
   JsonLines(std::string name, Opener open) : name_(std::move(name)), open_(std::move(open)) {}
-  explicit JsonLines(ByteSourcePtr src) : name_(src->name()), src_(std::move(src)) {}
+  explicit JsonLines(ByteSourcePtr src)
+      : name_(src->name()), src_(guard_zero_tail(std::move(src))) {}
 
   bool next(Value& out) override {
     if (done_) return false;
     try {
       if (!started_) {
         started_ = true;
-        if (!src_) src_ = open_();
+        if (!src_) src_ = guard_zero_tail(open_());
         buf_.resize(CHUNK + simdjson::SIMDJSON_PADDING);
       }
       return step(out);
@@ -153,6 +154,7 @@ class JsonLines : public Stream<Value> {
   // A record and the gap markers around it come from the line read last.
   std::string where() const override { return fmt::format("{}: line {}", name_, lineno_); }
   std::optional<uint64_t> item_offset() const override { return line_start_; }
+  std::optional<uint64_t> item_line() const override { return lineno_; }
 
  private:
   bool step(Value& out) {
@@ -245,9 +247,17 @@ class JsonLines : public Stream<Value> {
   // record built from the line.
   void take_fields(simdjson::dom::object obj) {
     *fields_ = RecordFields{};
+    bool odd_value = false;  // a value that is no number: judged on the record built
     for (auto field : obj) {
       std::string_view key = field.key;
       if (key.size() > 4) continue;
+      if (key == "v" || key == "avg") {
+        auto type = field.value.type();
+        odd_value = odd_value || !(type == simdjson::dom::element_type::INT64 ||
+                                   type == simdjson::dom::element_type::UINT64 ||
+                                   type == simdjson::dom::element_type::DOUBLE ||
+                                   type == simdjson::dom::element_type::BOOL);
+      }
       auto number = [&]() -> std::optional<double> {
         switch (field.value.type()) {
           case simdjson::dom::element_type::INT64: return static_cast<double>(field.value.get_int64().value_unsafe());
@@ -265,6 +275,11 @@ class JsonLines : public Stream<Value> {
       else if (key == "t") fields_->t = number();
       else if (key == "v") fields_->v = number();
     }
+    value_problem_.reset();
+    if (odd_value) {
+      fill_map(obj, slow_.variant().emplace<Map>());
+      value_problem_ = value_not_a_number(slow_);
+    }
   }
   // The same of a record built the slow way (a line of NaN or Infinity words).
   void fields_of(const Value& rec) {
@@ -278,14 +293,28 @@ class JsonLines : public Stream<Value> {
     if (const Value* v = slow_.get("k"); v && v->is_text()) fields_->k = v->as_text();
     fields_->t = number(slow_.get("t"));
     fields_->v = number(slow_.get("v"));
+    value_problem_ = value_not_a_number(slow_);
   }
 
  public:
   // Hands each record's fields to *f instead of building the record.
   void scan_into(RecordFields* f) { fields_ = f; }
+  // Of the record scanned last: why its value cannot be loaded, if it cannot.
+  const std::optional<std::string>& value_problem() const { return value_problem_; }
+  // The record scanned last is damage: the file ends before it.
+  [[noreturn]] void record_damaged(const std::string& what) {
+    finish();
+    throw DamageError(fmt::format("{}: line {}: {}", name_, lineno_, what), line_start_, lineno_,
+                      what);
+  }
 
  private:
   [[noreturn]] void fail(const std::string& what) {
+    if (zero_tail_) {
+      const std::string& cause = src_failure_->cause();
+      throw DamageError(fmt::format("{}: line {}: {}", name_, lineno_, cause), line_start_, lineno_,
+                        cause);
+    }
     if (src_failure_)
       throw DamageError(src_failure_->what(), line_start_, lineno_, src_failure_->cause(),
                         src_failure_->offset());
@@ -325,6 +354,8 @@ class JsonLines : public Stream<Value> {
         b = e;
         pos_ = end_;
         ++lineno_;
+        // A zero tail begins in this line: whatever it holds, its end was never written.
+        if (zero_tail_) fail(src_failure_->cause());
         return true;
       }
       fill();
@@ -352,6 +383,9 @@ class JsonLines : public Stream<Value> {
     size_t k = 0;
     try {
       k = src_->read(buf_.data() + end_, cap - end_);
+    } catch (const ZeroTailError& e) {
+      src_failure_ = e;
+      zero_tail_ = true;
     } catch (const CorruptDataError& e) {
       // What was decoded before stands; the lines in it are still read, each parsed whole.
       src_failure_ = e;
@@ -375,6 +409,7 @@ class JsonLines : public Stream<Value> {
   uint64_t base_ = 0;        // where buf_ begins in the data
   uint64_t line_start_ = 0;  // where the line read last begins
   std::optional<CorruptDataError> src_failure_;
+  bool zero_tail_ = false;  // the failure is the data's zero tail
   size_t lineno_ = 0;
   bool started_ = false, done_ = false, eof_ = false, skip_lf_ = false;
   bool pending_parse_ = false, pending_gap_after_ = false, gap_after_ = false;
@@ -383,6 +418,7 @@ class JsonLines : public Stream<Value> {
   simdjson::dom::parser parser_;
   RecordFields* fields_ = nullptr;
   Value slow_;
+  std::optional<std::string> value_problem_;
 };
 
 class ScanJsons : public Stream<RecordFields> {
@@ -393,6 +429,8 @@ class ScanJsons : public Stream<RecordFields> {
   bool next(RecordFields& out) override {
     while (lines_.next(item_)) {
       if (item_.is_gap()) continue;
+      // As a load judges a record: a value that is no number is damage.
+      if (lines_.value_problem()) lines_.record_damaged(*lines_.value_problem());
       out = fields_;
       return true;
     }
@@ -400,6 +438,7 @@ class ScanJsons : public Stream<RecordFields> {
   }
   std::string where() const override { return lines_.where(); }
   std::optional<uint64_t> item_offset() const override { return lines_.item_offset(); }
+  std::optional<uint64_t> item_line() const override { return lines_.item_line(); }
 
  private:
   JsonLines lines_;

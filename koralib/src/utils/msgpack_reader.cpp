@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "koralib/core/error.h"
@@ -184,13 +185,14 @@ class Decoder : public msgpack::v2::parser<Decoder, NoHook> {
 class MsgpackStream : public Stream<Value> {
  public:
   MsgpackStream(std::string name, Opener open) : name_(std::move(name)), open_(std::move(open)) {}
-  explicit MsgpackStream(ByteSourcePtr src) : name_(src->name()), src_(std::move(src)) {}
+  explicit MsgpackStream(ByteSourcePtr src)
+      : name_(src->name()), src_(guard_zero_tail(std::move(src))) {}
 
   bool next(Value& out) override {
     if (done_) return false;
     try {
       if (!dec_) {
-        if (!src_) src_ = open_();
+        if (!src_) src_ = guard_zero_tail(open_());
         dec_ = std::make_unique<Decoder>();
       }
       return step(out);
@@ -212,6 +214,11 @@ class MsgpackStream : public Stream<Value> {
   // The damage begins with the object being decoded: every object before it was read whole.
   // Where the data itself failed (XZ, a ZIP member), that failure is the cause.
   [[noreturn]] void damaged(const std::string& what) {
+    if (zero_tail_) {
+      const std::string& cause = src_failure_->cause();
+      throw DamageError(fmt::format("{}: byte offset {}: {}", name_, obj_start_, cause), obj_start_,
+                        std::nullopt, cause);
+    }
     if (src_failure_)
       throw DamageError(src_failure_->what(), obj_start_, std::nullopt, src_failure_->cause(),
                         src_failure_->offset());
@@ -233,6 +240,7 @@ class MsgpackStream : public Stream<Value> {
         return true;
       }
       if (eof_) {
+        if (completed_by_zeros(out)) return true;
         // A recording cut off while it was written ends inside an object: that is reported,
         // not hidden, since the last record the consumer saw may not be the last one stored.
         if (dec_->started() || dec_->nonparsed_size() > 0 || src_failure_)
@@ -249,12 +257,34 @@ class MsgpackStream : public Stream<Value> {
       size_t k = 0;
       try {
         k = src_->read(dec_->buffer(), dec_->buffer_capacity());
+      } catch (const ZeroTailError& e) {
+        src_failure_ = e;
+        zero_tail_ = true;
+        if (e.own()) own_zeros_ = e.count();
       } catch (const CorruptDataError& e) {
         src_failure_ = e;  // the objects decoded before stand
       }
       if (k == 0) eof_ = true;
       dec_->buffer_consumed(k);
     }
+  }
+
+  // A record may end in zero bytes (a float of few digits, an integer 0), so an object that
+  // the data's zero tail completes to the byte, ending there, is the record as written; zeros
+  // that reach past it are damage from where they begin, this object included.
+  bool completed_by_zeros(Value& out) {
+    if (!own_zeros_ || !(dec_->started() || dec_->nonparsed_size() > 0)) return false;
+    uint64_t n = std::exchange(own_zeros_, 0);
+    if (dec_->parsed_size() + dec_->nonparsed_size() - obj_start_ + n > MAX_OBJECT) return false;
+    dec_->reserve_buffer(static_cast<size_t>(n));
+    std::memset(dec_->buffer(), 0, static_cast<size_t>(n));
+    dec_->buffer_consumed(static_cast<size_t>(n));
+    if (!dec_->next() || dec_->nonparsed_size() > 0 || !out.is_map()) return false;
+    src_failure_.reset();
+    zero_tail_ = false;
+    last_start_ = obj_start_;
+    obj_start_ = dec_->parsed_size();
+    return true;
   }
 
   void finish() {
@@ -270,6 +300,8 @@ class MsgpackStream : public Stream<Value> {
   size_t obj_start_ = 0;   // where the object being decoded starts
   size_t last_start_ = 0;  // where the object handed out last started
   std::optional<CorruptDataError> src_failure_;
+  bool zero_tail_ = false;  // the failure is the data's zero tail
+  uint64_t own_zeros_ = 0;  // its zeros, when they are the data's own, held back from the decoder
   bool eof_ = false, done_ = false;
 };
 

@@ -55,6 +55,9 @@ class SinceTill : public Stream<Value> {
   std::optional<uint64_t> item_offset() const override {
     return ds_ ? ds_->item_offset() : std::nullopt;
   }
+  std::optional<uint64_t> item_line() const override {
+    return ds_ ? ds_->item_line() : std::nullopt;
+  }
 
  private:
   Reading ds_;
@@ -85,6 +88,7 @@ class Progress : public Stream<Value> {
   }
   std::string where() const override { return ds_->where(); }
   std::optional<uint64_t> item_offset() const override { return ds_->item_offset(); }
+  std::optional<uint64_t> item_line() const override { return ds_->item_line(); }
 
  private:
   Reading ds_;
@@ -109,6 +113,18 @@ FormatError bad_field(const Stream<Value>& ds, const Value& rec, std::string_vie
         fmt::format("{}field '{}': expected a finite number, got {}", at, field, shown(*v)));
   return FormatError(fmt::format("{}field '{}': expected {}, got {}: {}", at, field,
                                  kind_name(wanted), kind_name(v->kind()), shown(*v)));
+}
+
+std::optional<std::string> value_not_a_number(const Value& rec) {
+  const Map* m = rec.map_if();
+  if (!m) return std::nullopt;
+  const Value* type = m->find("type");
+  const std::string* ts = type ? type->text_if() : nullptr;
+  if (ts && (*ts == "header" || *ts == "footer")) return std::nullopt;
+  const char* field = ts && (*ts == "range_integer" || *ts == "range_float") ? "avg" : "v";
+  const Value* v = m->find(field);
+  if (!v || is_numeric(*v)) return std::nullopt;
+  return fmt::format("field '{}' is not a number: {}", field, shown(*v));
 }
 
 Reading filter_since_till(Reading ds, std::optional<double> since, std::optional<double> till) {

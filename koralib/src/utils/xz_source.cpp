@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "koralib/core/error.h"
@@ -34,7 +35,7 @@ const char* lzma_message(lzma_ret r) {
 
 class XzSource : public ByteSource {
  public:
-  explicit XzSource(ByteSourcePtr in) : in_(std::move(in)), buf_(XZ_IN_CHUNK) {
+  explicit XzSource(ByteSourcePtr in) : in_(guard_zero_tail(std::move(in))), buf_(XZ_IN_CHUNK) {
     lzma_ret r = lzma_stream_decoder(&strm_, XZ_MEMLIMIT, LZMA_CONCATENATED);
     if (r != LZMA_OK) throw IoError(fmt::format("{}: {}", in_->name(), lzma_message(r)));
   }
@@ -42,18 +43,25 @@ class XzSource : public ByteSource {
 
   size_t read(char* dst, size_t n) override {
     // What came out before a failure is handed on first; the failure comes with the next read.
-    if (!error_.empty()) throw failure();
+    if (!error_.empty() || tail_) fail();
     if (done_ || n == 0) return 0;
     strm_.next_out = reinterpret_cast<uint8_t*>(dst);
     strm_.avail_out = n;
     while (strm_.avail_out == n) {
       if (strm_.avail_in == 0 && !eof_) {
-        size_t k = in_->read(buf_.data(), buf_.size());
+        size_t k = 0;
+        try {
+          k = in_->read(buf_.data(), buf_.size());
+        } catch (const ZeroTailError& e) {
+          // The zeros are not fed: they would decode to data that was never written. What
+          // the bytes before them give is all there is, complete stream or not.
+          zeros_ = e;
+        }
         if (k == 0) {
           eof_ = true;
           // An empty file holds no stream at all: read it as empty, like a recording that
           // was created but not yet written to.
-          if (fed_ == 0) {
+          if (fed_ == 0 && !zeros_) {
             done_ = true;
             return 0;
           }
@@ -63,24 +71,34 @@ class XzSource : public ByteSource {
         strm_.avail_in = k;
       }
       lzma_ret r = lzma_code(&strm_, eof_ ? LZMA_FINISH : LZMA_RUN);
-      if (r == LZMA_STREAM_END) {
+      if (r == LZMA_OK) continue;
+      if (zeros_ && (r == LZMA_STREAM_END || r == LZMA_BUF_ERROR)) {
+        tail_ = true;
+      } else if (r == LZMA_STREAM_END) {
         done_ = true;
         break;
-      }
-      if (r != LZMA_OK) {
+      } else {
         error_ = lzma_message(r);
         error_at_ = fed_ - strm_.avail_in;
-        if (strm_.avail_out == n) throw failure();
-        break;
       }
+      if (strm_.avail_out == n) fail();
+      break;
     }
     return n - strm_.avail_out;
   }
   const std::string& name() const override { return in_->name(); }
 
  private:
-  CorruptDataError failure() const {
-    return CorruptDataError(
+  [[noreturn]] void fail() const {
+    if (tail_) {
+      std::string cause =
+          fmt::format("the compressed data ends in {} zero byte{} (from byte {})", zeros_->count(),
+                      zeros_->count() == 1 ? "" : "s", zeros_->offset());
+      throw ZeroTailError(
+          fmt::format("{}: byte offset {}: {}", in_->name(), zeros_->offset(), cause), cause,
+          strm_.total_out, zeros_->count(), false);
+    }
+    throw CorruptDataError(
         fmt::format("{}: byte offset {}: {}", in_->name(), error_at_, error_),
         fmt::format("{} (at byte {} of the compressed file)", error_, error_at_), error_at_);
   }
@@ -92,6 +110,8 @@ class XzSource : public ByteSource {
   bool eof_ = false, done_ = false;
   std::string error_;
   uint64_t error_at_ = 0;
+  std::optional<ZeroTailError> zeros_;  // the compressed data's zero tail, not fed
+  bool tail_ = false;                   // what came before it is all out
 };
 
 }  // namespace

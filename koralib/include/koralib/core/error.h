@@ -61,6 +61,24 @@ class CorruptDataError : public FormatError {
   std::optional<uint64_t> offset_;
 };
 
+// Data that ends in a run of zero bytes: space that a file system reserved for writes a power
+// cut kept from reaching the disk. Only the data before the run has been handed on; `offset`
+// is where the run begins there, `count` its length. `own`: the zeros are the reader's own
+// bytes, so a record may end in them; under a decoder (XZ) they are no part of any record.
+class ZeroTailError : public CorruptDataError {
+ public:
+  ZeroTailError(const std::string& what, std::string cause, uint64_t offset, uint64_t count,
+                bool own)
+      : CorruptDataError(what, std::move(cause)), offset_(offset), count_(count), own_(own) {}
+  uint64_t offset() const { return offset_; }
+  uint64_t count() const { return count_; }
+  bool own() const { return own_; }
+
+ private:
+  uint64_t offset_, count_;
+  bool own_;
+};
+
 // A recording whose data is damaged from some point on (cut off, corrupt, or not of its
 // format), met after every item before that point was read whole. `offset` is where the
 // damage begins in the file's data (decompressed, for a compressed file), which is where the

@@ -28,6 +28,8 @@ class Stream {
   // Where the item handed out last begins in the file's data (decompressed, for a compressed
   // file); none when the stream cannot tell.
   virtual std::optional<uint64_t> item_offset() const { return std::nullopt; }
+  // The line of the item handed out last, for formats of lines; none otherwise.
+  virtual std::optional<uint64_t> item_line() const { return std::nullopt; }
 };
 
 template <class T>

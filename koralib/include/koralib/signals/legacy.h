@@ -89,7 +89,9 @@ std::string encode_range(int64_t id, int64_t min, int64_t avg, int64_t max);
 std::string encode_range_float(int64_t id, double min, double avg, double max);
 
 // read_legacy(fn, since, till) is declared with the other readers in signals/read.h.
-// The same over bytes that `open` gives at the first pull; failures name fn.
+// The same over bytes that `open` gives at the first pull; failures name fn. Data that ends in
+// zero bytes is damaged from the record in which they begin, unless they end that record to
+// the byte.
 Reading read_legacy_opened(const std::string& fn, utils::Opener open, Time since = std::nullopt,
                            Time till = std::nullopt);
 

@@ -43,7 +43,9 @@ struct ReadReport {
 };
 // As above, but a damaged file does not end the reading: every record before its damage is
 // handed on, the damage is added to report->damages, and the reading goes on with the next
-// file. A file that cannot be opened, or of unknown kind, still fails the reading.
+// file. A file that cannot be opened, or of unknown kind, still fails the reading. This is the
+// reading of a load, so a data record whose value is no number (utils::value_not_a_number) is
+// damage of its file too.
 Reading read(const std::vector<std::string>& fns, Time since, Time till, ByteProgress* bytes,
              bool ahead, ReadReport* report);
 Reading read(const std::string& fn, Time since = std::nullopt, Time till = std::nullopt);
@@ -51,7 +53,8 @@ Reading read(const std::string& fn, Time since = std::nullopt, Time till = std::
 // "unkown file type %s" at the first pull.
 Reading read_one(const std::string& fn, Time since = std::nullopt, Time till = std::nullopt);
 // The records of one recording as their fields (type, k, t, v): the same records, failures and
-// damage as read_one without a window, gap markers left out. JSON lines are taken straight from
+// damage as read_one without a window, gap markers left out; and, as a load judges them, a data
+// record whose value is no number is damage (DamageError). JSON lines are taken straight from
 // the parser without building records, which makes a scan of an archive cheaper than a load.
 // The bytes read (as stored) are added to *counter when given.
 StreamPtr<utils::RecordFields> scan_one(const std::string& fn,

@@ -22,6 +22,10 @@ FormatError bad_field(const Stream<Value>& ds, const Value& rec, std::string_vie
                       Value::Kind wanted);
 // A value that serves as a number where a record's time or value is read (as_number).
 inline bool is_numeric(const Value& v) { return v.is_number() || v.is_bool(); }
+// Why a data record's value (`v`, or `avg` of a range record) cannot be loaded: it is there
+// but is no number. None when it can be, or when the record carries no data (a header, a
+// footer, anything that is no map).
+std::optional<std::string> value_not_a_number(const Value& rec);
 
 // Skips records before since; stops at the first record after till (the rest is not read).
 // Without either bound every item passes, gap markers included; with a bound, gap markers
@@ -63,8 +67,14 @@ std::optional<std::string> stored_identity(const std::string& fn);
 ByteSourcePtr count_bytes(ByteSourcePtr src, std::atomic<uint64_t>* counter);
 // Opens a reader's bytes when its first item is pulled.
 using Opener = std::function<ByteSourcePtr()>;
-// Decompresses `compressed` (one or more concatenated XZ streams) while it is read.
+// Decompresses `compressed` (one or more concatenated XZ streams) while it is read. Where the
+// compressed data ends in zero bytes, the output is what the bytes before them give, and then
+// a ZeroTailError (not `own`) comes, whether the stream was complete there or not.
 ByteSourcePtr open_xz(ByteSourcePtr compressed);
+// Hands on src's bytes but holds back a run of zero bytes until data follows it: where the
+// data ends in such a run, the read that reaches it throws ZeroTailError (`own`) instead of
+// ending. Every reader of recordings reads through it.
+ByteSourcePtr guard_zero_tail(ByteSourcePtr src);
 // Bytes already in memory (tests, standard input).
 ByteSourcePtr memory_source(std::string data, std::string name = "<memory>");
 
@@ -91,7 +101,8 @@ ByteSourcePtr read_ahead(std::string name, CountingOpener open, std::atomic<uint
 
 // The items of an open text stream in JSON-lines form: one record per line, a gap marker
 // before and after a record where garbage was dropped. Failures name the source and line; a
-// line longer than 1 MiB fails (no recording line is near that).
+// line longer than 1 MiB fails (no recording line is near that). Data that ends in zero bytes
+// is damaged from the line in which they begin.
 Reading read_jsons_raw(ByteSourcePtr f);
 // The same over bytes opened at the first pull; failures name `name`.
 Reading read_jsons_opened(std::string name, Opener open);
@@ -111,7 +122,8 @@ StreamPtr<RecordFields> scan_jsons_opened(std::string name, Opener open);
 
 // The objects of an open MessagePack stream (plain concatenation, no framing). Failures name
 // the source and the byte offset of the object; data that ends inside an object fails too,
-// and so does an object larger than 1 MiB.
+// and so does an object larger than 1 MiB. Data that ends in zero bytes is damaged from the
+// object in which they begin, unless they end that object to the byte.
 Reading read_msgpacks_raw(ByteSourcePtr f);
 Reading read_msgpacks_opened(std::string name, Opener open);
 Reading read_msgpacks(const std::string& fn);
