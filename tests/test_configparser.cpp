@@ -216,6 +216,32 @@ TEST(IniSet, TextFormOfValues) {
               std::string::npos);
 }
 
+// Plain digits, as few as read back: never the binary value's exact expansion, never an
+// exponent, whatever the magnitude.
+TEST(IniSet, FloatsInTheFewestPlainDigitsThatReadBack) {
+  struct Case {
+    double v;
+    std::string text;
+  } cases[] = {
+      {2.73945e+23, "273945000000000000000000.0"},
+      {1e23, "100000000000000000000000.0"},
+      {-1.2345678901234567e+19, "-12345678901234567000.0"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.5e-10, "0.00000000015"},
+      {-0.0, "-0.0"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0') + ".0"},
+  };
+  KoraConfigParser cp;
+  cp.create_section("S");
+  for (const auto& c : cases) {
+    cp.set("S", "k", c.v);
+    EXPECT_EQ(cp.get("S", "k"), c.text);
+    EXPECT_EQ(cp.getfloat("S", "k"), c.v) << c.text;
+  }
+}
+
 TEST(IniSet, ReplacesInPlaceAndAddressesDefault) {
   auto cp = from_text("[S]\na=1\nb=2\n");
   cp.set("S", "a", 3);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -98,6 +100,69 @@ struct Fixture {
     fs::permissions(src, fs::perms(0644));
   }
 };
+
+// The writers as koratool runs them, from the command line to the file.
+struct Command {
+  const char* what;
+  const char* target;
+  std::function<std::vector<std::string>(const std::string& fn, const std::string& src)> args;
+  const char* input = "";
+};
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> all = {
+      {"ini put", "t.ini",
+       [](const std::string& fn, const std::string&) {
+         return std::vector<std::string>{"ini", "put", fn, "Keep"};
+       },
+       R"({"A": 2, "Comment": "longer than the old file"})"},
+      {"exchange write", "t.ini",
+       [](const std::string& fn, const std::string&) {
+         return std::vector<std::string>{"exchange", "write", fn, "order", "Keep"};
+       },
+       R"({"A": "2", "Comment": "longer than the old file"})"},
+      {"placements write", "t.ini",
+       [](const std::string& fn, const std::string&) {
+         return std::vector<std::string>{"placements", "write", fn};
+       },
+       R"({"CementSilo3": {"type": "Cement", "silo_minor": 1, "substitution": null}})"},
+      {"parameters write", "t.ini",
+       [](const std::string& fn, const std::string&) {
+         return std::vector<std::string>{"parameters", "write", fn};
+       },
+       R"({"Mixer1": {"Delay": 5}})"},
+      {"convert", "t.jsons",
+       [](const std::string& fn, const std::string& src) {
+         return std::vector<std::string>{"convert", src, fn};
+       }},
+      {"copy-safe", "t.ini",
+       [](const std::string& fn, const std::string& src) {
+         return std::vector<std::string>{"copy-safe", src, fn};
+       }},
+      {"copy-safe into its own temporary name", "t_",
+       [](const std::string& fn, const std::string& src) {
+         return std::vector<std::string>{"copy-safe", src, fn};
+       }},
+  };
+  return all;
+}
+
+// koratool with `args`; killed should it wait for ever, so that a writer that hangs fails the
+// test instead of stopping it.
+testutil::RunResult koratool(const std::vector<std::string>& args, const std::string& input = {},
+                             const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "20", KORATOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testutil::run(argv, input, {}, env);
+}
+
+// The environment in which the disk that holds `fn` is full (see fault/full_disk.cpp).
+std::vector<std::string> full_disk_at(const std::string& fn) {
+  // A sanitized koratool wants its runtime first; the preloaded fault carries none.
+  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* old = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + old;
+  return {std::string("LD_PRELOAD=") + FULL_DISK_FAULT_PATH, "KORA_FULL_DISK_FILE=" + fn, asan};
+}
 
 struct stat stat_of(const std::string& fn) {
   struct stat st {};
@@ -257,5 +322,102 @@ TEST(Convert, InterruptLeavesNoTemporaryFile) {
     close(w);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(names_in(d.str()), std::set<std::string>{"in.jsons"});
+  }
+}
+
+// Where the new content goes into the file itself (another hard link shares it, or it is its
+// own temporary name), a full disk leaves it as it was: the space is taken before the first
+// byte is written.
+TEST(FileWriters, FullDiskLeavesATargetWrittenInPlaceAsItWas) {
+  for (const auto& c : commands()) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    std::string fn = f.d / c.target;
+    write_file(fn, OLD);
+    std::set<std::string> names = {"src.jsons", c.target};
+    if (!std::string(c.target).ends_with('_')) {
+      fs::create_hard_link(fn, f.d / "second");
+      names.insert("second");
+    }
+    auto r = koratool(c.args(fn, f.src), c.input, full_disk_at(fn));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(fn), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::strerror(ENOSPC)), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(fn), OLD);
+    EXPECT_EQ(names_in(f.d.str()), names);
+    // With room on the disk the same command goes through.
+    r = koratool(c.args(fn, f.src), c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(fn), OLD);
+  }
+}
+
+// A target that is no regular file (a FIFO that nobody reads, a character device behind a
+// link) is refused with a message, and never waited on, read or written.
+TEST(FileWriters, RefuseATargetThatIsNoRegularFile) {
+  struct Kind {
+    const char* what;
+    std::function<void(const std::string& fn)> make;
+    fs::file_type type;
+  } kinds[] = {
+      {"FIFO", [](const std::string& fn) { ASSERT_EQ(mkfifo(fn.c_str(), 0644), 0); },
+       fs::file_type::fifo},
+      {"link to a character device",
+       [](const std::string& fn) { fs::create_symlink("/dev/null", fn); }, fs::file_type::symlink},
+  };
+  for (const auto& c : commands()) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(c.what) + ", " + k.what);
+      Fixture f;
+      std::string fn = f.d / c.target;
+      k.make(fn);
+      auto r = koratool(c.args(fn, f.src), c.input);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(fn), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+      EXPECT_EQ(fs::symlink_status(fn).type(), k.type);
+      EXPECT_EQ(names_in(f.d.str()), (std::set<std::string>{"src.jsons", c.target}));
+    }
+  }
+}
+
+// copy-safe refuses a source it would wait on or read for ever, and a temporary name that is
+// not its own to write (a FIFO, another file's hard link), as it refuses one that is a link:
+// the target, and whatever the temporary name is, stay as they were.
+TEST(CopySafe, RefusesASourceOrTemporaryNameThatIsNotAFileOfItsOwn) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> setup;
+    const char* src;
+    const char* names;   // the name the message names
+    fs::file_type type;  // what that name still is afterwards
+  } cases[] = {
+      {"source is a FIFO", [](const TempDir& d) { ASSERT_EQ(mkfifo((d / "in").c_str(), 0644), 0); },
+       "in", "in", fs::file_type::fifo},
+      {"source is a character device",
+       [](const TempDir& d) { fs::create_symlink("/dev/null", d / "in"); }, "in", "in",
+       fs::file_type::symlink},
+      {"temporary name is a FIFO",
+       [](const TempDir& d) { ASSERT_EQ(mkfifo((d / "t.in_").c_str(), 0644), 0); }, "src.jsons",
+       "t.in_", fs::file_type::fifo},
+      {"temporary name is another file's hard link",
+       [](const TempDir& d) { fs::create_hard_link(d / "other.txt", d / "t.in_"); }, "src.jsons",
+       "t.in_", fs::file_type::regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    std::string fn = f.d / "t.ini";
+    write_file(fn, OLD);
+    write_file(f.d / "other.txt", "other");
+    c.setup(f.d);
+    auto names = names_in(f.d.str());
+    auto r = koratool({"copy-safe", f.d / c.src, fn});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(f.d / c.names), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(fn), OLD);
+    EXPECT_EQ(read_file(f.d / "other.txt"), "other");
+    EXPECT_EQ(fs::symlink_status(f.d / c.names).type(), c.type);
+    EXPECT_EQ(names_in(f.d.str()), names);
   }
 }

@@ -237,10 +237,36 @@ std::string plain_float_text(double d) {
   // back everywhere as the same float.
   if (!std::isfinite(d))
     throw ValueError(fmt::format("{} is not a finite number and has no INI text", float_repr(d)));
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string out(buf, r.ptr);
-  if (out.find('.') == std::string::npos) out += ".0";
+  // The fewest digits that read back, placed by their exponent; the fixed form would give the
+  // binary value's every digit instead (273944999999999987154944 for 2.73945e+23).
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  const bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const long before_point = exponent + 1L;  // digits before the decimal point
+  std::string out = negative ? "-" : "";
+  if (before_point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-before_point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(before_point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(before_point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<size_t>(before_point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(before_point));
+  }
   return out;
 }
 

@@ -75,17 +75,43 @@ int anonymous_file() {
   return fd;
 }
 
-// Writes the content of `from` (read from its start) into the existing file `target` itself.
-void write_in_place(int from, const std::string& target, const std::string& fn) {
-  if (::lseek(from, 0, SEEK_SET) != 0)
+// Takes the disk space for the first `size` bytes of `fd` without changing what the file holds
+// or how long it is, so that a failed or partial reservation shows nowhere. false with errno
+// where the space is not there; true where the file system cannot reserve at all (the write
+// then goes ahead as it would without a reservation).
+bool reserve(int fd, off_t size) {
+  if (size <= 0) return true;
+  int rc;
+  do rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+// Writes the content of `from` (read from its start) into the existing regular file `target`
+// itself, and gives it `mode` when that is not -1. The space is taken first: a full disk or
+// a quota leaves the file as it was.
+void write_in_place(int from, const std::string& target, const std::string& fn, int mode = -1) {
+  struct stat content {};
+  if (::fstat(from, &content) != 0 || ::lseek(from, 0, SEEK_SET) != 0)
     throw IoError(fmt::format("cannot write {}: {}", fn, std::strerror(errno)));
-  Fd out(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  // Not truncated on opening: the old content stays until the new one is sure to fit. A FIFO
+  // or a device put there since it was looked at is neither waited on nor written.
+  Fd out(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (out.get() < 0) throw IoError(fmt::format("cannot write {}: {}", fn, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(out.get(), &st) != 0)
+    throw IoError(fmt::format("cannot write {}: {}", fn, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode))
+    throw IoError(fmt::format("cannot write {}: not a regular file; it is left as it is", fn));
+  if (!reserve(out.get(), content.st_size))
+    throw IoError(
+        fmt::format("cannot write {}: {}; it is left as it is", fn, std::strerror(errno)));
   // From here on a failure may leave the file cut short: say so.
   auto fail = [&](const char* why) {
     return IoError(fmt::format("cannot write {}: {}; the file may be incomplete", fn, why));
   };
   char buf[1 << 16];
+  off_t written = 0;
   for (;;) {
     ssize_t n = ::read(from, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -96,11 +122,12 @@ void write_in_place(int from, const std::string& target, const std::string& fn) 
     } catch (const IoError&) {
       throw fail(std::strerror(errno));
     }
+    written += n;
   }
-  // A regular file is synced; a device or a pipe cannot be, and needs not be.
-  struct stat st {};
-  if (::fstat(out.get(), &st) == 0 && S_ISREG(st.st_mode) && ::fsync(out.get()) != 0)
+  if (::ftruncate(out.get(), written) != 0) throw fail(std::strerror(errno));
+  if (mode >= 0 && ::fchmod(out.get(), static_cast<mode_t>(mode)) != 0)
     throw fail(std::strerror(errno));
+  if (::fsync(out.get()) != 0) throw fail(std::strerror(errno));
   if (!out.close()) throw fail(std::strerror(errno));
 }
 
@@ -163,7 +190,16 @@ std::string temporary_name_beside(const std::string& target, std::string_view su
 }
 
 void check_readable_if_present(const std::string& fn) {
-  int fd = ::open(fn.c_str(), O_RDONLY | O_CLOEXEC);
+  // Looked at before it is opened: a FIFO would wait for a writer, a device give bytes for
+  // ever.
+  struct stat st {};
+  if (::stat(fn.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw IoError(fmt::format("cannot read {}: {}; it is not replaced", fn, std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    throw IoError(fmt::format("cannot read {}: not a regular file; it is not replaced", fn));
+  int fd = ::open(fn.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
     ::close(fd);
     return;
@@ -172,21 +208,73 @@ void check_readable_if_present(const std::string& fn) {
   throw IoError(fmt::format("cannot read {}: {}; it is not replaced", fn, std::strerror(errno)));
 }
 
-void replace_file_with(const std::string& fn, const Fill& fill, const ReplaceOptions& options) {
-  const std::string target = final_target(fn);
+namespace {
+
+// What a replacement finds under a name: the final file, and what it is when it exists. A
+// target that exists but is no regular file (a FIFO, a device), or that may not be written, is
+// refused here, before anything is written.
+struct Target {
+  std::string name;
   struct stat st {};
-  bool exists = ::stat(target.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT)
+  bool exists = false;
+};
+
+Target look_at_target(const std::string& fn) {
+  Target t;
+  t.name = final_target(fn);
+  t.exists = ::stat(t.name.c_str(), &t.st) == 0;
+  if (!t.exists && errno != ENOENT)
     throw IoError(fmt::format("cannot write {}: {}", fn, std::strerror(errno)));
-  if (exists && S_ISDIR(st.st_mode))
+  if (!t.exists) return t;
+  if (S_ISDIR(t.st.st_mode))
     throw IoError(fmt::format("cannot write {}: {}", fn, std::strerror(EISDIR)));
-  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+  if (!S_ISREG(t.st.st_mode))
+    throw IoError(fmt::format("cannot write {}: not a regular file; it is left as it is", fn));
+  if (::faccessat(AT_FDCWD, t.name.c_str(), W_OK, AT_EACCESS) != 0)
     throw IoError(
         fmt::format("cannot write {}: {}; it is left as it is", fn, std::strerror(errno)));
+  return t;
+}
+
+// Opens a temporary name that the caller fixed, refusing one that is not a file of its own:
+// a link would carry the content wherever it points, a FIFO or a device is no file to rename,
+// and a hard link of another file would have that file overwritten.
+Fd open_fixed_temporary(const std::string& tmp, const std::string& fn) {
+  auto refuse = [&](const char* what) {
+    return IoError(
+        fmt::format("cannot write {}: the temporary name {} is {} and is refused", fn, tmp, what));
+  };
+  auto check = [&](const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) throw refuse("a link");
+    if (!S_ISREG(st.st_mode)) throw refuse("not a regular file");
+    if (st.st_nlink > 1) throw refuse("another file's name too (a hard link)");
+  };
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) == 0) check(st);
+  Fd fd(
+      ::open(tmp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (fd.get() < 0)
+    throw IoError(fmt::format("cannot write {}: {}: {}", fn, tmp, std::strerror(errno)));
+  // Whatever came there since it was looked at.
+  if (::fstat(fd.get(), &st) != 0)
+    throw IoError(fmt::format("cannot write {}: {}: {}", fn, tmp, std::strerror(errno)));
+  check(st);
+  if (::ftruncate(fd.get(), 0) != 0)
+    throw IoError(fmt::format("cannot write {}: {}: {}", fn, tmp, std::strerror(errno)));
+  return fd;
+}
+
+}  // namespace
+
+void replace_file_with(const std::string& fn, const Fill& fill, const ReplaceOptions& options) {
+  const Target t = look_at_target(fn);
+  const std::string& target = t.name;
+  const struct stat& st = t.st;
+  const bool exists = t.exists;
   const std::string dir = parent_of(target);
   bool dir_writable = ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 
-  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1 || !dir_writable)) {
+  if (exists && (st.st_nlink > 1 || !dir_writable)) {
     Fd content(anonymous_file());
     fill(content.get(), fn);
     write_in_place(content.get(), target, fn);
@@ -198,16 +286,11 @@ void replace_file_with(const std::string& fn, const Fill& fill, const ReplaceOpt
   if (tmp.empty()) {
     tmp = temporary_name_beside(target, ".XXXXXX");
     fd = Fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+      throw IoError(fmt::format("cannot write {}: {}: {}", fn, tmp, std::strerror(errno)));
   } else {
-    // A link there would carry the content wherever it points.
-    struct stat lst {};
-    if (::lstat(tmp.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
-      throw IoError(
-          fmt::format("cannot write {}: the temporary name {} is a link and is refused", fn, tmp));
-    fd = Fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd = open_fixed_temporary(tmp, fn);
   }
-  if (fd.get() < 0)
-    throw IoError(fmt::format("cannot write {}: {}: {}", fn, tmp, std::strerror(errno)));
   TemporaryFileGuard guard(tmp);
   auto fail = [&](const char* what) {
     return IoError(fmt::format("cannot write {}: {}: {}", fn, what, std::strerror(errno)));
@@ -238,6 +321,25 @@ void replace_file_with(const std::string& fn, const Fill& fill, const ReplaceOpt
     throw;
   }
   sync_directory(dir);
+}
+
+void write_file_in_place(const std::string& fn, const Fill& fill, int mode) {
+  const Target t = look_at_target(fn);
+  Fd content(anonymous_file());
+  fill(content.get(), fn);
+  if (t.exists) {
+    write_in_place(content.get(), t.name, fn, mode);
+    return;
+  }
+  Fd made(::open(t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (made.get() < 0) throw IoError(fmt::format("cannot write {}: {}", fn, std::strerror(errno)));
+  made.close();
+  try {
+    write_in_place(content.get(), t.name, fn, mode >= 0 ? mode : 0666 & ~current_umask());
+  } catch (...) {
+    ::unlink(t.name.c_str());
+    throw;
+  }
 }
 
 void replace_file(const std::string& fn, std::string_view bytes) {

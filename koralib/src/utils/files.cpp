@@ -27,10 +27,15 @@ void copy_safe(const std::string& src, const std::string& dst) {
     return IoError(fmt::format("cannot copy {} to {}: {}", src, dst, why));
   };
 
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) throw fail(std::strerror(errno));
+  // A FIFO would wait for a writer and a device give bytes for ever: looked at before it is
+  // opened, and again once it is open.
   struct stat st {};
+  if (::stat(src.c_str(), &st) != 0) throw fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw fail(fmt::format("{} is not a regular file", src));
+  Fd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (in.get() < 0) throw fail(std::strerror(errno));
   if (::fstat(in.get(), &st) != 0) throw fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw fail(fmt::format("{} is not a regular file", src));
   // Opening the temporary name truncates it: were it the source itself, the source would be
   // gone before it is read.
   struct stat tst {};
@@ -39,24 +44,14 @@ void copy_safe(const std::string& src, const std::string& dst) {
   const int mode = static_cast<int>(st.st_mode & 07777);
   auto copy = [&](int fd, const std::string& name) { detail::copy_bytes(in.get(), fd, src, name); };
 
-  if (tmp != target) {
-    try {
+  try {
+    if (tmp != target)
       replace_file_with(target, copy, ReplaceOptions{tmp, mode});
-    } catch (const KoraError& e) {
-      throw fail(e.what());
-    }
-    return;
+    else  // a name ending in "_" is its own temporary name: the copy goes straight into it
+      write_file_in_place(target, copy, mode);
+  } catch (const KoraError& e) {
+    throw fail(e.what());
   }
-  // A name ending in "_" is its own temporary name: the copy goes straight into it.
-  if (::access(target.c_str(), F_OK) == 0 &&
-      ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-    throw fail(fmt::format("{}; it is left as it is", std::strerror(errno)));
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) throw fail(std::strerror(errno));
-  copy(out.get(), target);
-  if (::fchmod(out.get(), static_cast<mode_t>(mode)) != 0 || ::fsync(out.get()) != 0 ||
-      !out.close())
-    throw fail(std::strerror(errno));
 }
 
 Map find_files_with_age(const std::string& path, double t, const Map& files_with_age) {

@@ -12,8 +12,11 @@ namespace koralib::utils {
 // with its last character replaced by "_" ("base.ini" goes through "base.in_"), then renames
 // that onto `dst` in one step: a reader of `dst` sees the whole old file or the whole new one,
 // and a failing copy leaves `dst` untouched. For a `dst` ending in "_" the temporary name is
-// `dst` itself, so the copy is written straight into it. A temporary name that is a link is
-// refused rather than written through, and so is a copy of a file onto itself.
+// `dst` itself, so the copy is written straight into it (its space taken first, so a full disk
+// leaves it as it was). A temporary name that is a link, no regular file or another file's
+// hard link is refused rather than written through, and so is a copy of a file onto itself. A
+// source or target that is no regular file (a FIFO, a device) is refused before it is opened
+// for reading or writing.
 //
 // A `dst` that is a link is followed to its final file, and the temporary name is taken from
 // that file's name. An existing `dst` that may not be written is refused; the replaced file
