@@ -180,6 +180,9 @@ TEST(Health, AgreesWithKoratoolResponse) {
   auto res = health(files, acts, quiet(cache.str()));
   for (size_t i = 0; i < acts.size(); ++i) {
     SCOPED_TRACE(acts[i].name);
+    // A unit driven by two pulses is measured from each pulse, which response does not do
+    // (UnitDrivenByTwoCommands holds it).
+    if (!acts[i].close_command.empty()) continue;
     for (bool opening : {true, false}) {
       std::string answer = opening == acts[i].feedback_closed ? "falling" : "rising";
       std::vector<std::string> argv = {KORATOOL_PATH, "response", "--command=" + acts[i].command,
@@ -436,7 +439,8 @@ TEST(Health, CacheNeverServesWhatTheRecordingsDoNotSay) {
 // it; with no home, the cache is never put in a shared folder.
 TEST(Health, RunsWithoutACacheFolderItCannotTrust) {
   TempDir d;
-  write_file(d / "r.jsons", rec("CMD", 1, 1) + rec("CLOSED", 1.5, 0));
+  write_file(d / "r.jsons", rec("CMD", 0, 0) + rec("CLOSED", 0, 1) + rec("CMD", 1, 1) +
+                                 rec("CLOSED", 1.5, 0));
   auto files = recordings_under({d / "r.jsons"});
   write_file(d / "file", "");
   std::vector<std::string> dirs = {d / "file/cache"};  // cannot be made
