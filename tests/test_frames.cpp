@@ -1,7 +1,10 @@
 // A load as tables: the step points of a series, the long form and the wide form.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,6 +118,49 @@ TEST(Frames, LongAndWideFormsOfALoad) {
   auto empty = tracelens::long_frame(load({}));
   EXPECT_TRUE(empty.t.empty());
   EXPECT_TRUE(tracelens::wide_frame(load({})).t.empty());
+}
+
+// Many signals whose records interleave and share times, some of them several times at one
+// time: the long form is every series' step points ordered by time, ties by the order of the
+// names, then by the series' own order, as a stable sort of them would give.
+TEST(Frames, LongFormOrdersManySignalsAsAStableSortWould) {
+  TempDir d;
+  std::mt19937 rng(5);
+  std::string text;
+  int t = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (rng() % 4 == 0) t += static_cast<int>(rng() % 3);
+    text += fmt::format(R"({{"type": "value_integer", "k": "S{:02d}", "v": {}, "t": {}}})"
+                        "\n",
+                        rng() % 40, rng() % 3, t);
+  }
+  write_file(d / "a.jsons", text);
+  auto r = load({d / "a.jsons"});
+  const std::vector<std::vector<std::string>> orders = {{}, {"S39", "S07", "S00", "S21"}};
+  for (const auto& names : orders) {
+    auto lf = tracelens::long_frame(r, names);
+    struct Row {
+      double t;
+      int32_t k;
+      double v;
+    };
+    std::vector<Row> expected;
+    for (size_t k = 0; k < lf.names.size(); ++k) {
+      const auto& x = r.xdata.at(lf.names[k]);
+      const auto& y = r.data.at(lf.names[k]);
+      tracelens::for_each_step_point(x, y, true, [&](size_t i) {
+        expected.push_back({x[i], static_cast<int32_t>(k), y[i]});
+      });
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Row& a, const Row& b) { return a.t < b.t; });
+    ASSERT_EQ(lf.t.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(lf.t[i], expected[i].t) << i;
+      EXPECT_EQ(lf.signal[i], expected[i].k) << i;
+      EXPECT_EQ(lf.v[i], expected[i].v) << i;
+    }
+  }
 }
 
 TEST(Frames, NothingReadWhenEveryFileIsDamagedAtItsStart) {

@@ -1,10 +1,12 @@
 #include "analysis/frames.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
-#include <queue>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "analysis/export_csv.h"
@@ -29,52 +31,104 @@ std::vector<std::string> frame_signals(const LoadResult& r, const std::vector<st
   return names;
 }
 
+namespace {
+
+// Room for n elements. Fresh memory is faulted in a page at a time, which on a large table
+// costs more than writing it: its whole huge pages are asked for where the system grants them.
+template <class T>
+void reserve_in_huge_pages(std::vector<T>& v, size_t n) {
+  v.reserve(n);
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  const auto from = (reinterpret_cast<uintptr_t>(v.data()) + huge - 1) & ~(huge - 1);
+  const auto to = reinterpret_cast<uintptr_t>(v.data() + n) & ~(huge - 1);
+  if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace
+
 LongFrame long_frame(const LoadResult& r, const std::vector<std::string>& names) {
   LongFrame out;
   out.names = frame_signals(r, names);
   const size_t n = out.names.size();
-  // Each signal's step points, then a merge by time. Series of a load in time order are sorted
-  // already, so a merge of n runs does it; files given out of time order fall back to a sort.
-  std::vector<std::vector<size_t>> points(n);
+  const bool closed = r.hi.has_value();
   std::vector<StepSeries> series;
   series.reserve(n);
+  // One walk counts the rows (the arrays are made at their size) and finds whether every
+  // series runs in time order, as a load of files in time order does: then a merge of the n
+  // runs orders the rows; files given out of time order fall back to a sort.
   size_t total = 0;
   bool sorted = true;
   for (size_t k = 0; k < n; ++k) {
     series.push_back(series_of(r, out.names[k]));
-    const auto& s = series.back();
-    for_each_step_point(s.x, s.y, r.hi.has_value(), [&](size_t i) { points[k].push_back(i); });
-    for (size_t j = 1; j < points[k].size() && sorted; ++j)
-      sorted = s.x[points[k][j - 1]] <= s.x[points[k][j]];
-    total += points[k].size();
+    double last = -std::numeric_limits<double>::infinity();
+    for (StepPoints p(series.back().x, series.back().y, closed); !p.done(); p.advance()) {
+      sorted = sorted && last <= p.t();
+      last = p.t();
+      ++total;
+    }
   }
-  out.t.reserve(total);
-  out.signal.reserve(total);
-  out.v.reserve(total);
-  auto take = [&](size_t k, size_t i) {
-    out.t.push_back(series[k].x[i]);
-    out.signal.push_back(static_cast<int32_t>(k));
-    out.v.push_back(series[k].y[i]);
-  };
+  reserve_in_huge_pages(out.t, total);
+  reserve_in_huge_pages(out.signal, total);
+  reserve_in_huge_pages(out.v, total);
   if (sorted) {
-    // (time, signal): ties go to the signal earlier in `names`.
-    using Entry = std::pair<double, size_t>;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
-    std::vector<size_t> pos(n, 0);
-    for (size_t k = 0; k < n; ++k)
-      if (!points[k].empty()) queue.emplace(series[k].x[points[k][0]], k);
-    while (!queue.empty()) {
-      size_t k = queue.top().second;
-      queue.pop();
-      // A signal's points of one time stay together.
-      double t = series[k].x[points[k][pos[k]]];
-      while (pos[k] < points[k].size() && series[k].x[points[k][pos[k]]] == t)
-        take(k, points[k][pos[k]++]);
-      if (pos[k] < points[k].size()) queue.emplace(series[k].x[points[k][pos[k]]], k);
+    // A heap of each series' next point by (time, signal): ties go to the signal earlier in
+    // `names`, and a signal's points of one time stay together, since its next point has the
+    // same key until its time moves on.
+    struct Head {
+      double t;
+      uint32_t k;
+    };
+    auto before = [](const Head& a, const Head& b) {
+      return a.t < b.t || (a.t == b.t && a.k < b.k);
+    };
+    std::vector<StepPoints> points;
+    points.reserve(n);
+    std::vector<Head> heap;
+    heap.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+      points.emplace_back(series[k].x, series[k].y, closed);
+      if (!points.back().done()) heap.push_back({points.back().t(), static_cast<uint32_t>(k)});
+    }
+    auto sift_down = [&](size_t i) {
+      const size_t m = heap.size();
+      Head h = heap[i];
+      for (;;) {
+        size_t c = 2 * i + 1;
+        if (c >= m) break;
+        if (c + 1 < m && before(heap[c + 1], heap[c])) ++c;
+        if (!before(heap[c], h)) break;
+        heap[i] = heap[c];
+        i = c;
+      }
+      heap[i] = h;
+    };
+    for (size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
+    while (!heap.empty()) {
+      const uint32_t k = heap[0].k;
+      StepPoints& p = points[k];
+      out.t.push_back(p.t());
+      out.signal.push_back(static_cast<int32_t>(k));
+      out.v.push_back(p.v());
+      p.advance();
+      if (p.done()) {
+        heap[0] = heap.back();
+        heap.pop_back();
+        if (heap.empty()) break;
+      } else {
+        heap[0].t = p.t();
+      }
+      sift_down(0);
     }
   } else {
-    for (size_t k = 0; k < n; ++k)
-      for (size_t i : points[k]) take(k, i);
+    for (size_t k = 0; k < n; ++k) {
+      for (StepPoints p(series[k].x, series[k].y, closed); !p.done(); p.advance()) {
+        out.t.push_back(p.t());
+        out.signal.push_back(static_cast<int32_t>(k));
+        out.v.push_back(p.v());
+      }
+    }
     std::vector<size_t> order(total);
     for (size_t j = 0; j < total; ++j) order[j] = j;
     std::stable_sort(order.begin(), order.end(),

@@ -12,25 +12,46 @@
 
 namespace tracelens {
 
-// Calls f(i) for every point of a load's series that a record made, or a damaged file's end (a
-// break, value NaN), in order: the first point, and the second of each pair that append_step
+// The points of a load's series that a record made, or a damaged file's end (a break, value
+// NaN), one at a time in order: the first point, and the second of each pair that append_step
 // adds. Left out are the points that only draw the staircase: the value held up to a change and,
 // when `closed`, the closing point at the load's end.
 //
 // The pairs are told apart by their shape: a held point has its successor's time and its
 // predecessor's value (bit for bit, so a break's NaN holds too). A break made as one point
 // never looks held: it follows a value that is not NaN.
+class StepPoints {
+ public:
+  StepPoints(const std::vector<double>& x, const std::vector<double>& y, bool closed)
+      : x_(x.data()), y_(y.data()), n_(x.size() - (closed && !x.empty() ? 1 : 0)) {}
+  bool done() const { return i_ >= n_; }
+  size_t index() const { return i_; }
+  double t() const { return x_[i_]; }
+  double v() const { return y_[i_]; }
+  void advance() {
+    size_t j = i_ + 1;
+    if (j + 1 < n_ && x_[j] == x_[j + 1] && same_bits(y_[j], y_[j - 1])) ++j;
+    i_ = j;
+  }
+
+ private:
+  static bool same_bits(double a, double b) {
+    uint64_t p, q;
+    std::memcpy(&p, &a, sizeof p);
+    std::memcpy(&q, &b, sizeof q);
+    return p == q;
+  }
+  const double* x_;
+  const double* y_;
+  size_t n_;
+  size_t i_ = 0;
+};
+
+// Calls f(i) for the index of every step point (see StepPoints).
 template <class F>
 void for_each_step_point(const std::vector<double>& x, const std::vector<double>& y, bool closed,
                          F f) {
-  size_t n = x.size() - (closed && !x.empty() ? 1 : 0);
-  if (n == 0) return;
-  f(size_t{0});
-  for (size_t i = 1; i < n; ++i) {
-    bool held = i + 1 < n && x[i] == x[i + 1] && std::memcmp(&y[i], &y[i - 1], sizeof(double)) == 0;
-    if (held) ++i;
-    f(i);
-  }
+  for (StepPoints p(x, y, closed); !p.done(); p.advance()) f(p.index());
 }
 
 // The series of a load by name; KeyError "no signal K in the load" when it has none.
