@@ -4,9 +4,10 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -326,9 +327,10 @@ TEST(Koratool, SeriesSummaryCountsTheLoad) {
       {{"--settings-ini=" + (d / "settings.ini"), d / "a.jsons"},
        R"({"records": 8, "vars": 4, "points": 12, "bounds": [10.0, 40.0]})"},
       {{d / "a.jsons"}, R"({"records": 8, "vars": 3, "points": 10, "bounds": [10.0, 40.0]})"},
-      // Two files: the second one's records continue the first one's series.
+      // A file given twice loads as one: its data records count once, the items that carry
+      // none (header, footer, gap) twice.
       {{d / "a.jsons", d / "empty.jsons", d / "a.jsons"},
-       R"({"records": 16, "vars": 3, "points": 20, "bounds": [10.0, 40.0]})"},
+       R"({"records": 11, "vars": 3, "points": 10, "bounds": [10.0, 40.0]})"},
       {{"--since=25", "--till=30", d / "a.jsons"},
        R"({"records": 3, "vars": 2, "points": 4, "bounds": [25.0, 30.0]})"},
       {{d / "empty.jsons"}, R"({"records": 0, "vars": 0, "points": 0, "bounds": [null, null]})"},
@@ -471,9 +473,13 @@ TEST(LoadData, PipelinedLoadEqualsOneThreadLoad) {
     EXPECT_EQ(pip.r.lo, one.r.lo) << c.name;
     EXPECT_EQ(pip.r.hi, one.r.hi) << c.name;
     if (std::string(c.name) == "all formats") {
-      // 15,002 items within the window in each file (the footer lies after it); the legacy
-      // file has neither header nor footer.
-      EXPECT_EQ(one.r.records, 4u * 15002u + 15001u);
+      // The formats hold the same records, and a record the same as one already taken counts
+      // once: the load is that of the JSON lines and the legacy file (whose local times and
+      // rounded values differ in part) with three more headers.
+      Outcome two = load_with(tracelens::LoadThreads::one, {m / "a.jsons.xz", m / "a.dat"});
+      EXPECT_GT(two.r.records, 15002u);
+      EXPECT_EQ(one.r.records, two.r.records + 3);
+      EXPECT_EQ(one.r.xdata, two.r.xdata);
       EXPECT_GT(one.progress.size(), 10u);
       EXPECT_TRUE(one.r.vars.count("IORSH_AI_01_recalc"));
     }
@@ -497,7 +503,10 @@ TEST(LoadData, CancelledPipelinedLoadStopsEveryStage) {
   });
   EXPECT_EQ(cut.error, "");
   EXPECT_TRUE(cancel.load());
-  EXPECT_LT(cut.r.records, full.r.records / 4);
+  // The copies load as one, so the bytes read tell how early it stopped.
+  ASSERT_GE(cut.progress.size(), 2u);
+  EXPECT_LT(cut.progress[cut.progress.size() - 2], 0.25);
+  EXPECT_EQ(cut.progress.back(), 1.0);
   EXPECT_EQ(koralib::read_ahead_threads().load(), 0);
 }
 
@@ -549,6 +558,104 @@ TEST(LoadData, DamagedFileInTheMiddleIsReadUpToItsDamage) {
   EXPECT_THROW(load_data({d / "1.jsons", d / "missing.jsons"}, std::nullopt, std::nullopt,
                          nullptr, nullptr),
                koralib::IoError);
+}
+
+// Several recordings load as one, whatever order they are given in: in the time order of their
+// first records, merged by time where they overlap, a record the same as one already taken
+// counted once, and a damaged file's break left out where another file goes on through it.
+TEST(LoadData, SeveralRecordingsLoadAsOne) {
+  auto rec = [](const char* k, int v, double t) {
+    return fmt::format("{{\"type\": \"value_integer\", \"k\": \"{}\", \"v\": {}, \"t\": {}}}\n", k,
+                       v, t);
+  };
+  auto show = [](const std::vector<double>& v) {
+    std::string s;
+    for (double x : v) s += (s.empty() ? "" : " ") + (std::isnan(x) ? "-" : koralib::float_repr(x));
+    return s;
+  };
+  const std::string whole = rec("A", 1, 10) + rec("A", 0, 20) + rec("A", 1, 30);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // in the order given
+    const char* x;
+    const char* y;
+    const char* recalc;
+    size_t records;
+  } cases[] = {
+      {"the later file given first",
+       {{"a/signals_20261210.jsons", rec("A", 1, 100) + rec("A", 0, 110)},
+        {"b/signals_20261101.jsons", rec("A", 0, 10) + rec("A", 1, 20)}},
+       "10.0 20.0 20.0 100.0 100.0 110.0 110.0 110.0",
+       "0.0 0.0 1.0 1.0 1.0 1.0 0.0 0.0",
+       "1.0 1.0 3.0 3.0 3.0 3.0 1.0 1.0",
+       4},
+      {"overlapping files merged by time, the same record once",
+       {{"p.jsons", rec("A", 0, 10) + rec("A", 1, 20) + rec("A", 0, 30)},
+        {"q.jsons", rec("A", 5, 15) + rec("A", 1, 20) + rec("A", 7, 25)}},
+       "10.0 15.0 15.0 20.0 20.0 25.0 25.0 30.0 30.0 30.0",
+       "0.0 0.0 5.0 5.0 1.0 1.0 7.0 7.0 0.0 0.0",
+       "1.0 1.0 11.0 11.0 3.0 3.0 15.0 15.0 1.0 1.0",
+       5},
+      {"the next file repeats the last record",
+       {{"p.jsons", rec("A", 0, 10) + rec("A", 1, 20)},
+        {"q.jsons", rec("A", 1, 20) + rec("A", 0, 30)}},
+       "10.0 20.0 20.0 30.0 30.0 30.0",
+       "0.0 0.0 1.0 1.0 0.0 0.0",
+       "1.0 1.0 3.0 3.0 1.0 1.0",
+       3},
+      {"a file beside its own copy",
+       {{"w.jsons", whole}, {"w_copy.jsons", whole}},
+       "10.0 20.0 20.0 30.0 30.0 30.0",
+       "1.0 1.0 0.0 0.0 1.0 1.0",
+       "3.0 3.0 1.0 1.0 3.0 3.0",
+       3},
+      // The copy cut off by a power cut, read before or after the whole file: no break.
+      {"a damaged copy read first",
+       {{"w.jsons", whole}, {"a_copy.jsons", rec("A", 1, 10) + rec("A", 0, 20) + "{\"type\": "}},
+       "10.0 20.0 20.0 30.0 30.0 30.0",
+       "1.0 1.0 0.0 0.0 1.0 1.0",
+       "3.0 3.0 1.0 1.0 3.0 3.0",
+       3},
+      {"a damaged copy read after",
+       {{"w.jsons", whole}, {"z_copy.jsons", rec("A", 1, 10) + rec("A", 0, 20) + "{\"type\": "}},
+       "10.0 20.0 20.0 30.0 30.0 30.0",
+       "1.0 1.0 0.0 0.0 1.0 1.0",
+       "3.0 3.0 1.0 1.0 3.0 3.0",
+       3},
+      // An overlapping file that holds the signal only after the break does not go on through it.
+      {"a damaged file's break inside another file's records",
+       {{"p.jsons", rec("A", 1, 10) + rec("A", 0, 20) + "{\"type\": "},
+        {"q.jsons", rec("B", 3, 12) + rec("A", 4, 25)}},
+       "10.0 20.0 20.0 20.0 25.0 25.0 25.0",
+       "1.0 1.0 0.0 - - 4.0 4.0",
+       "3.0 3.0 1.0 - - 9.0 9.0",
+       4},
+  };
+  tracelens::CoeffMap coeffs{{"A", 2.0}};
+  tracelens::OffsMap offs{{"A", 1}};
+  for (const auto& c : cases) {
+    TempDir d;
+    std::vector<std::string> fns;
+    for (const auto& [name, text] : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(d / name).parent_path());
+      write_file(d / name, text);
+      fns.push_back(d / name);
+    }
+    for (auto threads : {tracelens::LoadThreads::one, tracelens::LoadThreads::pipelined})
+      for (bool reversed : {false, true}) {
+        std::vector<std::string> given = fns;
+        if (reversed) std::reverse(given.begin(), given.end());
+        auto r = load_data(given, std::nullopt, std::nullopt, &coeffs, &offs, {}, nullptr, threads);
+        std::string what = std::string(c.name) + (reversed ? ", reversed" : "");
+        EXPECT_EQ(show(r.xdata["A"]), c.x) << what;
+        EXPECT_EQ(show(r.data["A"]), c.y) << what;
+        EXPECT_EQ(show(r.xdata["A_recalc"]), c.x) << what;
+        EXPECT_EQ(show(r.data["A_recalc"]), c.recalc) << what;
+        EXPECT_EQ(r.records, c.records) << what;
+        // Damage is still reported, against the file as given.
+        for (const auto& dmg : r.damages) EXPECT_EQ(given[dmg.file], dmg.fn) << what;
+      }
+  }
 }
 
 // The analysing commands read damaged files up to their damage and say so on standard error;

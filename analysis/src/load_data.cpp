@@ -66,6 +66,117 @@ void rethrow_for_record(const koralib::Stream<koralib::Value>& ds, const koralib
   throw;
 }
 
+namespace detail {
+
+namespace {
+
+// The records and breaks a series' points stand for. A record adds its time with the value
+// before and with its own (the first record one point); a break adds, at its time, the value
+// before when the series ended earlier and then NaN. A record's value is never NaN, so after
+// a NaN comes a record.
+std::vector<LateEvent> events_of(const std::vector<double>& x, const std::vector<double>& y) {
+  std::vector<LateEvent> ev;
+  size_t m = x.size();
+  if (m == 0) return ev;
+  ev.reserve(m / 2 + 1);
+  ev.push_back({x[0], y[0], false});
+  for (size_t i = 1; i < m;) {
+    if (std::isnan(y[i - 1]) || (!std::isnan(y[i]) && i + 1 < m && !std::isnan(y[i + 1]))) {
+      ev.push_back({x[i + 1], y[i + 1], false});
+      i += 2;
+    } else if (std::isnan(y[i])) {
+      ev.push_back({x[i], y[i], true});
+      i += 1;
+    } else {
+      ev.push_back({x[i + 1], y[i + 1], true});
+      i += 2;
+    }
+  }
+  return ev;
+}
+
+}  // namespace
+
+size_t Series::merge_late() {
+  if (late.empty()) return 0;
+  // Later files' records go after those of earlier files at the same time; a break at a time
+  // after its records.
+  std::stable_sort(late.begin(), late.end(), [](const LateEvent& a, const LateEvent& b) {
+    return a.t < b.t || (a.t == b.t && !a.brk && b.brk);
+  });
+  std::vector<LateEvent> base = events_of(x, y);
+  std::vector<LateEvent> all;
+  all.reserve(base.size() + late.size());
+  std::merge(base.begin(), base.end(), late.begin(), late.end(), std::back_inserter(all),
+             [](const LateEvent& a, const LateEvent& b) {
+               return a.t < b.t || (a.t == b.t && !a.brk && b.brk);
+             });
+  late.clear();
+  late.shrink_to_fit();
+  x.clear();
+  y.clear();
+  if (recalc) {
+    recalc->x.clear();
+    recalc->y.clear();
+  }
+  size_t dropped = 0;
+  last_t = -std::numeric_limits<double>::infinity();
+  last_vals.clear();
+  for (const auto& e : all) {
+    if (e.brk) {
+      brk(e.t);
+      if (recalc) recalc->brk(e.t);
+      continue;
+    }
+    if (e.t == last_t) {
+      if (std::find(last_vals.begin(), last_vals.end(), e.v) != last_vals.end()) {
+        ++dropped;
+        continue;
+      }
+    } else {
+      last_t = e.t;
+      last_vals.clear();
+    }
+    last_vals.push_back(e.v);
+    step(e.t, e.v);
+    if (recalc) recalc->step(e.t, e.v * coeff + off);
+  }
+  return dropped;
+}
+
+void SeriesTable::settle(double next_first, const std::vector<double>& ends) {
+  size_t kept = 0;
+  for (auto& b : breaks_) {
+    if (!(b.t < next_first)) {
+      breaks_[kept++] = b;
+      continue;
+    }
+    Series& s = series_[b.series];
+    bool continued = false;
+    for (const auto& [f, first] : s.firsts)
+      if (f != b.file && first <= b.t && f < ends.size() && ends[f] > b.t) {
+        continued = true;
+        break;
+      }
+    if (continued) continue;
+    if (s.late.empty() && b.t >= s.x.back()) {
+      s.brk(b.t);
+      if (s.recalc) s.recalc->brk(b.t);
+    } else {
+      s.late.push_back({b.t, std::nan(""), true});
+    }
+  }
+  breaks_.resize(kept);
+}
+
+size_t SeriesTable::merge_late() {
+  size_t dropped = 0;
+  for (auto& s : series_) dropped += s.merge_late();
+  return dropped;
+}
+
+}  // namespace detail
+
 namespace {
 
 using detail::Series;
@@ -203,16 +314,42 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   koralib::log::debug("coeffs: %s, offs: %s", bracketed(cm), bracketed(om));
 
   LoadResult res;
-  if (since && till && *since > *till) {
+  auto nothing_to_read = [&](double start) {
     // Recordings whose first record lies after the present time (a plant computer whose
     // clock ran ahead): the window is empty, so there is nothing to read.
     koralib::log::info("nothing to read: the window starts at %s, after its end at %s",
-                       koralib::float_repr(*since), koralib::float_repr(*till));
+                       koralib::float_repr(start), koralib::float_repr(*till));
     res.starts_after_till = true;
     if (progress_callback) progress_callback(1.0);
     koralib::log::debug("data has been read (%d records)", 0);
     return res;
+  };
+  if (since && till && *since > *till) return nothing_to_read(*since);
+  // Several recordings load as one: in the time order of their first records, so that the
+  // series run forward and the earliest record sets the load's start.
+  std::vector<size_t> order(fns.size());
+  std::vector<double> firsts(fns.size(), std::numeric_limits<double>::infinity());
+  for (size_t i = 0; i < fns.size(); ++i) {
+    order[i] = i;
+    // One file needs its first record only to tell whether it starts after the window ends.
+    if (fns.size() > 1 || (!since && till)) {
+      if (cancel && cancel->load(std::memory_order_relaxed)) return res;
+      if (auto t = load_starting_t(fns[i])) firsts[i] = *t;
+    }
   }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return firsts[a] < firsts[b] || (firsts[a] == firsts[b] && fns[a] < fns[b]);
+  });
+  std::vector<std::string> ordered;
+  std::vector<double> first_of;  // by position in the order
+  for (size_t i : order) {
+    ordered.push_back(fns[i]);
+    first_of.push_back(firsts[i]);
+  }
+  double earliest = first_of.empty() ? std::numeric_limits<double>::infinity() : first_of[0];
+
+  if (!since && till && earliest > *till && std::isfinite(earliest))
+    return nothing_to_read(earliest);
 
   // Progress is the share of the files' bytes read: a recording of last month moves the bar as
   // steadily as today's, which a share of the time up to now would not.
@@ -220,16 +357,26 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
   bool pipelined = threads == LoadThreads::pipelined;
   koralib::signals::ReadReport damage;
   koralib::Reading ds =
-      koralib::signals::read(fns, since, till, &bytes, pipelined, strict ? nullptr : &damage);
+      koralib::signals::read(ordered, since, till, &bytes, pipelined, strict ? nullptr : &damage);
   ByteReport report(progress_callback, bytes.total);
 
   SeriesTable table;
   bool calibrated = !cm.empty() && !om.empty();
   double lo = std::numeric_limits<double>::infinity();
   double hi = -std::numeric_limits<double>::infinity();
+  std::vector<double> ends(ordered.size(), -std::numeric_limits<double>::infinity());
+  size_t dropped = 0;
+  size_t current = 0;  // the file being read
+  // A file's first item: the breaks of damaged files before it are decided.
+  auto entering = [&](size_t file) {
+    if (file == current) return;
+    current = file;
+    table.settle(file < first_of.size() ? first_of[file] : ends.back(), ends);
+  };
   auto add = [&](const std::string& k, double t, double v, size_t file) {
     lo = std::min(lo, t);
     hi = std::max(hi, t);
+    if (file < ends.size()) ends[file] = std::max(ends[file], t);
     bool created = false;
     Series& s = table.get(k, &created);
     if (created) {
@@ -247,13 +394,17 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
         }
       }
     }
-    s.step(t, v);
-    s.file = file;
-    if (s.recalc) s.recalc->step(t, v * s.coeff + s.off);
+    Series::Added a = s.add(t, v, file);
+    if (a == Series::appended) {
+      if (s.recalc) s.recalc->step(t, v * s.coeff + s.off);
+    } else if (a == Series::dropped) {
+      ++dropped;
+    }
   };
-  // A damaged file's series end at its last good time: what came after is unknown.
+  // A damaged file's series end at its last good time (what came after is unknown), unless
+  // another file of the load goes on through it.
   auto damaged = [&](size_t file, double last_t) {
-    if (!std::isnan(last_t)) table.break_all(file, last_t);
+    if (!std::isnan(last_t)) table.damaged(file, last_t);
   };
   size_t n = 0;
   if (pipelined) {
@@ -270,6 +421,7 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
           damaged(li.file, li.t);
           continue;
         }
+        entering(li.file);
         ++n;
         if ((n & 0xff) == 0) {
           report.poll(ahead.tag());
@@ -278,7 +430,7 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
         if (li.kind == LoadItem::data) add(li.k, li.t, li.v, li.file);
       }
     } catch (const std::bad_alloc&) {
-      throw out_of_memory(ahead.where(), fns, bytes.consumed.load());
+      throw out_of_memory(ahead.where(), ordered, bytes.consumed.load());
     }
   } else {
     koralib::Value item;
@@ -294,6 +446,7 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
     try {
       while (ds->next(item)) {
         breaks();
+        entering(damage.file);
         ++n;
         if ((n & 0xff) == 0) {
           report.poll(bytes.consumed.load(std::memory_order_relaxed));
@@ -308,19 +461,23 @@ LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> 
     } catch (const koralib::TypeError&) {
       rethrow_for_record(*ds, item);
     } catch (const std::bad_alloc&) {
-      throw out_of_memory(ds->where(), fns, bytes.consumed.load());
+      throw out_of_memory(ds->where(), ordered, bytes.consumed.load());
     }
   }
   report.finish();
+  table.settle(std::numeric_limits<double>::infinity(), ends);
+  dropped += table.merge_late();
   if (n && hi >= lo) {
     res.lo = lo;
     res.hi = hi;
   }
   res.damages = std::move(damage.damages);
+  for (auto& d : res.damages)
+    if (d.file < order.size()) d.file = order[d.file];
   if (res.hi) table.close_all(*res.hi);
   table.move_into(res.xdata, res.data);
-  res.records = n;
-  koralib::log::debug("data has been read (%d records)", n);
+  res.records = n - std::min(n, dropped);
+  koralib::log::debug("data has been read (%d records)", res.records);
   return res;
 }
 

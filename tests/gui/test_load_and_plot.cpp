@@ -2,14 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <fstream>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <filesystem>
+#include <fstream>
 
 #include "analysis/load_data.h"
+#include "core/startup.h"
 #include "gui/my_frame.h"
 #include "gui_testutil.h"
 #include "testutil.h"
@@ -387,6 +389,29 @@ TEST(Load, SelectionIsTakenInTheListsOrder) {
   EXPECT_EQ(f.loader->series.vars_, (std::set<std::string>{"IORSH_DI_001", "IORSH_DI_003"}));
   ASSERT_TRUE(f.loader->series.bounds);
   EXPECT_EQ(f.loader->series.bounds->first, 1700000010);
+}
+
+// Two folders of one directory whose list shows the later recording first: both are loaded,
+// from the earlier one's first record on.
+TEST(Load, EveryRecordingSelectedIsShownWhateverTheListsOrder) {
+  TempDir d;
+  std::filesystem::create_directories(d / "a");
+  std::filesystem::create_directories(d / "b");
+  write_file(
+      d / "a/signals_20261210.jsons",
+      "{\"type\": \"value_integer\", \"k\": \"IORSH_DI_001\", \"v\": 1, \"t\": 1796900000}\n");
+  write_file(
+      d / "b/signals_20261101.jsons",
+      "{\"type\": \"value_integer\", \"k\": \"IORSH_DI_002\", \"v\": 1, \"t\": 1793500000}\n");
+  MyFrame f(tracelens::assemble_fns({d.str()}), {}, {}, {});
+  f.show();
+  ASSERT_EQ(f.loader->filelist->count(), 2);
+  f.loader->filelist->selectAll();
+  ASSERT_TRUE(load_and_wait(f));
+  EXPECT_EQ(f.loader->series.vars_, (std::set<std::string>{"IORSH_DI_001", "IORSH_DI_002"}));
+  ASSERT_TRUE(f.loader->series.bounds);
+  EXPECT_EQ(f.loader->series.bounds->first, 1793500000);
+  EXPECT_EQ(f.loader->series.bounds->second, 1796900000);
 }
 
 TEST(Load, AfterAFailureThePreviousDataIsShownAgain) {

@@ -237,15 +237,9 @@ void LoadController::start_load(bool follow) {
   }
   but->setText("loading...");
   emit starting();
-  std::optional<double> since;
-  try {
-    since = load_starting_t(fns.front());
-  } catch (const std::exception& e) {
-    koralib::log::error("load failed: %s", e.what());
-    load_failed(qs(e.what()));
-    return;
-  }
-  start_load_data(fns, since, now_seconds(), coeffs, offs, follow);
+  // No lower limit: the load starts at the earliest first record of the selected recordings,
+  // whichever the list shows first.
+  start_load_data(fns, std::nullopt, now_seconds(), coeffs, offs, follow);
 }
 
 void LoadController::on_follow(bool on) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +15,50 @@
 
 namespace tracelens::detail {
 
+// A record or a break that a series takes out of time order (files that overlap), held until
+// the load ends and merged in then.
+struct LateEvent {
+  double t, v;
+  bool brk;
+};
+
 struct Series {
   std::vector<double> x, y;
   // The recalculated series of a calibrated signal, with its factors; found once.
   Series* recalc = nullptr;
   double coeff = 1, off = 0;
   size_t file = SIZE_MAX;  // the file of the last point added
+  // The time of the last record in x (a break's time is not one), and the values of the
+  // records at it: a record the same as one of them counts once.
+  double last_t = -std::numeric_limits<double>::infinity();
+  std::vector<double> last_vals;
+  std::vector<LateEvent> late;
+  // Per file that holds the signal, in the order read: the time of its first record of it.
+  std::vector<std::pair<size_t, double>> firsts;
+
+  enum Added { appended, held, dropped };
+  Added add(double t, double v, size_t f) {
+    if (f != file) {
+      firsts.emplace_back(f, t);
+      file = f;
+    }
+    if (t > last_t) {
+      step(t, v);
+      last_t = t;
+      last_vals.clear();
+      last_vals.push_back(v);
+      return appended;
+    }
+    if (t == last_t) {
+      for (double w : last_vals)
+        if (w == v) return dropped;
+      step(t, v);
+      last_vals.push_back(v);
+      return appended;
+    }
+    late.push_back({t, v, false});
+    return held;
+  }
   void step(double t, double v) { append_step(x, y, t, v); }
   // The value held up to t, then none: a point whose value is NaN.
   void brk(double t) {
@@ -32,6 +71,9 @@ struct Series {
     x.push_back(t);
     y.push_back(std::nan(""));
   }
+  // Merges what came out of time order into the series (and its recalculated one); returns
+  // the records that were the same as one already there.
+  size_t merge_late();
 };
 
 // Signal name -> series. Records of different signals interleave, so this lookup runs on
@@ -59,14 +101,18 @@ class SeriesTable {
       }
     }
   }
-  // A break at t in every series whose last point came from `file`, and in its recalculated one.
-  void break_all(size_t file, double t) {
-    for (auto& s : series_) {
-      if (s.file != file) continue;
-      s.brk(t);
-      if (s.recalc) s.recalc->brk(t);
-    }
+  // The damage of `file` after its record at t: a break at t in every series whose last point
+  // came from it, once no other file turns out to continue the series through t.
+  void damaged(size_t file, double t) {
+    for (size_t i = 0; i < series_.size(); ++i)
+      if (series_[i].file == file && !series_[i].x.empty()) breaks_.push_back({i, file, t});
   }
+  // Decides the breaks before `next_first` (no file still to come starts before it): a break
+  // stays unless another file holds the signal from at or before it to after it. `ends`: each
+  // file's last good record time, known for every file read so far.
+  void settle(double next_first, const std::vector<double>& ends);
+  // Merges in what came out of time order; returns the duplicate records dropped.
+  size_t merge_late();
   void close_all(double t) {
     for (auto& s : series_) {
       if (s.x.empty()) continue;
@@ -122,6 +168,11 @@ class SeriesTable {
     slots_ = std::move(bigger);
   }
 
+  struct PendingBreak {
+    size_t series, file;
+    double t;
+  };
+  std::vector<PendingBreak> breaks_;
   std::vector<int32_t> slots_;
   std::deque<Series> series_;  // stable addresses while it grows
   std::vector<std::string> names_;
