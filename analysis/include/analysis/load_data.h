@@ -61,8 +61,12 @@ inline void append_step(std::vector<double>& x, std::vector<double>& y, double t
 // Both give the same result, record count, progress and failures.
 enum class LoadThreads { one, pipelined };
 
-// Reads the recordings in the order given, each limited to [since, till], into one step series
-// per signal plus "<k>_recalc" for signals with both a coefficient and an offset. A window
+// Reads the recordings, each limited to [since, till], into one step series per signal plus
+// "<k>_recalc" for signals with both a coefficient and an offset. Whatever order they are given
+// in, they load as one: in the time order of their first records (names break ties), records of
+// files that overlap merged by time, a record the same as one already taken (signal, time,
+// value) counted once, so no series runs back in time and a file beside its copy loads once.
+// Without `since` the load starts at the earliest first record. A window
 // whose since lies after its till reads nothing and says so in `starts_after_till`. A record
 // the load cannot use (no "k", a time that is text, ...) fails it with a FormatError
 // naming the file, the line or byte offset, the field and the text. The progress callback
@@ -72,7 +76,9 @@ enum class LoadThreads { one, pipelined };
 // then incomplete and must be dropped.
 //
 // A damaged recording (cut off by a power cut, corrupt) does not fail the load: it is read up
-// to its damage, the next file is read, and the damage is reported in the result. With
+// to its damage, the next file is read, and the damage is reported in the result (`file`: its
+// index in `fns`). The series it touched last break at its last good record, unless another
+// file holds the signal from before that time to after it. With
 // `strict` the first damage fails the load instead. A file that cannot be opened, or of unknown
 // kind, fails it either way. A data record whose value is no number is damage too.
 LoadResult load_data(const std::vector<std::string>& fns, std::optional<double> since,
