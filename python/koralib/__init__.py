@@ -201,9 +201,12 @@ class Load(dict[str, Series]):
 
 
 _LOAD_RULES = """
-    The load's rules, as the viewer's: the files are read one after another in the order given,
-    each limited to since <= t <= till (seconds since the epoch, or a datetime, pandas Timestamp
-    or numpy datetime64; one without a zone is local time). Every data record of a signal adds a
+    The load's rules, as the viewer's: whatever the order given, the files load as one, in the
+    time order of their first records (names break ties); where files overlap their records are
+    merged by time and a record the same as one already taken (signal, time, value) counts once,
+    so no series runs back in time and a file beside its copy loads once. Each file is limited
+    to since <= t <= till (seconds since the epoch, or a datetime, pandas Timestamp or numpy
+    datetime64; one without a zone is local time). Every data record of a signal adds a
     step to its series: the value before holds up to the record's time, then the record's value
     takes over (its "v"; the "avg" of a range record), so a change shows as two points at one
     time. Every series ends with a closing point at the load's latest time, holding its last
@@ -214,7 +217,8 @@ _LOAD_RULES = """
     the load goes on with the next file; each damage is reported as a :class:`DamageWarning`
     whose message is the standard line ("FN: damaged at byte N[, line L]: MESSAGE; the data after
     it is not used"), and each series the file touched gets a break at the file's last good
-    time: a point whose value is NaN, meaning no value until the series' next point. When every
+    time (a point whose value is NaN, meaning no value until the series' next point), unless
+    another file of the load holds the signal from before that time to after it. When every
     file is damaged before its first record the load fails (:class:`FormatError`).
     ``strict=True`` raises :class:`DamageError` on the first damage instead. A file that cannot
     be opened (:class:`IoError`) or of unknown kind (:class:`FormatError`) fails the load either
