@@ -38,6 +38,7 @@ Usage:
   koratool [--verbose] response --command=K --feedback=K [--edge=E] [--feedback-edge=E] [--timeout=S] [--from=T] [--to=T] [--strict] [--settings-ini=FN] <fn>...
   koratool [--verbose] export [--from=T] [--to=T] [--signals=K] [--strict] [--settings-ini=FN] <fn>...
   koratool [--verbose] health [--structure-hjson=FN] [--base-ini=FN] [--parameters-ini=FN] [--settings-ini=FN] [--from=T] [--to=T] [--timeout=S] [--by=P] [--format=F] [--no-cache] [--strict] <path>...
+  koratool [--verbose] dosings [--structure-hjson=FN] [--base-ini=FN] [--parameters-ini=FN] [--settings-ini=FN] [--from=T] [--to=T] [--by=P] [--format=F] [--no-cache] [--strict] <path>...
   koratool [--verbose] signal-maps <base_ini>
   koratool [--verbose] coeffs <settings_ini>
   koratool [--verbose] silo-to-bin <base_ini>
@@ -90,8 +91,9 @@ Options:
   --settings-ini=FN       Location of settings.ini file.
   --base-ini=FN           Location of base.ini file.
   --parameters-ini=FN     Location of parameters.ini file.
-  --by=P                  Periods of health: day or week (local time, ISO weeks).
-  --format=F              Output of health: text, csv or json.
+  --by=P                  Periods of health: day or week (local time, ISO weeks); of
+                          dosings: dosing (the default), day or week.
+  --format=F              Output of health and dosings: text, csv or json.
   --no-cache              Read every recording again, taking nothing from the cache.
   --structure-hjson=FN    Path to structure.hjson file.
   --int                   Read the value as an integer.
@@ -115,10 +117,12 @@ const char VERSION[] = "7.0";
 
 // Command words in the order they stand in the usage, so nested commands read as written.
 const std::vector<std::string> USAGE_ORDER = {
-    "cat", "header", "merge", "frames", "convert", "record", "check", "series", "stats", "response", "cycles", "export", "health", "signal-maps", "coeffs",
-    "silo-to-bin", "context", "structure", "objects", "hjson", "base", "symbolic", "ini", "dump",
-    "get", "put", "exchange", "placements", "parameters", "read", "write", "list", "glacier",
-    "deglacier", "copy-safe", "ages"};
+    "cat",         "header",     "merge",       "frames",  "convert",   "record",  "check",
+    "series",      "stats",      "response",    "cycles",  "export",    "health",  "dosings",
+    "signal-maps", "coeffs",     "silo-to-bin", "context", "structure", "objects", "hjson",
+    "base",        "symbolic",   "ini",         "dump",    "get",       "put",     "exchange",
+    "placements",  "parameters", "read",        "write",   "list",      "glacier", "deglacier",
+    "copy-safe",   "ages"};
 
 std::string command_of(const Args& args) {
   // The command is exactly the set of command words given: "structure objects hjson" must not

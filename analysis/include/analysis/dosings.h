@@ -1,0 +1,82 @@
+// Dosings: what every silo put on the scale under its weigh hopper, measured from the gate's
+// command and the scale's weight. Each dosing: how long the gate was open (and how much of it
+// coarse), the weight at the opening, at the cut and once the scale settled, so the amount
+// dosed, the material still in flight after the cut and the flow.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/load_data.h"
+#include "koralib/core/value.h"
+
+namespace tracelens::dosings {
+
+// A silo that doses onto a scale: its gate, its weigh hopper and the hopper's scale.
+struct Feeder {
+  std::string name;                    // the silo's node key
+  std::string sig_open;                // the gate's command
+  std::string sig_fast;                // the coarse flow's command, or empty
+  std::string hopper;                  // the node it empties into
+  std::string scale;                   // the hopper's scale node
+  std::string weight;                  // the scale's analog input
+  double coefficient = 1, offset = 0;  // the scale node's calibration
+  double settle = 2;                   // seconds the scale takes to settle after a cut
+  std::optional<double> tolerance;     // the scale node's
+  // The commands whose rising edges are the scale's next event after a cut: the sig_open of
+  // every node emptying into the hopper, and the hopper's own (its discharge).
+  std::vector<std::string> events;
+};
+
+// The silos of a plant structure with a sig_open whose sink has a sig_open and a scale with a
+// sig, in structure order.
+std::vector<Feeder> feeders(const koralib::Map& structure);
+
+// Every signal the measurement of `fs` reads.
+std::vector<std::string> signals_of(const std::vector<Feeder>& fs);
+
+struct Dosing {
+  size_t feeder = 0;                          // index into the feeders
+  double t = 0;                               // the gate's opening
+  double duration = 0;                        // to the cut
+  std::optional<double> coarse;               // seconds with the coarse flow on, within the opening
+  std::optional<double> start, cut, settled;  // the weight at the opening, the cut, settled
+  std::optional<double> dosed, in_flight, flow;
+  bool interrupted = false;  // the scale's next event came before it had settled
+};
+
+// A load's series by name: what the measurement reads.
+struct Series {
+  const SeriesMap& xdata;
+  const SeriesMap& data;
+};
+
+// The dosings of every feeder whose opening lies in (from, to] (unbounded where not given),
+// ordered by opening; `end`: the latest time of the data, after which nothing is known yet.
+std::vector<Dosing> measure(const Series& s, const std::vector<Feeder>& fs,
+                            std::optional<double> from, std::optional<double> to, double end);
+
+// A summary of some values: median and 90th percentile as health takes them, and the largest.
+struct Figures {
+  std::optional<double> median, p90, max;
+};
+
+// One feeder in one local day or ISO week.
+struct Row {
+  size_t feeder = 0;
+  std::string period;  // "YYYY-MM-DD" or "YYYY-Www"
+  int64_t dosings = 0, interrupted = 0;
+  double dosed = 0;        // over the dosings not interrupted that have it
+  Figures in_flight;       // over those same dosings
+  Figures flow, duration;  // over every dosing that has them
+};
+
+// Rows by feeder, then period, for the periods that hold a dosing.
+std::vector<Row> summarise(const std::vector<Dosing>& ds, size_t feeders, bool by_week);
+
+// The local day ("YYYY-MM-DD") or ISO week ("YYYY-Www") of a time.
+std::string period_of(double t, bool by_week);
+
+}  // namespace tracelens::dosings

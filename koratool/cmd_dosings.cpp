@@ -1,0 +1,188 @@
+// koratool dosings: what every silo put on its scale, per dosing or per day or week, across the
+// recordings under the paths.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "analysis/archive_files.h"
+#include "analysis/dosings.h"
+#include "analysis/health.h"
+#include "analysis/time_text.h"
+#include "command.h"
+#include "koralib/core/error.h"
+#include "koralib/core/text.h"
+
+namespace koratool {
+namespace {
+
+namespace ds = tracelens::dosings;
+
+koralib::Value opt_value(const std::optional<double>& v) {
+  return v ? koralib::Value(*v) : koralib::Value();
+}
+
+std::string csv_number(const std::optional<double>& v) { return v ? koralib::float_repr(*v) : ""; }
+
+std::string text_number(const std::optional<double>& v, int digits) {
+  return v ? fmt::format("{:.{}f}", *v, digits) : "-";
+}
+
+koralib::Value figures_value(const ds::Figures& f) {
+  return koralib::Map{
+      {"median", opt_value(f.median)}, {"p90", opt_value(f.p90)}, {"max", opt_value(f.max)}};
+}
+
+std::string csv_figures(const ds::Figures& f) {
+  return fmt::format("{},{},{}", csv_number(f.median), csv_number(f.p90), csv_number(f.max));
+}
+
+// A line now and then on standard error while a long run reads recordings.
+class ProgressLine {
+ public:
+  ProgressLine() : tty_(isatty(STDERR_FILENO)), start_(std::chrono::steady_clock::now()) {}
+  ~ProgressLine() {
+    if (shown_ && tty_) std::fputc('\n', stderr);
+  }
+  void operator()(double share) {
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    if (s < 2 || s - last_ < (tty_ ? 0.5 : 10)) return;
+    last_ = s;
+    shown_ = true;
+    std::fprintf(stderr, "%sread %.0f %% of %zu recordings%s", tty_ ? "\r" : "", share * 100,
+                 files_, tty_ ? "" : "\n");
+  }
+  size_t files_ = 0;
+
+ private:
+  bool tty_;
+  std::chrono::steady_clock::time_point start_;
+  bool shown_ = false;
+  double last_ = 0;
+};
+
+int cmd_dosings(const Args& a) {
+  auto fs = ds::feeders(tracelens::health::plant_structure(
+      opt_arg(a, "--structure-hjson"), opt_arg(a, "--base-ini"), opt_arg(a, "--parameters-ini"),
+      opt_arg(a, "--settings-ini")));
+  if (fs.empty())
+    throw koralib::ValueError("the plant structure has no silo that doses onto a scale");
+  auto from = opt_time(a, "--from");
+  auto to = opt_time(a, "--to");
+  std::string by = opt_arg(a, "--by").value_or("dosing");
+  if (by != "dosing" && by != "day" && by != "week")
+    throw koralib::ValueError("--by must be dosing, day or week, not " + by);
+  std::string format = opt_arg(a, "--format").value_or("text");
+  if (format != "text" && format != "csv" && format != "json")
+    throw koralib::ValueError("--format must be text, csv or json, not " + format);
+
+  auto files = tracelens::scan::recordings_under(arg_list(a, "<path>"));
+  if (files.empty()) throw koralib::ValueError("no recording under the paths given");
+  ProgressLine progress;
+  progress.files_ = files.size();
+  // The structure's calibration alone: the weights are the scale nodes' own.
+  auto res = tracelens::load_data(
+      files, std::nullopt, std::nullopt, nullptr, nullptr, [&](double v) { progress(v); }, nullptr,
+      tracelens::LoadThreads::pipelined, flag(a, "--strict"));
+  for (const auto& d : res.damages) std::fprintf(stderr, "%s\n", koralib::damage_line(d).c_str());
+  tracelens::check_something_read(res, files.size());
+  auto dosings = ds::measure({res.xdata, res.data}, fs, from, to, res.hi.value_or(0));
+
+  if (by == "dosing") {
+    if (format == "json") {
+      for (const auto& d : dosings) {
+        const auto& f = fs[d.feeder];
+        emit(koralib::Map{{"feeder", f.name},
+                          {"scale", f.scale},
+                          {"t", d.t},
+                          {"duration", d.duration},
+                          {"coarse", opt_value(d.coarse)},
+                          {"start", opt_value(d.start)},
+                          {"cut", opt_value(d.cut)},
+                          {"settled", opt_value(d.settled)},
+                          {"dosed", opt_value(d.dosed)},
+                          {"in_flight", opt_value(d.in_flight)},
+                          {"flow", opt_value(d.flow)},
+                          {"interrupted", d.interrupted}});
+      }
+    } else if (format == "csv") {
+      write_stdout(
+          "feeder,scale,t,duration,coarse,start,cut,settled,dosed,in_flight,flow,interrupted\n");
+      for (const auto& d : dosings) {
+        const auto& f = fs[d.feeder];
+        write_stdout(fmt::format(
+            "{},{},{},{},{},{},{},{},{},{},{},{}\n", f.name, f.scale, koralib::float_repr(d.t),
+            koralib::float_repr(d.duration), csv_number(d.coarse), csv_number(d.start),
+            csv_number(d.cut), csv_number(d.settled), csv_number(d.dosed), csv_number(d.in_flight),
+            csv_number(d.flow), d.interrupted ? "true" : "false"));
+      }
+    } else {
+      write_stdout(fmt::format("{:<18} {:<23} {:>8} {:>7} {:>9} {:>9} {:>9}  {}\n", "feeder",
+                               "opened", "open s", "coarse", "dosed", "in flight", "flow/s",
+                               "interrupted"));
+      for (const auto& d : dosings) {
+        write_stdout(fmt::format("{:<18} {:<23} {:>8.1f} {:>7} {:>9} {:>9} {:>9}  {}\n",
+                                 fs[d.feeder].name, tracelens::local_time_text(d.t), d.duration,
+                                 text_number(d.coarse, 1), text_number(d.dosed, 2),
+                                 text_number(d.in_flight, 2), text_number(d.flow, 2),
+                                 d.interrupted ? "yes" : ""));
+      }
+    }
+    if (dosings.empty()) std::fprintf(stderr, "no dosing of any feeder in the recordings\n");
+    return 0;
+  }
+
+  auto rows = ds::summarise(dosings, fs.size(), by == "week");
+  if (format == "json") {
+    for (const auto& r : rows) {
+      const auto& f = fs[r.feeder];
+      emit(koralib::Map{{"feeder", f.name},
+                        {"scale", f.scale},
+                        {"period", r.period},
+                        {"dosings", r.dosings},
+                        {"interrupted", r.interrupted},
+                        {"dosed", r.dosed},
+                        {"in_flight", figures_value(r.in_flight)},
+                        {"flow", figures_value(r.flow)},
+                        {"duration", figures_value(r.duration)}});
+    }
+  } else if (format == "csv") {
+    write_stdout(
+        "feeder,scale,period,dosings,interrupted,dosed,in_flight_median,in_flight_p90,"
+        "in_flight_max,flow_median,flow_p90,flow_max,duration_median,duration_p90,duration_max\n");
+    for (const auto& r : rows) {
+      const auto& f = fs[r.feeder];
+      write_stdout(fmt::format("{},{},{},{},{},{},{},{},{}\n", f.name, f.scale, r.period, r.dosings,
+                               r.interrupted, koralib::float_repr(r.dosed),
+                               csv_figures(r.in_flight), csv_figures(r.flow),
+                               csv_figures(r.duration)));
+    }
+  } else {
+    size_t last = SIZE_MAX;
+    for (const auto& r : rows) {
+      if (r.feeder != last) {
+        const auto& f = fs[r.feeder];
+        write_stdout(
+            fmt::format("{}{} onto {}\n  {:<10}  {:>7} {:>5} {:>11}   {:>9} {:>9}   "
+                        "{:>8} {:>8}   {:>7}\n",
+                        last == SIZE_MAX ? "" : "\n", f.name, f.scale, "period", "dosings", "intr",
+                        "dosed", "flight med", "flight p90", "flow med", "flow p90", "open med"));
+        last = r.feeder;
+      }
+      write_stdout(fmt::format(
+          "  {:<10}  {:>7} {:>5} {:>11.1f}   {:>9} {:>9}   {:>8} {:>8}   "
+          "{:>7}\n",
+          r.period, r.dosings, r.interrupted, r.dosed, text_number(r.in_flight.median, 2),
+          text_number(r.in_flight.p90, 2), text_number(r.flow.median, 2),
+          text_number(r.flow.p90, 2), text_number(r.duration.median, 1)));
+    }
+  }
+  if (rows.empty()) std::fprintf(stderr, "no dosing of any feeder in the recordings\n");
+  return 0;
+}
+
+const Register reg_dosings("dosings", cmd_dosings);
+
+}  // namespace
+}  // namespace koratool

@@ -1,0 +1,176 @@
+// Dosings measured from small recordings whose figures are worked out by hand.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "analysis/dosings.h"
+#include "analysis/health.h"
+#include "analysis/load_data.h"
+#include "testutil.h"
+
+using testutil::TempDir;
+using testutil::write_file;
+namespace ds = tracelens::dosings;
+
+namespace {
+
+// Two silos (S1, S2) sharing the coarse flow F dose onto the scale of Bin; an admixture bin also
+// empties into Bin (its opening is an event of the scale, it is no feeder); S3 feeds nothing
+// known. Weight = W * 0.5 + 10; the scale settles in 2 s.
+const char* STRUCTURE = R"({
+  Scale: { _name: "Scale", _type: "Scale", sig: "W", coefficient: 0.5, offset: 10,
+           steadying_duration: 2.0, tolerance: 5 }
+  Bin: { _name: "Bin", _type: "Bin", scale: "Scale", sig_open: "D" }
+  S1: { _name: "S1", _type: "Silo", sig_open: "G1", sink: "Bin", sig_fast: "F" }
+  S2: { _name: "S2", _type: "Silo", sig_open: "G2", sink: "Bin", sig_fast: "F" }
+  Admixture: { _name: "Admixture", _type: "Bin", sig_open: "A", sink: "Bin" }
+  S3: { _name: "S3", _type: "Silo", sig_open: "G3", sink: "Nowhere" }
+}
+)";
+
+std::string rec(const char* k, double v, double t) {
+  return fmt::format("{{\"type\": \"value_integer\", \"k\": \"{}\", \"v\": {}, \"t\": {}}}\n", k, v,
+                     t);
+}
+
+// S2 doses from 2 to 5 before the scale has a value (W from 4 on); S1 from 10 to 20, coarse until
+// 15, cut at the end of a.jsons and settled in b.jsons (W 240 from 21, until S2 opens at 30);
+// S2 from 30 to 34, coarse until 32, interrupted by the admixture at 35; S1 opens at 40 and is
+// never cut.
+struct Plant {
+  TempDir d;
+  Plant() {
+    write_file(d / "structure.hjson", STRUCTURE);
+    std::string a;
+    for (const char* k : {"G1", "G2", "F", "A", "D"}) a += rec(k, 0, 1);
+    a += rec("G2", 1, 2) + rec("W", 100, 4) + rec("G2", 0, 5) + rec("G1", 1, 10) + rec("F", 1, 10) +
+         rec("W", 20, 10) + rec("F", 0, 15) + rec("G1", 0, 20) + rec("W", 220, 20);
+    write_file(d / "a.jsons", a);
+    write_file(d / "b.jsons", rec("W", 240, 21) + rec("G2", 1, 30) + rec("F", 1, 30) +
+                                  rec("F", 0, 32) + rec("G2", 0, 34) + rec("W", 300, 34) +
+                                  rec("W", 310, 34.8) + rec("A", 1, 35) + rec("A", 0, 36) +
+                                  rec("G1", 1, 40) + rec("W", 320, 41));
+  }
+};
+
+std::vector<ds::Feeder> feeders_of(const Plant& p) {
+  return ds::feeders(tracelens::health::plant_structure(p.d / "structure.hjson", std::nullopt,
+                                                        std::nullopt, std::nullopt));
+}
+
+}  // namespace
+
+TEST(Dosings, FeedersOfAStructure) {
+  Plant p;
+  auto fs = feeders_of(p);
+  ASSERT_EQ(fs.size(), 2u);
+  EXPECT_EQ(fs[0].name, "S1");
+  EXPECT_EQ(fs[0].sig_fast, "F");
+  EXPECT_EQ(fs[0].weight, "W");
+  EXPECT_EQ(fs[0].coefficient, 0.5);
+  EXPECT_EQ(fs[0].offset, 10);
+  EXPECT_EQ(fs[0].settle, 2);
+  EXPECT_EQ(fs[0].tolerance, 5);
+  // Every opening into the hopper, and its own discharge.
+  EXPECT_EQ(fs[0].events, (std::vector<std::string>{"A", "D", "G1", "G2"}));
+  EXPECT_EQ(ds::signals_of(fs), (std::vector<std::string>{"A", "D", "F", "G1", "G2", "W"}));
+}
+
+TEST(Dosings, EveryDosingAsWorkedOutByHand) {
+  Plant p;
+  auto fs = feeders_of(p);
+  auto r = tracelens::load_data({p.d / "b.jsons", p.d / "a.jsons"}, std::nullopt, std::nullopt,
+                                nullptr, nullptr);
+  auto all = ds::measure({r.xdata, r.data}, fs, std::nullopt, std::nullopt, *r.hi);
+  ASSERT_EQ(all.size(), 3u);  // the opening at 40 has no cut
+
+  // No weight at the opening: what needs it has none.
+  const auto& d0 = all[0];
+  EXPECT_EQ(fs[d0.feeder].name, "S2");
+  EXPECT_EQ(d0.t, 2);
+  EXPECT_EQ(d0.duration, 3);
+  EXPECT_EQ(d0.coarse, 0);
+  EXPECT_FALSE(d0.start);
+  EXPECT_EQ(d0.cut, 60);
+  EXPECT_EQ(d0.settled, 60);
+  EXPECT_FALSE(d0.dosed);
+  EXPECT_EQ(d0.in_flight, 0);
+  EXPECT_FALSE(d0.flow);
+  EXPECT_FALSE(d0.interrupted);
+
+  // Settled in the next file: the mean of [21.5, 22] is W 240.
+  const auto& d1 = all[1];
+  EXPECT_EQ(fs[d1.feeder].name, "S1");
+  EXPECT_EQ(d1.t, 10);
+  EXPECT_EQ(d1.coarse, 5);
+  EXPECT_EQ(d1.start, 20);
+  EXPECT_EQ(d1.cut, 120);
+  EXPECT_EQ(d1.settled, 130);
+  EXPECT_EQ(d1.dosed, 110);
+  EXPECT_EQ(d1.in_flight, 10);
+  EXPECT_EQ(d1.flow, 10);
+  EXPECT_FALSE(d1.interrupted);
+
+  // Interrupted at 35: over [34.5, 35] W is 300 for 0.3 s and 310 for 0.2 s, 304 on average.
+  const auto& d2 = all[2];
+  EXPECT_EQ(fs[d2.feeder].name, "S2");
+  EXPECT_EQ(d2.coarse, 2);  // the coarse flow shared with S1 counts within this opening only
+  EXPECT_EQ(d2.start, 130);
+  EXPECT_EQ(d2.cut, 160);
+  EXPECT_NEAR(*d2.settled, 162, 1e-9);
+  EXPECT_NEAR(*d2.dosed, 32, 1e-9);
+  EXPECT_NEAR(*d2.in_flight, 2, 1e-9);
+  EXPECT_EQ(d2.flow, 7.5);
+  EXPECT_TRUE(d2.interrupted);
+
+  // Openings in (from, to]; a settling after the end of the data is not known yet.
+  auto cut = ds::measure({r.xdata, r.data}, fs, 2, 10, 21.9);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].t, 10);
+  EXPECT_FALSE(cut[0].settled);
+  EXPECT_FALSE(cut[0].dosed);
+  EXPECT_EQ(cut[0].cut, 120);
+}
+
+// A break in the gate's command before its cut: how long it was open is unknown.
+TEST(Dosings, AnOpeningWithABreakBeforeItsCutIsLeftOut) {
+  Plant p;
+  auto fs = feeders_of(p);
+  tracelens::SeriesMap x{{"G1", {1, 10, 10, 12, 12, 13, 13, 20, 20}}, {"W", {1, 20}}};
+  tracelens::SeriesMap y{{"G1", {0, 0, 1, 1, NAN, NAN, 1, 1, 0}}, {"W", {0, 0}}};
+  EXPECT_TRUE(ds::measure({x, y}, fs, std::nullopt, std::nullopt, 20).empty());
+}
+
+TEST(Koratool, DosingsPerDosingAndPerPeriod) {
+  Plant p;
+  testutil::ScopedTz tz("Europe/Prague");
+  std::string structure = "--structure-hjson=" + (p.d / "structure.hjson");
+  auto one = testutil::run({KORATOOL_PATH, "dosings", structure, "--format=csv", p.d.str()});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out.substr(0, one.out.find('\n', one.out.find('\n') + 1) + 1),
+            "feeder,scale,t,duration,coarse,start,cut,settled,dosed,in_flight,flow,interrupted\n"
+            "S2,Scale,2.0,3.0,0.0,,60.0,60.0,,0.0,,false\n");
+  auto day = testutil::run({KORATOOL_PATH, "dosings", structure, "--by=week", "--format=csv",
+                            p.d / "a.jsons", p.d / "b.jsons"});
+  ASSERT_EQ(day.status, 0) << day.err;
+  // S2's dosing that is not interrupted has no amount: nothing is added up, no in-flight taken.
+  EXPECT_EQ(day.out,
+            "feeder,scale,period,dosings,interrupted,dosed,in_flight_median,in_flight_p90,"
+            "in_flight_max,flow_median,flow_p90,flow_max,duration_median,duration_p90,"
+            "duration_max\n"
+            "S1,Scale,1970-W01,1,0,110.0,10.0,10.0,10.0,10.0,10.0,10.0,10.0,10.0,10.0\n"
+            "S2,Scale,1970-W01,2,1,0.0,,,,7.5,7.5,7.5,3.5,3.9,4.0\n");
+  auto json =
+      testutil::run({KORATOOL_PATH, "dosings", structure, "--format=json", "--from=5", p.d.str()});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out.substr(0, json.out.find('\n')),
+            R"({"feeder": "S1", "scale": "Scale", "t": 10.0, "duration": 10.0, "coarse": 5.0, )"
+            R"("start": 20.0, "cut": 120.0, "settled": 130.0, "dosed": 110.0, "in_flight": 10.0, )"
+            R"("flow": 10.0, "interrupted": false})");
+  auto bad = testutil::run({KORATOOL_PATH, "dosings", structure, "--by=month", p.d.str()});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("--by must be dosing, day or week, not month"), std::string::npos)
+      << bad.err;
+}
