@@ -81,13 +81,14 @@ int cmd_dosings(const Args& a) {
   if (files.empty()) throw koralib::ValueError("no recording under the paths given");
   ProgressLine progress;
   progress.files_ = files.size();
-  // The structure's calibration alone: the weights are the scale nodes' own.
-  auto res = tracelens::load_data(
-      files, std::nullopt, std::nullopt, nullptr, nullptr, [&](double v) { progress(v); }, nullptr,
-      tracelens::LoadThreads::pipelined, flag(a, "--strict"));
+  ds::Options opt;
+  opt.from = from;
+  opt.to = to;
+  opt.strict = flag(a, "--strict");
+  opt.progress = [&](double v) { progress(v); };
+  auto res = ds::scan(files, fs, opt);
   for (const auto& d : res.damages) std::fprintf(stderr, "%s\n", koralib::damage_line(d).c_str());
-  tracelens::check_something_read(res, files.size());
-  auto dosings = ds::measure({res.xdata, res.data}, fs, from, to, res.hi.value_or(0));
+  const auto& dosings = res.dosings;
 
   if (by == "dosing") {
     if (format == "json") {

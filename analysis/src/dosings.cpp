@@ -8,6 +8,7 @@
 
 #include "analysis/health.h"
 #include "analysis/measure.h"
+#include "koralib/core/error.h"
 
 namespace tracelens::dosings {
 
@@ -193,6 +194,19 @@ std::vector<Dosing> measure(const Series& s, const std::vector<Feeder>& fs,
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Dosing& a, const Dosing& b) { return a.t < b.t; });
+  return out;
+}
+
+Result scan(const std::vector<std::string>& files, const std::vector<Feeder>& fs,
+            const Options& options) {
+  // The structure's calibration alone: the weights are the scale nodes' own.
+  auto r = load_data(files, std::nullopt, std::nullopt, nullptr, nullptr, options.progress,
+                     options.cancel, LoadThreads::pipelined, options.strict);
+  if (options.cancel && options.cancel->load()) throw koralib::KoraError("cancelled");
+  check_something_read(r, files.size());
+  Result out;
+  out.dosings = measure({r.xdata, r.data}, fs, options.from, options.to, r.hi.value_or(0));
+  out.damages = std::move(r.damages);
   return out;
 }
 

@@ -3,8 +3,8 @@
 Recordings of a concrete-batching plant's control system read by the library itself: the
 record stream (:func:`read`), the viewer's load as numpy arrays (:func:`load`) and as pandas
 frames (:func:`load_frame`), the measurements of the viewer's panels (:func:`stats`,
-:func:`response`, :func:`cycles`), actuator health across an archive (:func:`health`), and
-the plant's files (:func:`context`, :func:`structure`, :func:`list`, and the modules
+:func:`response`, :func:`cycles`), actuator health across an archive (:func:`health`), the
+dosings of every silo (:func:`dosings`), and the plant's files (:func:`context`, :func:`structure`, :func:`list`, and the modules
 :mod:`koralib.ini`, :mod:`koralib.exchange`, :mod:`koralib.placements`,
 :mod:`koralib.parameters`).
 
@@ -54,7 +54,7 @@ if TYPE_CHECKING:
 # Not in a star import: list, KeyError, TypeError and ValueError, which would hide Python's own.
 __all__ = [
     "Context", "CorruptDataError", "DamageError", "DamageWarning", "FormatError", "IoError",
-    "KoraError", "Load", "context", "cycles", "exchange", "health", "ini", "load", "load_frame",
+    "KoraError", "Load", "context", "cycles", "dosings", "exchange", "health", "ini", "load", "load_frame",
     "local_time", "parameters", "placements", "read", "response", "stats", "structure",
     "symbolic_names",
 ]
@@ -527,6 +527,61 @@ def health(
         _opt_path(settings_ini), _time(from_, "from_"), _time(to, "to"), float(timeout), by,
         _flag(cache, "cache"), _flag(strict, "strict"))
     columns["period"] = _period_starts(columns["period"], by)
+    frame = pd.DataFrame(columns)
+    frame.attrs.update(attrs)
+    return frame
+
+
+def dosings(
+    paths: Paths,
+    *,
+    structure_hjson: Optional[Path] = None,
+    base_ini: Optional[Path] = None,
+    parameters_ini: Optional[Path] = None,
+    settings_ini: Optional[Path] = None,
+    from_: Time = None,
+    to: Time = None,
+    by: str = "dosing",
+    strict: bool = False,
+) -> "pandas.DataFrame":
+    """What every silo put on its scale: each dosing, or a summary per local day or ISO week.
+
+    The frame holds what ``koratool dosings --format=csv`` prints for the same arguments, with
+    times as local pandas Timestamps (``t``; ``period`` as in :func:`health`) and NaN for what
+    has no value.
+
+    ``paths`` and the plant are given as for :func:`health`. A feeder is a node of type "Silo"
+    with a ``sig_open`` whose ``sink`` (the weigh hopper) has a ``sig_open`` and a ``scale``
+    naming a node with a ``sig``; the weight is that ``sig`` times the scale node's
+    ``coefficient`` plus its ``offset``. A dosing runs from the feeder's ``sig_open`` rising
+    (``t``) to its fall, the cut; it settles at the earlier of the cut plus the scale's
+    ``steadying_duration`` (2 s when it has none) and the next opening into the hopper or of
+    its discharge (``interrupted`` when that came first). Columns with ``by="dosing"``:
+    ``feeder``, ``scale``, ``t``, ``duration`` (s), ``coarse`` (s with the feeder's
+    ``sig_fast`` on), ``start``, ``cut``, ``settled`` (the weight at the opening, at the cut,
+    and its mean over the last half second of settling), ``dosed`` (settled - start),
+    ``in_flight`` (settled - cut), ``flow`` ((cut - start) / duration), ``interrupted``. The
+    records of all files count as one load in time order, so a dosing that settles in the next
+    file is measured there; openings in (``from_``, ``to``] count.
+
+    With ``by="day"`` or ``"week"``: ``feeder``, ``scale``, ``period``, ``dosings``,
+    ``interrupted``, ``dosed`` (the sum over the dosings not interrupted), and ``_median``,
+    ``_p90``, ``_max`` of ``in_flight`` (over those same dosings), ``flow`` and ``duration``.
+
+    ``frame.attrs["damages"]``: the damaged recordings, as :class:`Load` has them; each is also
+    warned about as a :class:`DamageWarning`, or with ``strict=True`` raises
+    :class:`DamageError`. Ctrl+C stops the run.
+    """
+    import pandas as pd
+
+    columns, attrs = _koralib.dosings(
+        _paths(paths), _opt_path(structure_hjson), _opt_path(base_ini), _opt_path(parameters_ini),
+        _opt_path(settings_ini), _time(from_, "from_"), _time(to, "to"), by,
+        _flag(strict, "strict"))
+    if by == "dosing":
+        columns["t"] = local_time(columns["t"])
+    else:
+        columns["period"] = _period_starts(columns["period"], by)
     frame = pd.DataFrame(columns)
     frame.attrs.update(attrs)
     return frame

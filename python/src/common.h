@@ -67,6 +67,7 @@ py::array_t<T> own(std::vector<T>&& v) {
 void bind_recordings(py::module_& m);
 void bind_plant(py::module_& m);
 void bind_health(py::module_& m);
+void bind_dosings(py::module_& m);
 
 using Time = std::optional<double>;
 using Path = std::optional<std::string>;

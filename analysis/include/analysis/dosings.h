@@ -4,6 +4,7 @@
 // dosed, the material still in flight after the cut and the flow.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +76,23 @@ struct Row {
 
 // Rows by feeder, then period, for the periods that hold a dosing.
 std::vector<Row> summarise(const std::vector<Dosing>& ds, size_t feeders, bool by_week);
+
+struct Options {
+  std::optional<double> from, to;  // the openings in (from, to]
+  bool strict = false;             // the first damage fails the run
+  ProgressCallback progress;       // the share of the bytes read
+  const std::atomic<bool>* cancel = nullptr;  // set: the run stops and fails
+};
+
+struct Result {
+  std::vector<Dosing> dosings;
+  std::vector<koralib::Damage> damages;
+};
+
+// The dosings in the recordings `files`, loaded as one. Fails as a load does, and when no file
+// could be read.
+Result scan(const std::vector<std::string>& files, const std::vector<Feeder>& fs,
+            const Options& options);
 
 // The local day ("YYYY-MM-DD") or ISO week ("YYYY-Www") of a time.
 std::string period_of(double t, bool by_week);
