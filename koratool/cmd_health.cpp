@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "command.h"
 #include "analysis/archive_files.h"
 #include "analysis/health.h"
+#include "command.h"
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
 
@@ -97,8 +97,8 @@ int print_span(const std::vector<h::Actuator>& acts, const h::Result& res, const
         "close_edges,close_missing,close_median,close_p90,close_max,recent,early,ratio\n");
     for (const auto& r : rows) {
       const auto& act = acts[r.actuator];
-      write_stdout(fmt::format("{},{},{},{},{},{},{},{},{}\n", act.name, act.command,
-                               act.feedback, r.period, csv_stats(r.open), csv_stats(r.close),
+      write_stdout(fmt::format("{},{},{},{},{},{},{},{},{}\n", act.name, act.command, act.feedback,
+                               r.period, csv_stats(r.open), csv_stats(r.close),
                                csv_number(r.recent), csv_number(r.early), csv_number(r.ratio)));
     }
   } else {
@@ -112,8 +112,8 @@ int print_span(const std::vector<h::Actuator>& acts, const h::Result& res, const
           "  {:<22}  {}   {}   {:>7} {:>7} {:>6}\n",
           i ? "\n" : "", act.name, act.command, act.feedback, "period", "opens", "miss", "median",
           "p90", "max", "closes", "miss", "median", "p90", "max", "recent", "early", "ratio",
-          r.period, text_stats(r.open), text_stats(r.close), seconds(r.recent),
-          seconds(r.early), r.ratio ? fmt::format("{:.2f}", *r.ratio) : "-"));
+          r.period, text_stats(r.open), text_stats(r.close), seconds(r.recent), seconds(r.early),
+          r.ratio ? fmt::format("{:.2f}", *r.ratio) : "-"));
     }
   }
   if (rows.empty()) std::fprintf(stderr, "no command edge of any actuator in the recordings\n");

@@ -12,6 +12,7 @@
 #include "analysis/archive_files.h"
 #include "analysis/health.h"
 #include "analysis/health_summary.h"
+#include "koralib/core/error.h"
 #include "koralib/core/text.h"
 #include "testutil.h"
 
@@ -502,8 +503,9 @@ TEST(Health, BySpanHasTheWindowsFigures) {
       {{"--from=1717372800", "--to=1719100800"}, "2024-06-03..2024-06-23"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {KORATOOL_PATH, "health", "--by=span", "--format=json",
-                                     "--structure-hjson=" + hjson, "--no-cache"};
+    std::vector<std::string> argv = {
+        KORATOOL_PATH, "health", "--by=span", "--format=json", "--structure-hjson=" + hjson,
+        "--no-cache"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     argv.push_back(d.str());
     auto r = testutil::run(argv, "", "", {"TZ=UTC"});

@@ -17,9 +17,9 @@
 #include "analysis/measure.h"
 #include "analysis/summary_pool.h"
 #include "koralib/core/error.h"
-#include "koralib/utils/logging.h"
 #include "koralib/structure/base_ini.h"
 #include "koralib/structure/signals.h"
+#include "koralib/utils/logging.h"
 #include "koralib/utils/probes.h"
 
 namespace tracelens::health {
@@ -206,15 +206,19 @@ class Meter {
           for (Bucket* bk : {&bucket(i, r.t), span_bucket(i)}) {
             if (!bk) continue;
             ++bk->open_edges;
-            if (r.delay) bk->open.push_back(*r.delay);
-            else ++bk->open_missing;
+            if (r.delay)
+              bk->open.push_back(*r.delay);
+            else
+              ++bk->open_missing;
           }
         for (const auto& r : closed)
           for (Bucket* bk : {&bucket(i, r.t), span_bucket(i)}) {
             if (!bk) continue;
             ++bk->close_edges;
-            if (r.delay) bk->close.push_back(*r.delay);
-            else ++bk->close_missing;
+            if (r.delay)
+              bk->close.push_back(*r.delay);
+            else
+              ++bk->close_missing;
           }
       }
       u.done = std::max(u.done, b);
