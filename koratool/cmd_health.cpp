@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
-#include "command.h"
 #include "analysis/archive_files.h"
 #include "analysis/health.h"
+#include "command.h"
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
 
@@ -52,8 +54,12 @@ class ProgressLine {
     if (p.seconds < 2 || p.seconds - last_ < every) return;
     last_ = p.seconds;
     shown_ = true;
-    std::fprintf(stderr, "%sread %zu of %zu recordings, %.1f MB/s%s", tty_ ? "\r" : "",
-                 p.files_done, p.files, p.bytes_read / 1e6 / p.seconds, tty_ ? "" : "\n");
+    if (p.stage == tracelens::scan::Progress::Stage::measuring)
+      std::fprintf(stderr, "%smeasured %zu of %zu recordings%s", tty_ ? "\r" : "", p.files_done,
+                   p.files, tty_ ? "        " : "\n");
+    else
+      std::fprintf(stderr, "%sread %zu of %zu recordings, %.1f MB/s%s", tty_ ? "\r" : "",
+                   p.files_done, p.files, p.bytes_read / 1e6 / p.seconds, tty_ ? "" : "\n");
   }
 
  private:
@@ -61,6 +67,58 @@ class ProgressLine {
   bool shown_ = false;
   double last_ = 0;
 };
+
+// One row per actuator over the whole window, with the health window's figures beside the
+// delays.
+int print_span(const std::vector<h::Actuator>& acts, const h::Result& res, const h::Options& opt,
+               const std::string& format) {
+  double first = INFINITY, last = -INFINITY;
+  for (const auto& s : res.spans) {
+    first = std::min(first, s.first_t);
+    last = std::max(last, s.last_t);
+  }
+  auto rows = h::span_rows(res, opt.from.value_or(first), opt.to.value_or(last));
+  if (format == "json") {
+    for (const auto& r : rows) {
+      const auto& act = acts[r.actuator];
+      emit(koralib::Map{{"actuator", act.name},
+                        {"command", act.command},
+                        {"feedback", act.feedback},
+                        {"period", r.period},
+                        {"open", stats_value(r.open)},
+                        {"close", stats_value(r.close)},
+                        {"recent", opt_value(r.recent)},
+                        {"early", opt_value(r.early)},
+                        {"ratio", opt_value(r.ratio)}});
+    }
+  } else if (format == "csv") {
+    write_stdout(
+        "actuator,command,feedback,period,open_edges,open_missing,open_median,open_p90,open_max,"
+        "close_edges,close_missing,close_median,close_p90,close_max,recent,early,ratio\n");
+    for (const auto& r : rows) {
+      const auto& act = acts[r.actuator];
+      write_stdout(fmt::format("{},{},{},{},{},{},{},{},{}\n", act.name, act.command, act.feedback,
+                               r.period, csv_stats(r.open), csv_stats(r.close),
+                               csv_number(r.recent), csv_number(r.early), csv_number(r.ratio)));
+    }
+  } else {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& r = rows[i];
+      const auto& act = acts[r.actuator];
+      write_stdout(fmt::format(
+          "{}{} ({} -> {}), delays in seconds\n"
+          "  {:<22}  {:>6} {:>5} {:>7} {:>7} {:>7}   {:>6} {:>5} {:>7} {:>7} {:>7}   {:>7} {:>7} "
+          "{:>6}\n"
+          "  {:<22}  {}   {}   {:>7} {:>7} {:>6}\n",
+          i ? "\n" : "", act.name, act.command, act.feedback, "period", "opens", "miss", "median",
+          "p90", "max", "closes", "miss", "median", "p90", "max", "recent", "early", "ratio",
+          r.period, text_stats(r.open), text_stats(r.close), seconds(r.recent), seconds(r.early),
+          r.ratio ? fmt::format("{:.2f}", *r.ratio) : "-"));
+    }
+  }
+  if (rows.empty()) std::fprintf(stderr, "no command edge of any actuator in the recordings\n");
+  return 0;
+}
 
 int cmd_health(const Args& a) {
   auto acts = h::actuators(h::plant_structure(opt_arg(a, "--structure-hjson"),
@@ -73,8 +131,10 @@ int cmd_health(const Args& a) {
   opt.to = opt_time(a, "--to");
   opt.timeout = opt_time(a, "--timeout").value_or(10);
   std::string by = opt_arg(a, "--by").value_or("day");
-  if (by != "day" && by != "week") throw koralib::ValueError("--by must be day or week, not " + by);
+  if (by != "day" && by != "week" && by != "span")
+    throw koralib::ValueError("--by must be day, week or span, not " + by);
   opt.by_week = by == "week";
+  opt.by_span = by == "span";
   std::string format = opt_arg(a, "--format").value_or("text");
   if (format != "text" && format != "csv" && format != "json")
     throw koralib::ValueError("--format must be text, csv or json, not " + format);
@@ -90,6 +150,7 @@ int cmd_health(const Args& a) {
     std::fprintf(stderr, "%s\n", koralib::damage_line(d).c_str());
   }
 
+  if (opt.by_span) return print_span(acts, res, opt, format);
   if (format == "json") {
     for (const auto& r : res.rows) {
       const auto& act = acts[r.actuator];

@@ -91,8 +91,7 @@ Options:
   --settings-ini=FN       Location of settings.ini file.
   --base-ini=FN           Location of base.ini file.
   --parameters-ini=FN     Location of parameters.ini file.
-  --by=P                  Periods of health: day or week (local time, ISO weeks); of
-                          dosings: dosing (the default), day or week.
+  --by=P                  Periods of health: day or week (local time, ISO weeks), or span: one row per actuator over the whole window, with the health window's figures (recent, early, ratio); of dosings: dosing (the default), day or week.
   --format=F              Output of health and dosings: text, csv or json.
   --no-cache              Read every recording again, taking nothing from the cache.
   --structure-hjson=FN    Path to structure.hjson file.

@@ -12,6 +12,7 @@
 #include "analysis/archive_files.h"
 #include "analysis/health.h"
 #include "analysis/health_summary.h"
+#include "koralib/core/error.h"
 #include "koralib/core/text.h"
 #include "testutil.h"
 
@@ -467,4 +468,121 @@ TEST(Health, RunsWithoutACacheFolderItCannotTrust) {
   for (const auto& [v, e] : saved)
     if (e) setenv(v.c_str(), e->c_str(), 1);
   EXPECT_EQ(dflt.rfind("/tmp", 0), std::string::npos) << dflt;
+}
+
+// --by=span: one row per actuator over the whole window, its delays pooled over every day and
+// beside them exactly the figures the health window shows for those days.
+TEST(Health, BySpanHasTheWindowsFigures) {
+  TempDir d, cache;
+  const double day0 = 1717372800;  // 2024-06-03 00:00 UTC
+  // Twenty days; the valve answers 0.1 s later each day, and misses one opening a day.
+  for (int day = 0; day < 20; ++day) {
+    double start = day0 + day * 86400.0 + 8 * 3600;
+    std::string text = rec("CMD", start, 0) + rec("CLOSED", start, 1);
+    for (int k = 1; k <= 5; ++k) {
+      double t = start + k * 600;
+      text += rec("CMD", t, 1);
+      if (k != 5) text += rec("CLOSED", t + 0.5 + 0.1 * day, 0);
+      text += rec("CMD", t + 60, 0) + rec("CLOSED", t + 60.2 + 0.01 * k, 1);
+    }
+    write_file(d / fmt::format("{:02d}.jsons", day), text);
+  }
+  const std::string hjson = d / "structure.hjson";
+  write_file(hjson, R"({"Valve": {"sig_open": "CMD", "sig_is_closed": "CLOSED"}})");
+  auto by_day = health(recordings_under({d.str()}), VALVE, quiet(cache.str()));
+  auto shown = trends(by_day.rows, 0);  // the window at span "all"
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_TRUE(shown[0].ratio);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string period;
+  };
+  const Case cases[] = {
+      {{}, "2024-06-03..2024-06-22"},
+      {{"--from=1717372800", "--to=1719100800"}, "2024-06-03..2024-06-23"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {
+        KORATOOL_PATH, "health", "--by=span", "--format=json", "--structure-hjson=" + hjson,
+        "--no-cache"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(d.str());
+    auto r = testutil::run(argv, "", "", {"TZ=UTC"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = testutil::lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    Value v = koralib::parse_json(lines[0]);
+    EXPECT_EQ(v.get("period")->as_text(), c.period);
+    EXPECT_EQ(v.get("recent")->as_number(), *shown[0].recent);
+    EXPECT_EQ(v.get("early")->as_number(), *shown[0].early);
+    EXPECT_EQ(v.get("ratio")->as_number(), *shown[0].ratio);
+    const Value& open = *v.get("open");
+    EXPECT_EQ(open.get("edges")->as_number(), shown[0].openings);
+    EXPECT_EQ(open.get("missing")->as_number(), shown[0].open_misses);
+    EXPECT_EQ(v.get("close")->get("edges")->as_number(), shown[0].closings);
+    EXPECT_EQ(v.get("close")->get("missing")->as_number(), shown[0].close_misses);
+    // The plain median of every opening of the span, as koratool response gives it.
+    std::vector<double> all;
+    for (int day = 0; day < 20; ++day)
+      for (int k = 1; k < 5; ++k) {
+        double t = day0 + day * 86400.0 + 8 * 3600 + k * 600;
+        all.push_back(t + 0.5 + 0.1 * day - t);
+      }
+    std::sort(all.begin(), all.end());
+    EXPECT_NEAR(open.get("median")->as_number(), percentile(all, 50), 1e-9);
+    EXPECT_NEAR(open.get("max")->as_number(), all.back(), 1e-9);
+  }
+  // The usage names the new period.
+  auto help = testutil::run({KORATOOL_PATH, "--help"});
+  EXPECT_NE(help.out.find("or span:"), std::string::npos);
+}
+
+// A scan reports both of its stages: reading the files, then measuring them in time order, so
+// that a scan from the cache does not seem to stand still at its last file.
+TEST(Health, ProgressTellsReadingFromMeasuring) {
+  TempDir d, cache;
+  for (int i = 0; i < 3; ++i)
+    write_file(d / fmt::format("{}.jsons", i),
+               rec("CMD", 100 + i * 100, 0) + rec("CLOSED", 100 + i * 100, 1) +
+                   rec("CMD", 110 + i * 100, 1) + rec("CLOSED", 110.5 + i * 100, 0));
+  using Stage = tracelens::scan::Progress::Stage;
+  std::vector<tracelens::scan::Progress> seen;
+  Options o = quiet(cache.str());
+  o.progress = [&](const tracelens::scan::Progress& p) { seen.push_back(p); };
+  for (int run = 0; run < 2; ++run) {  // read, then from the cache
+    SCOPED_TRACE(run);
+    seen.clear();
+    health(recordings_under({d.str()}), VALVE, o);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().stage, Stage::reading);
+    EXPECT_EQ(seen.back().stage, Stage::measuring);
+    EXPECT_EQ(seen.back().files_done, 3u);
+    EXPECT_EQ(seen.back().files, 3u);
+    // Measuring goes file by file, never back.
+    size_t last = 0;
+    for (const auto& p : seen)
+      if (p.stage == Stage::measuring) {
+        EXPECT_EQ(p.files_done, last + 1);
+        last = p.files_done;
+      }
+  }
+}
+
+// A cancel is heard within a file, and a file left half read leaves nothing in the cache.
+TEST(HealthSummary, CancelStopsWithinAFile) {
+  TempDir d, cache;
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += rec("CMD", 100 + i, i % 2);
+  write_file(d / "long.jsons", text);
+  std::atomic<bool> cancel{true};
+  std::atomic<uint64_t> bytes{0};
+  EXPECT_THROW(summarise(d / "long.jsons", bytes, &cancel), koralib::KoraError);
+  EXPECT_EQ(summarise(d / "long.jsons", bytes).records, 20000u);
+  SummaryStore store(cache.str(), true);
+  EXPECT_THROW(store.summarise(d / "long.jsons", bytes, &cancel), koralib::KoraError);
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(cache.str()))
+    entries += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(entries, 0u);
 }

@@ -19,6 +19,7 @@
 #include "koralib/core/error.h"
 #include "koralib/structure/base_ini.h"
 #include "koralib/structure/signals.h"
+#include "koralib/utils/logging.h"
 #include "koralib/utils/probes.h"
 
 namespace tracelens::health {
@@ -201,18 +202,24 @@ class Meter {
           opened = responses(cmd, fb, Edge::rising, lo, hi, opt_.timeout, opens);
           closed = responses(cmd, fb, Edge::falling, lo, hi, opt_.timeout, closes);
         }
-        for (const auto& r : opened) {
-          Bucket& bk = bucket(i, r.t);
-          ++bk.open_edges;
-          if (r.delay) bk.open.push_back(*r.delay);
-          else ++bk.open_missing;
-        }
-        for (const auto& r : closed) {
-          Bucket& bk = bucket(i, r.t);
-          ++bk.close_edges;
-          if (r.delay) bk.close.push_back(*r.delay);
-          else ++bk.close_missing;
-        }
+        for (const auto& r : opened)
+          for (Bucket* bk : {&bucket(i, r.t), span_bucket(i)}) {
+            if (!bk) continue;
+            ++bk->open_edges;
+            if (r.delay)
+              bk->open.push_back(*r.delay);
+            else
+              ++bk->open_missing;
+          }
+        for (const auto& r : closed)
+          for (Bucket* bk : {&bucket(i, r.t), span_bucket(i)}) {
+            if (!bk) continue;
+            ++bk->close_edges;
+            if (r.delay)
+              bk->close.push_back(*r.delay);
+            else
+              ++bk->close_missing;
+          }
       }
       u.done = std::max(u.done, b);
       // Periods before the one the measuring has reached are over: their delays go, so that
@@ -249,6 +256,22 @@ class Meter {
     return out;
   }
 
+  // One row per actuator with an edge, over every period (with Options::by_span).
+  std::vector<Row> span_rows() {
+    std::vector<Row> out;
+    for (auto& [a, bk] : span_) {
+      if (bk.open_edges == 0 && bk.close_edges == 0) continue;
+      finish(bk);
+      Row r;
+      r.actuator = a;
+      r.open = bk.open_stats;
+      r.close = bk.close_stats;
+      r.open_counts = bk.open_counts;
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
  private:
   static constexpr size_t NONE = SIZE_MAX;
   struct Use {
@@ -270,6 +293,9 @@ class Meter {
     return *u.bucket;
   }
 
+  // The whole run's bucket of an actuator: its delays are kept to the end.
+  Bucket* span_bucket(size_t actuator) { return opt_.by_span ? &span_[actuator] : nullptr; }
+
   size_t track_of(const std::string& sig) {
     auto [it, added] = index_.try_emplace(sig, tracks_.size());
     if (added) tracks_.emplace_back();
@@ -283,6 +309,7 @@ class Meter {
   std::vector<Use> uses_;
   Periods periods_;
   std::map<std::pair<size_t, int64_t>, Bucket> buckets_;  // by actuator, then period
+  std::map<size_t, Bucket> span_;                         // by actuator
 };
 
 }  // namespace
@@ -378,6 +405,36 @@ std::vector<Trend> trends(const std::vector<Row>& rows, int days) {
   return out;
 }
 
+std::vector<SpanRow> span_rows(const Result& res, double first, double last) {
+  auto date = [](double t) {
+    auto s = static_cast<std::time_t>(std::floor(t));
+    std::tm tm{};
+    localtime_r(&s, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return std::string(buf);
+  };
+  const std::string period = date(first) + ".." + date(last);
+  std::map<size_t, const Trend*> trend_of;
+  std::vector<Trend> ts = trends(res.rows, 0);
+  for (const auto& t : ts) trend_of[t.actuator] = &t;
+  std::vector<SpanRow> out;
+  for (const auto& r : res.span_rows) {
+    SpanRow s;
+    s.actuator = r.actuator;
+    s.period = period;
+    s.open = r.open;
+    s.close = r.close;
+    if (auto it = trend_of.find(r.actuator); it != trend_of.end()) {
+      s.recent = it->second->recent;
+      s.early = it->second->early;
+      s.ratio = it->second->ratio;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 std::optional<double> grouped_median(const std::vector<std::pair<double, int64_t>>& counts) {
   int64_t n = 0;
   for (const auto& [v, c] : counts) n += c;
@@ -420,10 +477,24 @@ Result health(const std::vector<std::string>& files, const std::vector<Actuator>
   pool.threads = opt.threads;
   pool.progress = opt.progress;
   pool.cancel = opt.cancel;
+  auto t0 = std::chrono::steady_clock::now();
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
   std::vector<Summarised> done = scan::summarise_all(files, store, pool);
   for (const auto& d : done) res.files_read += d.read ? 1 : 0;
+  // Wall and processor time of each stage, for a slow scan's log.
+  auto cpu = [] { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; };
+  koralib::log::debug(
+      "health: %zu recordings read in %.2f s (%.2f s of processor), %zu of them from the cache",
+      files.size(), since(t0), cpu(), files.size() - res.files_read);
+  const double cpu1 = cpu();
 
   std::vector<const Summarised*> order = scan::time_order(done);
+  auto t1 = std::chrono::steady_clock::now();
+  scan::Progress measured;
+  measured.stage = scan::Progress::Stage::measuring;
+  measured.files = order.size();
   Meter meter(acts, opt);
   scan::Breaks breaks;
   scan::take_in_time_order(
@@ -436,7 +507,14 @@ Result health(const std::vector<std::string>& files, const std::vector<Actuator>
         breaks.settle(b.next_first,
                       [&](const std::string& sig, double t) { meter.add_break(sig, t); });
         meter.measure_until(b.horizon);
+        if (opt.progress) {
+          measured.files_done = b.file + 1;
+          measured.seconds = since(t0);  // of the whole run
+          opt.progress(measured);
+        }
       });
+  koralib::log::debug("health: %zu summaries measured in %.2f s (%.2f s of processor)",
+                      order.size(), since(t1), cpu() - cpu1);
   for (const auto& d : done)
     if (std::isnan(d.first_t) && !d.cache_file.empty()) {
       Summary s = store.load(d);
@@ -448,6 +526,7 @@ Result health(const std::vector<std::string>& files, const std::vector<Actuator>
   if (!any)
     throw koralib::FormatError("no recording could be read: every file is damaged at its start");
   res.rows = meter.rows();
+  if (opt.by_span) res.span_rows = meter.span_rows();
   return res;
 }
 

@@ -188,7 +188,8 @@ std::string cache_file(const std::string& dir, const std::string& key) {
   return dir + "/" + hex_key(key) + ".sum";
 }
 
-Summary summarise(const std::string& fn, std::atomic<uint64_t>& bytes) {
+Summary summarise(const std::string& fn, std::atomic<uint64_t>& bytes,
+                  const std::atomic<bool>* cancel) {
   Summary s;
   std::atomic<uint64_t> read{0};
   auto scan = koralib::signals::scan_one(fn, &read);
@@ -196,6 +197,9 @@ Summary summarise(const std::string& fn, std::atomic<uint64_t>& bytes) {
   koralib::utils::RecordFields f;
   try {
     while (scan->next(f)) {
+      // A day's recording takes a second or more to read: a cancel must not wait for its end.
+      if (cancel && (s.records & 0xfff) == 0 && cancel->load())
+        throw koralib::KoraError("cancelled");
       ++s.records;
       if (!f.t || !std::isfinite(*f.t)) continue;
       if (std::isnan(s.first_t)) s.first_t = *f.t;
@@ -440,7 +444,8 @@ void SummaryStore::write(const std::string& fn, const std::string& data) const {
   }
 }
 
-Summarised SummaryStore::summarise(const std::string& fn, std::atomic<uint64_t>& bytes) const {
+Summarised SummaryStore::summarise(const std::string& fn, std::atomic<uint64_t>& bytes,
+                                   const std::atomic<bool>* cancel) const {
   Summarised out;
   out.fn = fn;
   std::string key = cache_key(fn);
@@ -453,7 +458,7 @@ Summarised SummaryStore::summarise(const std::string& fn, std::atomic<uint64_t>&
       return out;
     }
   }
-  Summary s = health::summarise(fn, bytes);
+  Summary s = health::summarise(fn, bytes, cancel);
   out.first_t = s.first_t;
   out.read = true;
   keep(out, s);

@@ -27,7 +27,7 @@ std::vector<health::Summarised> summarise_all(const std::vector<std::string>& fi
       size_t i = next++;
       if (i >= files.size() || cancelled()) return;
       try {
-        done[i] = store.summarise(files[i], bytes);
+        done[i] = store.summarise(files[i], bytes, opt.cancel);
       } catch (...) {
         std::lock_guard lock(mu);
         if (!failure) failure = std::current_exception();
@@ -54,7 +54,8 @@ std::vector<health::Summarised> summarise_all(const std::vector<std::string>& fi
     for (unsigned k = 0; k < n; ++k) pool.emplace_back(work);
     std::unique_lock lock(mu);
     while (finished.load() < files.size() && !failure && !cancelled()) {
-      cv.wait_for(lock, std::chrono::milliseconds(250));
+      // Short waits: a cancel is seen within one of them.
+      cv.wait_for(lock, std::chrono::milliseconds(50));
       lock.unlock();
       report();
       lock.lock();

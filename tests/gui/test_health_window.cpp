@@ -19,12 +19,12 @@ using tracelens::MyFrame;
 
 namespace {
 
-// Twenty days, a file each, of two valves opening every ten minutes by day: Gate answers
-// later every day, Valve always in half a second.
-std::vector<std::string> write_days(const TempDir& d) {
+// Twenty days (or `days`), a file each, of two valves opening every ten minutes by day: Gate
+// answers later every day, Valve always in half a second.
+std::vector<std::string> write_days(const TempDir& d, int days = 20) {
   std::vector<std::string> fns;
   const double day0 = 1717372800;  // 2024-06-03 00:00 UTC
-  for (int day = 0; day < 20; ++day) {
+  for (int day = 0; day < days; ++day) {
     std::string text;
     auto rec = [&](const char* k, double t, int v) {
       text += fmt::format(R"({{"type": "value_integer", "k": "{}", "v": {}, "t": {:.1f}}})", k, v,
@@ -113,5 +113,137 @@ TEST(HealthWindow, WorseningFirstAndADayLoadsInTheMainWindow) {
   EXPECT_EQ(f.panels->command->chosen(), std::optional<std::string>("IORSH_DO_001"));
   EXPECT_EQ(f.panels->computed.size(), 20u);
   for (const auto& r : f.panels->computed) EXPECT_NEAR(r.delay.value_or(-1), 0.9, 1e-5);
+  unsetenv("XDG_CACHE_HOME");
+}
+
+// Three days whose files each run from one midnight to the next, as the recorder rotates them:
+// a click on the middle day counts that day's openings in the responses panel, exactly those
+// of the health window's row, among them its last, answered after midnight in the next file.
+TEST(HealthWindow, ADayClickCountsThatDayAlone) {
+  testutil::ScopedTz tz("UTC");
+  TempDir d, cache;
+  setenv("XDG_CACHE_HOME", cache.str().c_str(), 1);
+  const double m0 = 1717372800;  // 2024-06-03 00:00 UTC
+  std::vector<std::string> fns;
+  for (int k = 0; k < 3; ++k) {
+    std::string text;
+    auto rec = [&](const char* k, double t, int v) {
+      text +=
+          fmt::format(R"({{"type": "value_integer", "k": "{}", "v": {}, "t": {:.1f}}})", k, v, t) +
+          "\n";
+    };
+    const double m = m0 + k * 86400.0;
+    // The states at the file's start; the day before ended with an opening not yet answered.
+    rec("IORSH_DO_001", m, k ? 1 : 0);
+    rec("IORSH_DI_001", m, 1);
+    if (k) rec("IORSH_DI_001", m + 1, 0);
+    rec("IORSH_DO_001", m + 30, 0);
+    rec("IORSH_DI_001", m + 30.5, 1);
+    for (int h = 0; h < 23; ++h) {
+      double t = m + h * 3600 + 1800;
+      rec("IORSH_DO_001", t, 1);
+      rec("IORSH_DI_001", t + 0.5, 0);
+      rec("IORSH_DO_001", t + 60, 0);
+      rec("IORSH_DI_001", t + 60.5, 1);
+    }
+    rec("IORSH_DO_001", m + 86398, 1);  // answered in the next file
+    rec("IORSH_DO_001", m + 86400, 1);  // the file ends at midnight
+    fns.push_back(d / fmt::format("signals_{}.jsons", k));
+    write_file(fns.back(), text);
+  }
+  MyFrame f(fns, {}, {}, {});
+  f.plant_structure = [] {
+    return koralib::Map{
+        {"Gate", koralib::Map{{"sig_open", "IORSH_DO_001"}, {"sig_is_closed", "IORSH_DI_001"}}}};
+  };
+  f.open_health();
+  HealthWindow& w = *f.health_window;
+  ASSERT_TRUE(wait_scan(w));
+  w.span->setCurrentIndex(3);  // all
+  const tracelens::health::Row* row = nullptr;
+  for (const auto& r : w.result.rows)
+    if (r.period == "2024-06-04") row = &r;
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->open.edges, 24);
+  EXPECT_EQ(row->open.missing, 0);
+
+  w.show();
+  w.chart->replot();
+  QPoint at(w.chart->xAxis->coordToPixel(1), w.chart->yAxis->coordToPixel(0.2));
+  QTest::mouseClick(w.chart, Qt::LeftButton, {}, at);
+  ASSERT_TRUE(guitest::wait_idle(f));
+  // From a minute before the day to the time-out after it, not the day before as a whole.
+  const auto& x = f.loader->series.xdata.at("IORSH_DO_001");
+  EXPECT_GE(x.front(), m0 + 86400 - 60);
+  EXPECT_LE(x.back(), m0 + 2 * 86400 + 10);
+  EXPECT_EQ(static_cast<int64_t>(f.panels->computed.size()), row->open.edges);
+  int64_t missing = 0;
+  for (const auto& r : f.panels->computed) missing += r.delay ? 0 : 1;
+  EXPECT_EQ(missing, row->open.missing);
+  EXPECT_NEAR(f.panels->computed.back().delay.value_or(-1), 3, 1e-6);
+  EXPECT_TRUE(f.panels->summary->text().startsWith("from 2024-06-04 00:00:00.000 to "));
+  unsetenv("XDG_CACHE_HOME");
+}
+
+// At a month in a window 900 wide, the chart's date labels clear each other and the legend
+// covers no day.
+TEST(HealthWindow, ChartLabelsAndLegendLeaveTheDaysReadable) {
+  testutil::ScopedTz tz("UTC");
+  TempDir d, cache;
+  setenv("XDG_CACHE_HOME", cache.str().c_str(), 1);
+  auto fns = write_days(d, 40);
+  const tracelens::NameMap names;
+  HealthWindow w([&] { return fns; }, [] { return structure(); }, names);
+  w.resize(900, 640);
+  w.show();
+  w.run();
+  ASSERT_TRUE(wait_scan(w));
+  w.span->setCurrentIndex(0);  // a month
+  ASSERT_TRUE(w.charted);
+  for (int i = 0; i < 3; ++i) {
+    QApplication::processEvents();
+    w.chart->replot();
+  }
+  const QFontMetrics fm(w.chart->xAxis->tickLabelFont());
+  const auto ticks = w.chart->xAxis->tickVector();
+  const auto labels = w.chart->xAxis->tickVectorLabels();
+  ASSERT_GE(ticks.size(), 3);
+  for (int i = 1; i < ticks.size(); ++i) {
+    double gap =
+        w.chart->xAxis->coordToPixel(ticks[i]) - w.chart->xAxis->coordToPixel(ticks[i - 1]);
+    EXPECT_GE(gap,
+              (fm.horizontalAdvance(labels[i]) + fm.horizontalAdvance(labels[i - 1])) / 2.0 + 8)
+        << labels[i - 1].toStdString() << " " << labels[i].toStdString();
+  }
+  EXPECT_FALSE(w.chart->legend->outerRect().intersects(w.chart->axisRect()->rect()));
+  unsetenv("XDG_CACHE_HOME");
+}
+
+// The status line tells which stage a scan is in; a cancel shows at once that it was heard.
+TEST(HealthWindow, ProgressTellsTheStageAndACancelIsSeen) {
+  using tracelens::scan::Progress;
+  struct Case {
+    Progress p;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{Progress::Stage::reading, 3, 240, 0, 0.5}, "reading: 3 of 240 recordings"},
+      {{Progress::Stage::reading, 3, 240, 25000000, 2}, "reading: 3 of 240 recordings, 12.5 MB/s"},
+      {{Progress::Stage::measuring, 120, 240, 0, 3}, "measuring: 120 of 240 recordings"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HealthWindow::progress_text(c.p).toStdString(), c.text);
+
+  TempDir d, cache;
+  setenv("XDG_CACHE_HOME", cache.str().c_str(), 1);
+  auto fns = write_days(d);
+  const tracelens::NameMap names;
+  HealthWindow w([&] { return fns; }, [] { return structure(); }, names);
+  w.run();
+  ASSERT_TRUE(w.running());
+  w.cancel();
+  EXPECT_FALSE(w.but_cancel->isEnabled());
+  EXPECT_TRUE(w.status->text().startsWith("cancelling")) << w.status->text().toStdString();
+  ASSERT_TRUE(wait_scan(w));
+  EXPECT_TRUE(w.but_run->isEnabled());
   unsetenv("XDG_CACHE_HOME");
 }

@@ -9,8 +9,10 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrent>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 
 #include "gui/qt_text.h"
 #include "koralib/core/error.h"
@@ -74,7 +76,59 @@ std::pair<double, double> day_bounds(const std::string& day) {
   return {static_cast<double>(std::mktime(&tm)), static_cast<double>(std::mktime(&next))};
 }
 
+// Days since 1970-01-01 of a date "YYYY-MM-DD", and back.
+long day_number(const std::string& day) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  std::sscanf(day.c_str(), "%d-%u-%u", &y, &m, &d);
+  using namespace std::chrono;
+  return sys_days(year_month_day(year(y), month(m), std::chrono::day(d)))
+      .time_since_epoch()
+      .count();
+}
+
+std::string day_text(long n) {
+  using namespace std::chrono;
+  year_month_day d{sys_days(days(n))};
+  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()),
+                     static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+}
+
+constexpr int LABEL_GAP = 16;  // pixels between neighbouring labels, as on the main plot
+
 }  // namespace
+
+// The chart's day axis, by the main plot's rules for steps of days: the finest step of 1, 2, 5,
+// 10, 20, 50... days at which the labels clear each other, its ticks on the days whose number
+// since 1970-01-01 the step divides.
+class DayTicker : public QCPAxisTicker {
+ public:
+  long origin = 0;           // the day number at 0 on the axis
+  double label_pixels = 90;  // the room one label needs along the axis
+  int axis_pixels = 600;
+
+  void generate(const QCPRange& range, const QLocale&, QChar, int, QVector<double>& ticks,
+                QVector<double>* subTicks, QVector<QString>* tickLabels) override {
+    static const long STEPS[] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
+    double min_days = range.size() * label_pixels / std::max(1, axis_pixels);
+    long step = STEPS[std::size(STEPS) - 1];
+    for (long s : STEPS)
+      if (s >= min_days) {
+        step = s;
+        break;
+      }
+    ticks.clear();
+    if (subTicks) subTicks->clear();
+    if (tickLabels) tickLabels->clear();
+    long lo = static_cast<long>(std::ceil(range.lower)) + origin;
+    long hi = static_cast<long>(std::floor(range.upper)) + origin;
+    for (long n = lo; n <= hi; ++n) {
+      if (((n % step) + step) % step != 0) continue;
+      ticks.push_back(static_cast<double>(n - origin));
+      if (tickLabels) tickLabels->push_back(qs(day_text(n)));
+    }
+  }
+};
 
 HealthWindow::HealthWindow(std::function<std::vector<std::string>()> recordings,
                            std::function<koralib::Map()> structure, const NameMap& ior_to_base,
@@ -126,8 +180,18 @@ HealthWindow::HealthWindow(std::function<std::vector<std::string>()> recordings,
   table->setSelectionMode(QAbstractItemView::SingleSelection);
   table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   table->horizontalHeader()->setSectionResizeMode(TREND, QHeaderView::Stretch);
+  const QString pooled =
+      "the delays of those days pooled, to the millisecond, and their median taken between the "
+      "recorder's steps: L - w/2 + (n/2 - b) / c * w, where n is the number of delays, L the "
+      "smallest delay at which the running count reaches n/2, c its count, b the count below it "
+      "and w the smallest step between two delays. koratool health --by=span gives the same "
+      "figures (recent, early, ratio)";
+  table->horizontalHeaderItem(RECENT)->setToolTip(
+      "the median opening delay of the span's last 7 days with openings: " + pooled);
   table->horizontalHeaderItem(RATIO)->setToolTip(
-      "the last 7 days' median opening delay against the first 14 days' of the span");
+      "the last 7 days' median opening delay against the first 14 days' of the span (days with "
+      "openings), each median of " +
+      pooled);
 
   chart = new QCustomPlot();
   chart->setMinimumHeight(180);
@@ -136,10 +200,34 @@ HealthWindow::HealthWindow(std::function<std::vector<std::string>()> recordings,
   chart->yAxis2->setLabel("openings");
   chart->legend->setVisible(true);
   chart->legend->setFont(QFont(font().family(), 8));
-  chart->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
   chart->plotLayout()->insertRow(0);
   title_ = new QCPTextElement(chart, "choose an actuator in the table");
   chart->plotLayout()->addElement(0, 0, title_);
+  // The legend in a row of its own under the title, across: inside the axis rect it would
+  // cover days.
+  chart->axisRect()->insetLayout()->take(chart->legend);
+  chart->plotLayout()->insertRow(1);
+  auto* legend_row = new QCPLayoutGrid;
+  chart->plotLayout()->addElement(1, 0, legend_row);
+  legend_row->addElement(0, 0, chart->legend);
+  legend_row->setMargins(QMargins(0, 0, 0, 0));
+  chart->legend->setFillOrder(QCPLegend::foColumnsFirst);
+  chart->legend->setBorderPen(Qt::NoPen);
+  chart->plotLayout()->setRowStretchFactor(1, 0.001);
+  ticker_ = QSharedPointer<DayTicker>::create();
+  chart->xAxis->setTicker(ticker_);
+  // The ticks are spaced by the room of a label at the axis' width, which the layout gives:
+  // another replot where it changed.
+  connect(chart, &QCustomPlot::afterLayout, this, [this] {
+    const QFontMetrics fm(chart->xAxis->tickLabelFont());
+    double label = fm.horizontalAdvance("0000-00-00") + LABEL_GAP;
+    int width = chart->axisRect()->width();
+    if (width != ticker_->axis_pixels || label != ticker_->label_pixels) {
+      ticker_->axis_pixels = width;
+      ticker_->label_pixels = label;
+      chart->replot(QCustomPlot::rpQueuedReplot);
+    }
+  });
 
   auto* split = new QSplitter(Qt::Vertical);
   split->addWidget(table);
@@ -149,13 +237,19 @@ HealthWindow::HealthWindow(std::function<std::vector<std::string>()> recordings,
   top->addWidget(split, 1);
 
   timer_ = new QTimer(this);
-  timer_->setInterval(200);
+  timer_->setInterval(100);
   connect(timer_, &QTimer::timeout, this, [this] {
-    size_t n = files_.load();
-    progress->setValue(n ? static_cast<int>(files_done_.load() * 100 / n) : 0);
-    if (n)
-      status->setText(qs(fmt::format("scanning: {} of {} recordings, {:.1f} MB/s",
-                                     files_done_.load(), n, mb_per_s_.load())));
+    if (cancel_) return;  // "cancelling" stays until the scan has stopped
+    scan::Progress p;
+    p.stage = static_cast<scan::Progress::Stage>(stage_.load());
+    p.files = files_.load();
+    p.files_done = files_done_.load();
+    p.bytes_read = bytes_.load();
+    p.seconds = seconds_.load();
+    progress->setValue(p.files ? static_cast<int>(p.files_done * 100 / p.files) : 0);
+    progress->setFormat(p.stage == scan::Progress::Stage::measuring ? "measuring %p%"
+                                                                    : "reading %p%");
+    if (p.files) status->setText(progress_text(p));
   });
   connect(but_run, &QPushButton::clicked, this, [this] { run(); });
   connect(but_cancel, &QPushButton::clicked, this, [this] { cancel(); });
@@ -188,16 +282,24 @@ void HealthWindow::run() {
   }
   std::vector<std::string> files = recordings_();
   cancel_ = false;
+  stage_ = 0;
   files_done_ = 0;
+  bytes_ = 0;
+  seconds_ = 0;
   files_ = files.size();
   done_.reset();
   error_.clear();
   health::Options opt;
-  opt.timeout = timeout->value();
+  opt.timeout = timeout_of_run_ = timeout->value();
   opt.cancel = &cancel_;
   opt.progress = [this](const scan::Progress& p) {
     files_done_ = p.files_done;
-    mb_per_s_ = p.seconds > 0 ? static_cast<double>(p.bytes_read) / 1e6 / p.seconds : 0;
+    files_ = p.files;
+    stage_ = static_cast<int>(p.stage);
+    if (p.stage == scan::Progress::Stage::reading) {
+      bytes_ = p.bytes_read;
+      seconds_ = p.seconds;
+    }
   };
   but_run->setEnabled(false);
   but_cancel->setEnabled(true);
@@ -215,13 +317,29 @@ void HealthWindow::run() {
   }));
 }
 
-void HealthWindow::cancel() { cancel_ = true; }
+void HealthWindow::cancel() {
+  if (!watcher_ || cancel_) return;
+  cancel_ = true;
+  but_cancel->setEnabled(false);
+  progress->setFormat("cancelling");
+  status->setText("cancelling: the scan stops after the records in hand");
+}
+
+QString HealthWindow::progress_text(const scan::Progress& p) {
+  if (p.stage == scan::Progress::Stage::measuring)
+    return qs(fmt::format("measuring: {} of {} recordings", p.files_done, p.files));
+  std::string text = fmt::format("reading: {} of {} recordings", p.files_done, p.files);
+  if (p.bytes_read > 0 && p.seconds > 0)
+    text += fmt::format(", {:.1f} MB/s", static_cast<double>(p.bytes_read) / 1e6 / p.seconds);
+  return qs(text);
+}
 
 void HealthWindow::finished() {
   timer_->stop();
   watcher_.release()->deleteLater();
   but_run->setEnabled(true);
   but_cancel->setEnabled(false);
+  progress->setFormat("%p%");
   if (!done_) {
     progress->setValue(0);
     status->setText(cancel_ ? QString("cancelled: nothing changed")
@@ -231,6 +349,7 @@ void HealthWindow::finished() {
   }
   progress->setValue(100);
   result = std::move(*done_);
+  scanned_timeout = timeout_of_run_;
   done_.reset();
   for (const auto& d : result.damages) koralib::log::warning("%s", koralib::damage_line(d));
   QString text = qs(fmt::format("{} recordings, {} read now, the rest from the cache", result.files,
@@ -292,19 +411,20 @@ void HealthWindow::show_actuator(size_t actuator) {
   for (const auto& t : shown)
     if (t.actuator == actuator && !t.daily.empty()) oldest = t.daily.front().first;
   QVector<double> x, median, p90, counts;
-  QSharedPointer<QCPAxisTickerText> ticker(new QCPAxisTickerText);
+  std::optional<long> origin;
   for (const auto& r : result.rows) {
     if (r.actuator != actuator || r.period < oldest) continue;
-    double i = static_cast<double>(days_.size());
-    days_.push_back(r.period);
-    x << i;
+    long n = day_number(r.period);
+    if (!origin) origin = n;
+    auto i = static_cast<size_t>(n - *origin);
+    days_.resize(i + 1);
+    days_[i] = r.period;
+    x << static_cast<double>(i);
     median << (r.open.median ? *r.open.median : qQNaN());
     p90 << (r.open.p90 ? *r.open.p90 : qQNaN());
     counts << static_cast<double>(r.open.edges);
   }
-  size_t step = std::max<size_t>(1, days_.size() / 8);
-  for (size_t i = 0; i < days_.size(); i += step) ticker->addTick(static_cast<double>(i), qs(days_[i]));
-  chart->xAxis->setTicker(ticker);
+  ticker_->origin = origin.value_or(0);
   auto* bars = new QCPBars(chart->xAxis, chart->yAxis2);
   bars->setData(x, counts);
   bars->setPen(Qt::NoPen);
@@ -331,13 +451,17 @@ void HealthWindow::on_chart_click(QMouseEvent* e) {
   if (!charted || days_.empty()) return;
   double x = chart->xAxis->pixelToCoord(e->pos().x());
   long i = std::lround(x);
-  if (i < 0 || static_cast<size_t>(i) >= days_.size()) return;
+  if (i < 0 || static_cast<size_t>(i) >= days_.size() || days_[static_cast<size_t>(i)].empty())
+    return;
   auto [lo, hi] = day_bounds(days_[static_cast<size_t>(i)]);
+  // The day's edges as the scan measured them: each from the state before it, answered within
+  // the time-out, also after the day's end.
+  double since = lo - BEFORE_DAY, till = hi + scanned_timeout;
   std::vector<std::string> fns;
   for (const auto& s : result.spans)
-    if (s.last_t >= lo && s.first_t < hi) fns.push_back(s.fn);
+    if (s.last_t >= since && s.first_t <= till) fns.push_back(s.fn);
   const auto& a = actuators[*charted];
-  if (!fns.empty()) emit day_chosen(fns, a.command, a.feedback);
+  if (!fns.empty()) emit day_chosen(fns, a.command, a.feedback, lo, hi, since, till);
 }
 
 }  // namespace tracelens

@@ -27,6 +27,8 @@
 
 namespace tracelens {
 
+class DayTicker;
+
 class HealthWindow : public QWidget {
   Q_OBJECT
  public:
@@ -46,6 +48,11 @@ class HealthWindow : public QWidget {
   void show_trends();
   // One actuator's days in the chart.
   void show_actuator(size_t actuator);
+  // The status line's text for where a scan stands.
+  static QString progress_text(const scan::Progress& p);
+  // How much a click on a day loads around it: from a minute before its midnight (the states
+  // the first edges change from) to the time-out after its end (the answers to its last edges).
+  static constexpr double BEFORE_DAY = 60;
 
   QComboBox* span = nullptr;
   QDoubleSpinBox* timeout = nullptr;
@@ -60,11 +67,14 @@ class HealthWindow : public QWidget {
   health::Result result;
   std::vector<health::Trend> shown;  // the table's rows
   std::optional<size_t> charted;     // the actuator in the chart
+  double scanned_timeout = 10;       // the time-out the result was measured with
 
  signals:
-  // A day of an actuator clicked: the recordings that cover it, and the pair to look at.
+  // A day of an actuator clicked: the recordings that cover it, and the pair to look at; the
+  // day is [day_from, day_to), the load to make [since, till].
   void day_chosen(const std::vector<std::string>& fns, const std::string& command,
-                  const std::string& feedback);
+                  const std::string& feedback, double day_from, double day_to, double since,
+                  double till);
 
  private:
   void finished();
@@ -75,13 +85,19 @@ class HealthWindow : public QWidget {
   const NameMap& ior_to_base_;
   std::unique_ptr<QFutureWatcher<void>> watcher_;
   std::atomic<bool> cancel_{false};
+  double timeout_of_run_ = 10;
+  std::atomic<int> stage_{0};  // a scan::Progress::Stage
   std::atomic<size_t> files_done_{0}, files_{0};
-  std::atomic<double> mb_per_s_{0};
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<double> seconds_{0};
   QTimer* timer_ = nullptr;
   std::optional<health::Result> done_;
   QString error_;
-  std::vector<std::string> days_;  // the chart's days, by their place on its axis
+  // The chart's days by their place on its axis (days since the first; none where a day has
+  // no row).
+  std::vector<std::string> days_;
   QCPTextElement* title_ = nullptr;
+  QSharedPointer<DayTicker> ticker_;
 };
 
 }  // namespace tracelens

@@ -242,6 +242,16 @@ void LoadController::start_load(bool follow) {
   start_load_data(fns, std::nullopt, now_seconds(), coeffs, offs, follow);
 }
 
+void LoadController::load_between(const std::vector<std::string>& ffns, double since, double till) {
+  if (future) return;
+  stop_following();
+  select(ffns);
+  if (ffns.empty()) return;
+  but->setText("loading...");
+  emit starting();
+  start_load_data(ffns, since, till, coeffs, offs);
+}
+
 void LoadController::on_follow(bool on) {
   if (!on) return stop_following();
   if (future || follower) return;

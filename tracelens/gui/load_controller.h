@@ -45,6 +45,9 @@ class LoadController : public QObject {
   void on_but();
   // A load of the selected recordings; with `follow`, the newest one is then followed.
   void start_load(bool follow);
+  // A load of the listed recordings among `ffns` (selected, and only they) over [since, till]:
+  // a stretch of time that the caller knows, not the whole of the files.
+  void load_between(const std::vector<std::string>& ffns, double since, double till);
   // The "follow" toggle: a load that goes on reading what the recorder appends.
   void on_follow(bool on);
   // Reads what was appended and extends the series.

@@ -323,9 +323,15 @@ void MeasurePanels::update_responses() {
     a = parse_answer(answer->currentData().toString().toStdString());
   std::optional<double> to;
   if (timeout->value() > 0) to = timeout->value();
-  computed =
-      tracelens::responses({cx->second, series_.data.at(*c)}, {fx->second, series_.data.at(*f)}, e,
-                           *series_.bounds->first, *series_.bounds->second, to, a);
+  double from = *series_.bounds->first, till = *series_.bounds->second;
+  if (edges_within) {
+    // Edges at times in (from, till]: just before each end, so that the first instant is in
+    // and the end is out.
+    from = std::nextafter(edges_within->first, -INFINITY);
+    till = std::nextafter(edges_within->second, -INFINITY);
+  }
+  computed = tracelens::responses({cx->second, series_.data.at(*c)},
+                                  {fx->second, series_.data.at(*f)}, e, from, till, to, a);
   auto s = summarize(computed);
   const double inf = std::numeric_limits<double>::infinity();
   for (size_t i = 0; i < computed.size(); ++i) {
@@ -355,13 +361,17 @@ void MeasurePanels::update_responses() {
   auto secs = [](const std::optional<double>& v) {
     return v ? QString::number(*v, 'f', 3) + " s" : QString("-");
   };
+  QString within = edges_within ? qs("from " + local_time_text(edges_within->first) + " to " +
+                                     local_time_text(edges_within->second) + ": ")
+                                : QString();
   if (computed.empty()) {
-    summary->setText("The command has no such edge in the load.");
+    summary->setText(within + "The command has no such edge in the load.");
   } else {
-    summary->setText(QString("%1 edges, %2 without answer; delay min %3, median %4, max %5, mean %6")
-                         .arg(s.edges)
-                         .arg(s.missing)
-                         .arg(secs(s.min), secs(s.median), secs(s.max), secs(s.mean)));
+    summary->setText(
+        within + QString("%1 edges, %2 without answer; delay min %3, median %4, max %5, mean %6")
+                     .arg(s.edges)
+                     .arg(s.missing)
+                     .arg(secs(s.min), secs(s.median), secs(s.max), secs(s.mean)));
   }
 }
 

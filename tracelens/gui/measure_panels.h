@@ -14,11 +14,12 @@
 #include <QTableWidget>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "core/loaded_series.h"
 #include "analysis/measure.h"
 #include "analysis/naming.h"
+#include "core/loaded_series.h"
 
 namespace tracelens {
 
@@ -75,6 +76,9 @@ class MeasurePanels : public QTabWidget {
   QLabel* summary = nullptr;
   // The rows of the response table as computed, in time order (the table may be sorted).
   std::vector<Response> computed;
+  // Set: the responses count the command's edges in [first, second) only (a day of the health
+  // window, loaded with its neighbourhood); until the next load.
+  std::optional<std::pair<double, double>> edges_within;
   OverlayWindow* overlay = nullptr;
 
  protected:

@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QSplitter>
 #include <QVBoxLayout>
+#include <array>
 
 #include "core/version.h"
 #include "gui/qt_text.h"
@@ -110,6 +111,7 @@ void MyFrame::layout() {
   plot->loading = [this] { return loader->loading(); };
   loader->series_in_use = [this] { return export_dialog && export_dialog->running(); };
   connect(loader.get(), &LoadController::starting, this, &MyFrame::reset_gui);
+  connect(loader.get(), &LoadController::starting, this, [this] { panels->edges_within.reset(); });
   connect(loader.get(), &LoadController::replacing, plot, &PlotView::drop_traces);
   connect(loader.get(), &LoadController::loaded, this, [this] {
     fill_table();
@@ -187,29 +189,37 @@ void MyFrame::open_health() {
 }
 
 void MyFrame::load_day(const std::vector<std::string>& fns, const std::string& command,
-                       const std::string& feedback) {
-  loader->select(fns);
-  auto once = std::make_shared<QMetaObject::Connection>();
-  *once = connect(loader.get(), &LoadController::loaded, this, [this, once, command, feedback] {
-    disconnect(*once);
-    for (const auto& var : {command, feedback})
-      if (loader->series.vars_.count(var) && !plot->_shown.count(var))
-        signal_table->show_signal(var);
-    but_measure->setChecked(true);
-    panels->setCurrentIndex(1);  // responses
-    panels->command->choose(command);
-    panels->feedback->choose(feedback);
-    panels->edge->setCurrentIndex(0);  // the openings
-    // A closed input answers an opening by falling, an open one by rising.
-    bool closed = false;
-    if (health_window)
-      for (const auto& a : health_window->actuators)
-        if (a.command == command && a.feedback == feedback) closed = a.feedback_closed;
-    panels->answer->setCurrentIndex(panels->answer->findData(closed ? "falling" : "rising"));
-    panels->timeout->setValue(health_window ? health_window->timeout->value() : 10);
-    panels->update_responses();
+                       const std::string& feedback, double day_from, double day_to, double since,
+                       double till) {
+  if (loader->loading()) return;
+  // Once, for this load only: a load that fails leaves nothing for the next one.
+  auto once = std::make_shared<std::array<QMetaObject::Connection, 2>>();
+  (*once)[1] = connect(loader.get(), &LoadController::failed, this, [once] {
+    for (auto& c : *once) QObject::disconnect(c);
   });
-  loader->on_but();
+  (*once)[0] = connect(
+      loader.get(), &LoadController::loaded, this,
+      [this, once, command, feedback, day_from, day_to] {
+        for (auto& c : *once) QObject::disconnect(c);
+        panels->edges_within = {day_from, day_to};
+        for (const auto& var : {command, feedback})
+          if (loader->series.vars_.count(var) && !plot->_shown.count(var))
+            signal_table->show_signal(var);
+        but_measure->setChecked(true);
+        panels->setCurrentIndex(1);  // responses
+        panels->command->choose(command);
+        panels->feedback->choose(feedback);
+        panels->edge->setCurrentIndex(0);  // the openings
+        // A closed input answers an opening by falling, an open one by rising.
+        bool closed = false;
+        if (health_window)
+          for (const auto& a : health_window->actuators)
+            if (a.command == command && a.feedback == feedback) closed = a.feedback_closed;
+        panels->answer->setCurrentIndex(panels->answer->findData(closed ? "falling" : "rising"));
+        panels->timeout->setValue(health_window ? health_window->scanned_timeout : 10);
+        panels->update_responses();
+      });
+  loader->load_between(fns, since, till);
 }
 
 void MyFrame::open_export() {

@@ -53,10 +53,12 @@ class MyFrame : public QWidget {
   void open_export();
   // Opens the health of the actuators over every listed recording (made once).
   void open_health();
-  // A day of an actuator from the health window: its recordings loaded, command and feedback
-  // shown, and the responses panel on the pair.
+  // A day of an actuator from the health window: its recordings loaded over [since, till],
+  // command and feedback shown, and the responses panel on the pair within the day
+  // [day_from, day_to).
   void load_day(const std::vector<std::string>& fns, const std::string& command,
-                const std::string& feedback);
+                const std::string& feedback, double day_from, double day_to, double since,
+                double till);
 
   // The plant structure the health of the actuators reads: by default where the viewer looks
   // for structure.hjson; start-up sets the files it found.

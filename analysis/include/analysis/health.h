@@ -69,6 +69,8 @@ struct Options {
   std::optional<double> from, to;  // command edges at times in (from, to]
   double timeout = 10;
   bool by_week = false;
+  // Also every actuator's delays over the whole run, one row each (Result::span_rows).
+  bool by_span = false;
   bool use_cache = true;
   std::string cache_dir;  // empty: default_cache_dir()
   unsigned threads = 0;   // 0: one per core
@@ -84,6 +86,7 @@ struct FileSpan {
 
 struct Result {
   std::vector<Row> rows;  // by actuator, then period
+  std::vector<Row> span_rows;  // with Options::by_span: by actuator, over every period; no period
   std::vector<koralib::Damage> damages;
   std::vector<FileSpan> spans;       // of the files that hold records, in time order
   size_t files = 0, files_read = 0;  // files_read: not taken from the cache
@@ -120,6 +123,19 @@ struct Trend {
 // Every actuator with a row in the span of `days` days counted back from the newest day of
 // the rows (0: all days), the worsening ones first (by ratio, those without one last).
 std::vector<Trend> trends(const std::vector<Row>& rows, int days);
+
+// One actuator over the whole of a run (koratool health --by=span): its delays over every
+// edge, and the figures the health window shows for the same days (a Trend of all of them).
+struct SpanRow {
+  size_t actuator = 0;
+  std::string period;  // the first and last local dates of the run's window, "A..B"
+  DelayStats open, close;
+  std::optional<double> recent, early, ratio;
+};
+
+// The span rows of a run made with Options::by_span: `first` and `last` are the window's ends
+// (the options' from and to, else the earliest and latest record of the recordings read).
+std::vector<SpanRow> span_rows(const Result& res, double first, double last);
 
 // The median of values given with their counts (ascending, distinct), taken between the steps
 // of the values: each value stands for the class of the width of the smallest step around it.

@@ -30,8 +30,10 @@ struct Summary {
   koralib::Damage damage;
 };
 
-// Reads a recording to its end or its damage; adds the bytes read to `bytes`.
-Summary summarise(const std::string& fn, std::atomic<uint64_t>& bytes);
+// Reads a recording to its end or its damage; adds the bytes read to `bytes`. Fails with
+// "cancelled" soon after `cancel` is set, also within a long file.
+Summary summarise(const std::string& fn, std::atomic<uint64_t>& bytes,
+                  const std::atomic<bool>* cancel = nullptr);
 
 // The cache entry's bytes: the key (the file's identity and the format's version) first, so
 // that an entry is only ever taken for the file it was made of.
@@ -70,8 +72,9 @@ class SummaryStore {
   SummaryStore(const SummaryStore&) = delete;
   SummaryStore& operator=(const SummaryStore&) = delete;
 
-  // Thread-safe: each worker summarises files of its own.
-  Summarised summarise(const std::string& fn, std::atomic<uint64_t>& bytes) const;
+  // Thread-safe: each worker summarises files of its own. A cancelled file leaves no entry.
+  Summarised summarise(const std::string& fn, std::atomic<uint64_t>& bytes,
+                       const std::atomic<bool>* cancel = nullptr) const;
   Summary load(const Summarised& s, const std::function<bool(std::string_view)>& wanted = {}) const;
 
  private:

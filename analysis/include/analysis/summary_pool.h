@@ -18,9 +18,12 @@ class SummaryStore;
 
 namespace tracelens::scan {
 
-// How a run goes, for a progress line or bar.
+// How a run goes, for a progress line or bar: first every file is read (or found in the cache),
+// then the summaries are measured in time order.
 struct Progress {
-  size_t files_done = 0, files = 0;
+  enum class Stage { reading, measuring };
+  Stage stage = Stage::reading;
+  size_t files_done = 0, files = 0;  // of the stage
   uint64_t bytes_read = 0;  // bytes of recordings read (not those found in the cache)
   double seconds = 0;
 };
