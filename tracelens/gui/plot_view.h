@@ -123,6 +123,8 @@ class PlotView : public QWidget {
   void colour_given(const std::string& var, const std::string& colour);
   // The cursors or the shown signals changed: what is measured between the cursors is stale.
   void changed();
+  // A cursor was placed, moved or removed, by a key, a drag or a tool.
+  void cursors_changed();
   // A text for the window's information line.
   void info(const QString& text);
 
