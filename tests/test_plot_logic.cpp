@@ -27,12 +27,36 @@ TEST(CursorText, IntervalIsTheDifferenceOfTheShownTimes) {
   tracelens::CursorReadout r{t1, t1 + 4358.6249, 0, 0};
   std::string text = tracelens::cursor_text(r);
   EXPECT_EQ(text.substr(0, text.find('\n')),
-            "2023-11-14 22:13:20.316 - 2023-11-14 23:25:58.941 (+1:12:38.625) f=0.000Hz");
+            "2023-11-14 22:13:20.316 - 2023-11-14 23:25:58.941 (+1:12:38.625) f=0.229mHz");
   // Rounding across a whole second and a whole hour.
   tracelens::CursorReadout r2{1699999999.9996, 1700003599.9994, 0, 0};
   text = tracelens::cursor_text(r2);
   EXPECT_EQ(text.substr(0, text.find('\n')),
-            "2023-11-14 22:13:20.000 - 2023-11-14 23:13:19.999 (+0:59:59.999) f=0.000Hz");
+            "2023-11-14 22:13:20.000 - 2023-11-14 23:13:19.999 (+0:59:59.999) f=0.278mHz");
+}
+
+TEST(CursorText, ASlowFrequencyKeepsThreeSignificantDigits) {
+  ScopedTz utc("UTC");
+  const double a = 1700000000.0;
+  struct Case {
+    double interval;
+    const char* f;
+  } cases[] = {
+      {0, "f=0.000Hz"},
+      {0.5, "f=2.000Hz"},
+      {2.5, "f=0.400Hz"},
+      {10, "f=0.100Hz"},
+      {20, "f=50.000mHz"},
+      {1020, "f=0.980mHz"},
+      {10000, "f=0.100mHz"},
+      {10001, "f=99.990\u00b5Hz"},
+      {86400, "f=11.574\u00b5Hz"},
+      {30 * 86400, "f=0.386\u00b5Hz"},
+  };
+  for (const auto& c : cases) {
+    std::string text = tracelens::cursor_text({a, a + c.interval, std::nullopt, std::nullopt});
+    EXPECT_EQ(text.substr(text.rfind(' ') + 1), c.f) << c.interval;
+  }
 }
 
 namespace {

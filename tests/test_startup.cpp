@@ -1,10 +1,13 @@
 // The viewer's start-up without a window: the recording list and failures before the window.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <zip.h>
 
 #include <sstream>
 
+#include "analysis/load_data.h"
 #include "core/startup.h"
+#include "koralib/core/error.h"
 #include "koralib/koradir/list.h"
 #include "koralib/utils/logging.h"
 #include "testutil.h"
@@ -34,6 +37,50 @@ TEST(AssembleFns, FilesAsWrittenDirectoriesListedAllSorted) {
   EXPECT_EQ(fns, want);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0], "DEBUG: final fns: " + tracelens::bracketed(want));
+}
+
+namespace {
+
+void make_zip(const std::string& fn,
+              const std::vector<std::pair<std::string, std::string>>& members) {
+  int err = 0;
+  zip_t* z = zip_open(fn.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, content] : members)
+    zip_file_add(z, name.c_str(), zip_source_buffer(z, content.data(), content.size(), 0),
+                 ZIP_FL_ENC_UTF_8);
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+}  // namespace
+
+TEST(AssembleFns, AnArchiveNamedOnItsOwnIsListedMemberByMember) {
+  TempDir d;
+  const std::string a = R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 1, "t": 100})"
+                        "\n";
+  const std::string b = R"({"type": "value_integer", "k": "IORSH_DI_001", "v": 0, "t": 200})"
+                        "\n";
+  make_zip(d / "2026-05.zip", {{"signals_a.jsons", a}, {"signals_b.jsons", b}});
+  std::filesystem::create_directories(d / "data");
+  make_zip(d / "data/2026-04.zip", {{"signals_c.jsons", a}});
+  testutil::Cwd cwd(d.str());
+  // The same archive named on its own and met in a directory gives the same kind of names.
+  auto fns = tracelens::assemble_fns({"2026-05.zip", "data"});
+  EXPECT_EQ(fns,
+            (std::vector<std::string>{"2026-05.zip/signals_a.jsons", "2026-05.zip/signals_b.jsons",
+                                      "data/2026-04.zip/signals_c.jsons"}));
+  // And the members load.
+  auto r = tracelens::load_data({fns[0], fns[1]}, std::nullopt, std::nullopt, nullptr, nullptr);
+  EXPECT_EQ(r.xdata.at("IORSH_DI_001").front(), 100);
+  EXPECT_EQ(r.xdata.at("IORSH_DI_001").back(), 200);
+  // A ".zip" that is no archive stops start-up, named, as it does in a directory.
+  write_file(d / "broken.zip", "PK not really");
+  try {
+    tracelens::assemble_fns({"broken.zip"});
+    ADD_FAILURE() << "no failure";
+  } catch (const koralib::IoError& e) {
+    EXPECT_NE(std::string(e.what()).find("broken.zip"), std::string::npos) << e.what();
+  }
 }
 
 TEST(AssembleFns, DefaultLocationsTakeTheFirstMatchingPatternOnly) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <filesystem>
 
 #include "gui/my_frame.h"
 #include "gui_testutil.h"
@@ -61,4 +62,34 @@ TEST(Damage, TheLoadShowsUpToTheDamageSaysSoAndMarksIt) {
   EXPECT_TRUE(f.loader->series.damages.empty());
   EXPECT_EQ(f.signal_table->var_info->text().indexOf("damaged"), -1);
   EXPECT_EQ(marks(f), 0);
+}
+
+TEST(Damage, TheMarkStaysThroughResetAndAnOpenedLayoutUntilTheNextLoad) {
+  TempDir d;
+  write_file(d / "1.jsons", rec(1700000000, 0) + rec(1700000010, 1) + "{\"type\": \"valu");
+  write_file(d / "2.jsons", rec(1700000100, 0) + rec(1700000110, 1));
+  MyFrame f({d / "1.jsons", d / "2.jsons"}, {}, {}, {});
+  ASSERT_TRUE(guitest::load_and_wait(f));
+  EXPECT_EQ(marks(f), 1);
+  f.on_checkbox("IORSH_DI_001", 2);
+  // The marks belong to the load: "reset" and a layout take the traces, not the marks.
+  f.on_but_reset();
+  EXPECT_EQ(marks(f), 1);
+  f.on_checkbox("IORSH_DI_001", 2);
+  EXPECT_EQ(marks(f), 1);
+  tracelens::ViewLayout layout;
+  layout.traces.push_back({"IORSH_DI_001", "#0000FF", 0});
+  f.layouts->apply_layout(layout);
+  EXPECT_EQ(marks(f), 1);
+  EXPECT_EQ(f.plot->w->plottableCount(), 1);
+  // The cursors still go with "reset".
+  f.plot->linev1->add();
+  f.on_but_reset();
+  EXPECT_FALSE(f.plot->linev1->shown());
+  EXPECT_EQ(f.plot->w->itemCount(), 2);  // the mark's line and its label
+  // A failed load keeps the data and its marks.
+  std::filesystem::remove(d / "2.jsons");
+  ASSERT_TRUE(guitest::load_and_wait(f));
+  EXPECT_FALSE(f.loader->load_error.isEmpty());
+  EXPECT_EQ(marks(f), 1);
 }

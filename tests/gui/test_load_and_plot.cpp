@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QWheelEvent>
 #include <filesystem>
 #include <fstream>
 
@@ -805,4 +806,49 @@ TEST(Plot, GoToATimeTheRecordingsDoNotCoverSaysSo) {
   answer = "22:13:50";
   f.on_key(&g);
   EXPECT_EQ(f.plot->w->xAxis->range().center(), 1700000030);
+}
+
+TEST(Plot, EveryTickFitsTheViewToWhatIsShownUntilTheUserZooms) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  ASSERT_TRUE(load_and_wait(f));
+  auto y = [&] { return f.plot->w->yAxis->range(); };
+  f.on_checkbox("IORSH_DI_001", 2);  // the first lane, 0 to 400
+  f.on_checkbox("IORSH_DO_002", 2);  // the second, 500 to 900
+  EXPECT_LE(y().lower, 0);
+  EXPECT_GE(y().upper, 900);
+  f.on_checkbox("IORSH_AI_03", 2);
+  EXPECT_TRUE(y().contains(100));
+  // An untick fits too: the second lane's room goes.
+  f.on_checkbox("IORSH_DO_002", 0);
+  EXPECT_LT(y().upper, 500);
+
+  // The wheel over the plot zooms: the view is the user's now, and a tick leaves it.
+  QCustomPlot* w = f.plot->w;
+  const QPointF at = w->axisRect()->rect().center();
+  QWheelEvent wheel(at, w->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, 120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(w, &wheel);
+  const QCPRange zoomed_x = w->xAxis->range(), zoomed_y = y();
+  ASSERT_LT(zoomed_x.size(), 30);
+  f.on_checkbox("MEMSH_M_F10", 2);  // a lane above the view
+  EXPECT_EQ(w->xAxis->range(), zoomed_x);
+  EXPECT_EQ(y(), zoomed_y);
+  // Autozoom gives the view back to the ticks.
+  f.on_but_autozoom();
+  f.on_checkbox("MEMSH_M_F10", 0);
+  EXPECT_LT(y().upper, 500);
+}
+
+TEST(Plot, TheTicksOfADayLoadedFromTheHealthWindowAreAllInView) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  // As a day click does: the day's recordings loaded, then command and feedback ticked.
+  f.load_day({l.dir / "signals_1.jsons"}, "IORSH_DO_002", "IORSH_DI_001");
+  ASSERT_TRUE(wait_idle(f));
+  ASSERT_EQ(f.plot->_shown.size(), 2u);
+  // The command stays at 1 in the first lane (400), the feedback runs through the second.
+  const QCPRange y = f.plot->w->yAxis->range();
+  EXPECT_LE(y.lower, 400);
+  EXPECT_GE(y.upper, 900);
 }

@@ -215,3 +215,68 @@ TEST(MeasurePanels, AtTheDefaultSizeTheColumnsShowWhole) {
     EXPECT_NE(item->toolTip().indexOf("2023-11-14"), -1);
   }
 }
+
+TEST(ResponsePanel, ACursorMovedElsewhereTakesTheSelectionsThatNoLongerDescribeIt) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  auto* p = f.panels;
+  p->setCurrentIndex(1);
+  p->command->choose("IORSH_DO_017");
+  p->feedback->choose("IORSH_DI_012");
+  p->answer->setCurrentIndex(2);
+  ASSERT_EQ(p->responses->rowCount(), 3);
+  auto settle = [] { QApplication::processEvents(); };
+  auto selected_row = [&] {
+    auto items = p->responses->selectedItems();
+    return items.isEmpty() ? -1 : items.front()->row();
+  };
+  // A row clicked: it stays selected while the cursors stand on its edge and answer.
+  p->responses->selectRow(1);
+  emit p->responses->cellClicked(1, 0);
+  settle();
+  EXPECT_EQ(f.plot->linev1->value(), 1700000130);
+  EXPECT_EQ(selected_row(), 1);
+  f.signal_table->show_signal("IORSH_AI_02");  // no cursor moves
+  settle();
+  EXPECT_EQ(selected_row(), 1);
+
+  // A cycle of the overlay clicked: the cursors are on that cycle, the row describes nothing.
+  p->open_overlay();
+  tracelens::OverlayWindow& o = *p->overlay;
+  o.trigger->choose("IORSH_DO_017");
+  o.show_in_main(1700000150);
+  settle();
+  EXPECT_EQ(selected_row(), -1);
+
+  // The other way round: the cycle's curve and its listed line go when a row is clicked.
+  QCPAbstractPlottable* cycle = nullptr;
+  for (int i = 0; i < o.plot->plottableCount() && !cycle; ++i) {
+    QVariant t = o.plot->plottable(i)->property("cycle_t");
+    if (t.isValid() && t.toDouble() != 1700000110) cycle = o.plot->plottable(i);
+  }
+  ASSERT_TRUE(cycle);
+  cycle->setSelection(QCPDataSelection(QCPDataRange(0, 1)));
+  auto* listed = new QListWidgetItem("cycle");
+  listed->setData(Qt::UserRole, cycle->property("cycle_t"));
+  o.show_in_main(cycle->property("cycle_t").toDouble());
+  o.outliers->addItem(listed);
+  listed->setSelected(true);
+  f.plot->set_current("IORSH_DI_012");  // the readout anew, no cursor moved
+  settle();
+  EXPECT_TRUE(cycle->selected());
+  EXPECT_TRUE(listed->isSelected());
+  p->responses->selectRow(0);
+  emit p->responses->cellClicked(0, 0);
+  settle();
+  EXPECT_EQ(selected_row(), 0);
+  EXPECT_FALSE(cycle->selected());
+  EXPECT_FALSE(listed->isSelected());
+
+  // Key 1 over the plot moves a cursor away from the row.
+  const QRect plot_area = f.plot->w->axisRect()->rect();
+  f.plot->mouse_pos = QPointF(plot_area.left() + plot_area.width() / 4, plot_area.center().y());
+  QKeyEvent one(QEvent::KeyPress, Qt::Key_1, Qt::NoModifier, "1");
+  f.on_key(&one);
+  settle();
+  EXPECT_EQ(selected_row(), -1);
+}

@@ -151,3 +151,27 @@ TEST(TimeAxis, APictureIsLaidOutForItsOwnSize) {
   EXPECT_EQ(after.ticks, before.ticks);
   EXPECT_EQ(after.rotation, before.rotation);
 }
+
+TEST(TimeAxis, NoTimeIsLabelledBeforeALoad) {
+  ScopedTz zone("UTC");
+  TempDir dir;
+  write_file(dir / "signals.jsons", RECORDING);
+  MyFrame f({dir / "signals.jsons"}, {}, {}, {});
+  f.show();
+  QCustomPlot* w = f.plot->w;
+  // The empty plot's few seconds of 1970 are no time of the recordings.
+  w->replot();
+  Drawn d = drawn(w);
+  ASSERT_GE(d.ticks.size(), 1u);
+  QImage img = w->toPixmap().toImage();
+  for (size_t i = 0; i < d.ticks.size(); ++i)
+    EXPECT_FALSE(labelled(img, d.ticks[i], d.bottom)) << "tick " << i;
+  ASSERT_TRUE(load_and_wait(f));
+  w->replot();
+  d = drawn(w);
+  ASSERT_GE(d.ticks.size(), 3u);
+  img = w->toPixmap().toImage();
+  for (size_t i = 0; i < d.ticks.size(); ++i)
+    EXPECT_TRUE(labelled(img, d.ticks[i], d.bottom)) << "tick " << i;
+  EXPECT_TRUE(w->xAxis->tickVectorLabels().front().startsWith("2024-03-12"));
+}

@@ -162,6 +162,18 @@ std::vector<double> time_ticks(double lo, double hi, double min_spacing) {
   return last;
 }
 
+namespace {
+
+// A slow frequency at three decimals of hertz reads 0.000: it goes down to millihertz or
+// microhertz, so that three significant digits stay.
+std::string frequency_text(double f) {
+  if (!std::isfinite(f) || f == 0 || f >= 0.1) return fmt::sprintf("%0.3fHz", f);
+  if (f >= 1e-4) return fmt::sprintf("%0.3fmHz", f * 1e3);
+  return fmt::sprintf("%0.3f\u00b5Hz", f * 1e6);
+}
+
+}  // namespace
+
 std::string cursor_text(const CursorReadout& r) {
   auto placed = [](std::optional<double> a, std::optional<double> b) {
     std::vector<double> out;
@@ -177,8 +189,8 @@ std::string cursor_text(const CursorReadout& r) {
     std::string interval = "?";
     if (std::isfinite(ts[0]) && std::isfinite(ts[1]))
       interval = interval_text_ms(whole_ms(ts[1]) - whole_ms(ts[0]));
-    times = fmt::sprintf("%s - %s (+%s) f=%0.3fHz", local_time_text(ts[0]), local_time_text(ts[1]),
-                         interval, dt != 0 ? 1 / dt : 0.0);
+    times = fmt::sprintf("%s - %s (+%s) f=%s", local_time_text(ts[0]), local_time_text(ts[1]),
+                         interval, frequency_text(dt != 0 ? 1 / dt : 0.0));
   } else if (ts.size() == 1) {
     times = local_time_text(ts[0]);
   }

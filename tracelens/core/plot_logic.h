@@ -50,7 +50,8 @@ struct CursorReadout {
 // The lines under the plot: interval, frequency, values, difference and rate, each raw and
 // recalculated with the current signal's calibration. A cursor that is not placed takes no
 // part: one time cursor gives its time alone, one value cursor its value alone, and the rate
-// needs both pairs. Empty when no cursor is placed.
+// needs both pairs. Empty when no cursor is placed. A frequency below 0.1 Hz is given in mHz,
+// below 0.1 mHz in microhertz, so that a slow period keeps three significant digits.
 std::string cursor_text(const CursorReadout& r);
 
 // The time of a step series' next change of value strictly after t (forward), or of its last

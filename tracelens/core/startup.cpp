@@ -106,7 +106,12 @@ std::vector<std::string> assemble_fns(const std::vector<std::string>& fn_or_dir)
   if (!fn_or_dir.empty()) {
     for (const auto& x : fn_or_dir) {
       if (is_regular_file(x)) {
-        fns.push_back(x);
+        // An archive named on its own stands for its members, as one met in a directory does.
+        if (x.ends_with(".zip")) {
+          for (const auto& m : koralib::koradir::zip_members(x)) fns.push_back(x + "/" + m);
+        } else {
+          fns.push_back(x);
+        }
         continue;
       }
       struct stat st {};

@@ -25,8 +25,9 @@ struct Options {
 // do not fit, print what docopt prints and exit the process as docopt does.
 Options parse_command_line(const std::vector<std::string>& args);
 
-// Files as written, directories listed recursively; without arguments the first pattern of
-// the default search locations that matches. Sorted as plain strings and logged.
+// Files as written, ZIP archives member by member, directories listed recursively; without
+// arguments the first pattern of the default search locations that matches. Sorted as plain
+// strings and logged.
 std::vector<std::string> assemble_fns(const std::vector<std::string>& fn_or_dir);
 
 // A failure that stops start-up (a file argument that does not exist, a broken structure

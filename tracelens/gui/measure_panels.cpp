@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -228,6 +229,41 @@ MeasurePanels::MeasurePanels(const LoadedSeries& series, const NameMap& ior_to_b
   open->setToolTip("every ticked signal once per cycle of a trigger, laid over each other");
   setCornerWidget(open);
   connect(open, &QPushButton::clicked, this, [this] { open_overlay(); });
+  // Queued: a row or a cycle sets both cursors one after the other, and only then do they
+  // describe it.
+  connect(plot_, &PlotView::cursors_changed, this, &MeasurePanels::drop_stale_selections,
+          Qt::QueuedConnection);
+}
+
+void MeasurePanels::drop_stale_selections() {
+  const CursorLine *a = plot_->linev1, *b = plot_->linev2;
+  const bool both = a->shown() && b->shown();
+  const double lo = std::min(a->value(), b->value()), hi = std::max(a->value(), b->value());
+  auto near = [](double x, double y) { return std::abs(x - y) < 1e-3; };
+  // A response stands for its edge and its answer; a cycle for its trigger edge.
+  for (QTableWidgetItem* item : responses->selectedItems()) {
+    auto* at = responses->item(item->row(), 0);
+    size_t i = at ? static_cast<size_t>(at->data(Qt::UserRole + 1).toInt()) : computed.size();
+    const Response* r = i < computed.size() ? &computed[i] : nullptr;
+    if (!both || !r || !near(lo, r->t) || !near(hi, r->delay ? r->t + *r->delay : r->t)) {
+      responses->clearSelection();
+      break;
+    }
+  }
+  if (!overlay) return;
+  auto describes_cycle = [&](double t) { return both && (near(lo, t) || near(hi, t)); };
+  for (QListWidgetItem* item : overlay->outliers->selectedItems())
+    if (!describes_cycle(item->data(Qt::UserRole).toDouble())) item->setSelected(false);
+  bool replot = false;
+  for (int i = 0; i < overlay->plot->plottableCount(); ++i) {
+    QCPAbstractPlottable* p = overlay->plot->plottable(i);
+    QVariant t = p->property("cycle_t");
+    if (p->selected() && t.isValid() && !describes_cycle(t.toDouble())) {
+      p->setSelection(QCPDataSelection());
+      replot = true;
+    }
+  }
+  if (replot) overlay->plot->replot(QCustomPlot::rpQueuedReplot);
 }
 
 void MeasurePanels::open_overlay() {

@@ -62,6 +62,9 @@ class MeasurePanels : public QTabWidget {
   void open_overlay();
   // New series: an open overlay is cut anew.
   void refresh_overlay();
+  // The time cursors moved, from here or anywhere: a response row or an overlay cycle that
+  // they no longer stand on is no longer selected.
+  void drop_stale_selections();
   // The table's text with tabs between cells, for a report.
   static QString table_text(const QTableWidget* t);
 

@@ -116,14 +116,14 @@ void MyFrame::layout() {
   connect(loader.get(), &LoadController::loaded, this, [this] {
     fill_table();
     plot->mark_damage();
-    plot->fit_view(plot->loaded_span());
+    plot->fit_loaded();
     panels->on_new_data();
     panels->refresh_overlay();
   });
   connect(loader.get(), &LoadController::failed, this, [this] {
     fill_table();
     plot->mark_damage();
-    plot->fit_view(plot->loaded_span());
+    plot->fit_loaded();
   });
   connect(loader.get(), &LoadController::grew, this, &MyFrame::on_grown);
   connect(loader.get(), &LoadController::info, signal_table, &SignalTable::say);

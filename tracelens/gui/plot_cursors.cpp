@@ -130,6 +130,7 @@ void PlotView::on_cursor() {
     if (o != offs_.end()) r.offs = static_cast<double>(o->second);
   }
   cursor_info->setText(qs(cursor_text(r)));
+  emit cursors_changed();
   emit changed();
 }
 

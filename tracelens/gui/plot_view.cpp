@@ -4,6 +4,7 @@
 
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QScopedValueRollback>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -39,6 +40,11 @@ PlotView::PlotView(const LoadedSeries& series, const CoeffMap& coeffs, const Off
   ticker_ = QSharedPointer<TimeAxisItem>::create();
   w->xAxis->setTicker(ticker_);
   base_margins_ = w->axisRect()->minimumMargins();
+  // A change of the view that no fit made is the user's choice: ticks then leave it alone.
+  connect(w->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
+          [this] { note_view_change(); });
+  connect(w->yAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
+          [this] { note_view_change(); });
   connect(w, &QCustomPlot::beforeReplot, this, [this] {
     fit_time_axis();
     choose_detail();
@@ -80,7 +86,15 @@ void PlotView::reset() {
   plots.clear();
   w->clearPlottables();
   for (auto* l : {linev1, linev2, lineh1, lineh2}) l->remove();
-  w->clearItems();
+  // The damage marks belong to the loaded series, not to what is drawn from them: they stay
+  // until the next load replaces them.
+  for (int i = w->itemCount() - 1; i >= 0; --i) {
+    QCPAbstractItem* item = w->item(i);
+    if (std::find(damage_marks_.begin(), damage_marks_.end(), item) == damage_marks_.end())
+      w->removeItem(item);
+  }
+  // Nothing is drawn: the next tick fits the view again.
+  view_chosen_ = false;
   // The readout describes cursors: they are gone.
   cursor_info->clear();
   w->replot(QCustomPlot::rpQueuedReplot);
@@ -152,6 +166,8 @@ void PlotView::follow_end(const QCPRange& before, std::optional<double> old_end)
   const auto& b = series_.bounds;
   if (!b || !b->second) return;
   const double end = *b->second;
+  const bool chosen = view_chosen_;
+  const QScopedValueRollback<bool> keep(view_chosen_, chosen);
   if (old_end && before.upper >= *old_end - before.size() * 0.01)
     w->xAxis->setRange(before.lower + (end - *old_end), before.upper + (end - *old_end));
   else
@@ -190,6 +206,9 @@ void PlotView::build_trace(const std::string& var) {
 }
 
 void PlotView::fit_time_axis() {
+  // Before anything is loaded the axis' range is a few seconds of 1970: no time to label.
+  const bool labelled = loaded_span().has_value();
+  if (w->xAxis->tickLabels() != labelled) w->xAxis->setTickLabels(labelled);
   // Labels are long: the ticker spaces them by the room they need at this width, and the axis
   // leaves room beside its ends for the label of a tick there.
   const QMargins& base = base_margins_;
@@ -281,11 +300,10 @@ void PlotView::plot_var(const std::string& var) {
     }
     build_trace(var);
   }
-  bool first = w->plottableCount() == 0;
   show_trace(var);
   _shown.insert(var);
-  // The first trace on an empty plot would otherwise sit outside the view.
-  if (first) on_but_autozoom();
+  // A trace, say a digital one in a higher lane, would otherwise sit outside the view.
+  if (!view_chosen_) fit_view();
 }
 
 void PlotView::on_checkbox(const std::string& var, int state) {
@@ -300,6 +318,7 @@ void PlotView::on_checkbox(const std::string& var, int state) {
   }
   _shown_digitals.erase(var);
   if (is_digital(var)) plots.erase(var);
+  if (!view_chosen_) fit_view();
   emit changed();
 }
 
@@ -324,7 +343,19 @@ void PlotView::give_colour(const std::string& var, const std::string& colour) {
   emit colour_given(var, colour);
 }
 
-void PlotView::on_but_autozoom() { fit_view(); }
+void PlotView::on_but_autozoom() {
+  fit_view();
+  view_chosen_ = false;
+}
+
+void PlotView::fit_loaded() {
+  fit_view(loaded_span());
+  view_chosen_ = false;
+}
+
+void PlotView::note_view_change() {
+  if (!fitting_) view_chosen_ = true;
+}
 
 std::optional<QCPRange> PlotView::loaded_span() const {
   const auto& b = series_.bounds;
@@ -355,6 +386,7 @@ void PlotView::fit_view(std::optional<QCPRange> keys) {
   bool any = shown_extent(&k, &v);
   if (keys) k = *keys;
   if (!any && !keys) return;
+  const QScopedValueRollback<bool> fitting(fitting_, true);
   // A flat trace or a single instant still gets a view around it.
   auto padded = [](QCPRange r) {
     if (r.size() > 0) return r;
@@ -367,6 +399,9 @@ void PlotView::fit_view(std::optional<QCPRange> keys) {
     double m = v.size() * 0.02;  // keep the extremes off the frame
     w->yAxis->setRange(v.lower - m, v.upper + m);
   }
+  // A view asked for by its times (an edge, a cycle) is a chosen one; the whole of what is
+  // shown is not.
+  view_chosen_ = keys.has_value();
   w->replot(QCustomPlot::rpQueuedReplot);
 }
 

@@ -72,8 +72,15 @@ class PlotView : public QWidget {
   void on_cursor();
   void on_but_autozoom();
   // Fits the value axis to every shown trace's finite values, and the time axis to `keys`
-  // when given, else to the shown traces.
+  // when given, else to the shown traces. A view given by `keys` counts as chosen: ticks leave
+  // it as it is.
   void fit_view(std::optional<QCPRange> keys = std::nullopt);
+  // A load's view: its whole time span, the values of what is shown. Ticks fit the view again.
+  void fit_loaded();
+  // The user chose the view (zoomed, panned, went to a time, looked at an edge or a cycle):
+  // a tick leaves it alone. Until then, and again after autozoom, a load or "reset", every
+  // tick and untick fits the view to what is shown.
+  bool view_chosen() const { return view_chosen_; }
   // Marks at the last good time of each damaged recording of the load: a dashed line with a
   // short label, so that the end of a recording's data is not taken for a signal that stopped
   // changing. Marks of an earlier load go.
@@ -116,6 +123,8 @@ class PlotView : public QWidget {
   void colour_given(const std::string& var, const std::string& colour);
   // The cursors or the shown signals changed: what is measured between the cursors is stale.
   void changed();
+  // A cursor was placed, moved or removed, by a key, a drag or a tool.
+  void cursors_changed();
   // A text for the window's information line.
   void info(const QString& text);
 
@@ -132,12 +141,16 @@ class PlotView : public QWidget {
   // Keys 1 and 2: `newer` to `at`, `older` to where `newer` stood.
   void place_pair(CursorLine* older, CursorLine* newer, double at);
   bool shown_extent(QCPRange* keys, QCPRange* values) const;
+  // A range of an axis changed: by the user unless a fit made it.
+  void note_view_change();
 
   const LoadedSeries& series_;
   const CoeffMap& coeffs_;
   const OffsMap& offs_;
   CursorLine* dragging_ = nullptr;
   std::vector<QPointer<QCPAbstractItem>> damage_marks_;
+  bool view_chosen_ = false;
+  bool fitting_ = false;
   QSharedPointer<TimeAxisItem> ticker_;
   QMargins base_margins_;  // the axis' own, before any room for labels
 };

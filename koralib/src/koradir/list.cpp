@@ -23,8 +23,6 @@ Map ListingEntry::to_map() const {
   return m;
 }
 
-namespace {
-
 std::vector<std::string> zip_members(const std::string& zfn) {
   int err = 0;
   zip_t* z = zip_open(zfn.c_str(), ZIP_RDONLY, &err);
@@ -49,6 +47,8 @@ std::vector<std::string> zip_members(const std::string& zfn) {
   zip_discard(z);
   return names;
 }
+
+namespace {
 
 class Lister : public Stream<ListingEntry> {
  public:

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "koralib/core/stream.h"
 #include "koralib/core/value.h"
@@ -26,5 +27,9 @@ struct ListingEntry {
 // except into a directory that is already being walked (a link back up): that one is left
 // out with a warning naming the link.
 StreamPtr<ListingEntry> koradir_list(const std::string& path, bool recursive = true);
+
+// The member names of the ZIP archive `zfn` in the archive's order, as the listing gives them;
+// IoError naming the archive when it is no readable ZIP archive.
+std::vector<std::string> zip_members(const std::string& zfn);
 
 }  // namespace koralib::koradir
