@@ -210,6 +210,8 @@ class ByteReport {
 // or, before the first record came through, the file that the bytes read so far reach into.
 koralib::KoraError out_of_memory(std::string where, const std::vector<std::string>& fns,
                                  uint64_t consumed) {
+  // A reading that has not read its first line yet names its file alone.
+  if (where.ends_with(": line 0")) where.resize(where.size() - 8);
   if (where.empty()) {
     uint64_t end = 0;
     for (const auto& fn : fns) {
