@@ -312,6 +312,7 @@ void OverlayWindow::recompute() {
                .arg(named(var))
                .arg(n.first)
                .arg(n.second == n.first ? QString(n.first == 1 ? "" : ", all alone")
+                    : n.second == 0     ? QString(", none alone")
                                         : QString(", %1 of them alone").arg(n.second));
   QStringList quiet;
   for (const auto& d : drawn_)
