@@ -230,6 +230,10 @@ TEST(OverlayWindow, CyclesStopBeforeTheNextEdgeAndStayStaircases) {
       }
     }
     EXPECT_EQ(graphs, 8);
+    // Shown in the main window, the cycle ends where its trace ends.
+    o.show_in_main(1700000130);
+    EXPECT_EQ(f.plot->linev1->value(), 1700000130);
+    EXPECT_EQ(f.plot->linev2->value(), 1700000150);
   }
 }
 

@@ -333,7 +333,12 @@ void OverlayWindow::show_in_main(double t) {
   // Both time cursors describe the cycle, so the readout measures it and nothing hours away.
   for (auto* l : {plot_->linev1, plot_->linev2}) l->add();
   plot_->linev1->setValue(t);
-  plot_->linev2->setValue(after->value() > 0 ? t + after->value() : t - before->value());
+  // The cycle ends after its window, or at the next edge where that comes first.
+  const auto es = trigger_edges();
+  auto next = std::upper_bound(es.begin(), es.end(), t);
+  double end = t + after->value();
+  if (next != es.end()) end = std::min(end, *next);
+  plot_->linev2->setValue(after->value() > 0 ? end : t - before->value());
   plot_->w->replot(QCustomPlot::rpQueuedReplot);
   QWidget* main = plot_->window();
   main->activateWindow();
