@@ -87,7 +87,7 @@ Options:
   --trigger=K             The signal whose edges start the cycles.
   --signal=K              The signal cut out around each edge.
   --before=S              Seconds before each edge [default: 0].
-  --after=S               Seconds after each edge [default: 60].
+  --after=S               Seconds after each edge, up to the next edge at most [default: 60].
   --settings-ini=FN       Location of settings.ini file.
   --base-ini=FN           Location of base.ini file.
   --parameters-ini=FN     Location of parameters.ini file.

@@ -30,10 +30,19 @@ TEST(Cycles, CutOutAroundTriggerEdges) {
   } cases[] = {
       // Narrowed to the signal's first time; the step inside kept as two points.
       {Edge::rising, 8, 10, {{-5, 2, 2, 10}, {-8, 5, 5, 10}}, {{1, 1, 2, 2}, {3, 3, 4, 4}}},
-      // A change exactly at the window's end: the end point has the new value, nothing inside.
-      {Edge::rising, 8, 2, {{-5, 2}, {-8, 2}}, {{1, 2}, {3, 3}}},
-      // Falling edges of the trigger, and the window narrowed to the signal's last time.
-      {Edge::falling, 0, 50, {{0, 10, 10, 35, 35, 50}, {0, 40}}, {{2, 2, 3, 3, 4, 4}, {4, 4}}},
+      // A change exactly at the window's end: a step there, as the series has it, not a line
+      // slanting from the value before to the new one.
+      {Edge::rising, 8, 2, {{-5, 2, 2}, {-8, 2}}, {{1, 1, 2}, {3, 3}}},
+      // Falling edges of the trigger: the first window ends at the next falling edge (60), the
+      // second is narrowed to the signal's last time.
+      {Edge::falling, 0, 50, {{0, 10, 10, 35, 35, 40}, {0, 40}}, {{2, 2, 3, 3, 4, 4}, {4, 4}}},
+      // The next rising edge (50) within the window: the cycle ends there with the value held
+      // before it; the signal's step at 55 is the next batch's.
+      {Edge::rising,
+       0,
+       45,
+       {{0, 2, 2, 20, 20, 40}, {0, 5, 5, 45}},
+       {{1, 1, 2, 2, 3, 3}, {3, 3, 4, 4}}},
   };
   for (const auto& c : cases) {
     auto cs = tracelens::cycles(trig, sig, c.edge, c.before, c.after, 0, 100);
@@ -42,6 +51,19 @@ TEST(Cycles, CutOutAroundTriggerEdges) {
       EXPECT_EQ(cs[i].x, c.xs[i]) << i;
       EXPECT_EQ(cs[i].y, c.ys[i]) << i;
     }
+  }
+  // The trigger cut around its own edges, the next one exactly at the window's end: each cycle
+  // falls and stays down, none rises again into the next batch.
+  for (double after : {40.0, 45.0}) {
+    auto own = tracelens::cycles(trig, trig, Edge::rising, 0, after, 0, 100);
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_EQ(own[0].x, (std::vector<double>{0, 10, 10, 40}));
+    EXPECT_EQ(own[0].y, (std::vector<double>{1, 1, 0, 0}));
+    // The last edge in (a, b] stops at a next edge beyond b as well.
+    auto to_b = tracelens::cycles(trig, trig, Edge::rising, 0, after, 0, 20);
+    ASSERT_EQ(to_b.size(), 1u);
+    EXPECT_EQ(to_b[0].x, own[0].x);
+    EXPECT_EQ(to_b[0].y, own[0].y);
   }
   EXPECT_EQ(tracelens::cycles(trig, sig, Edge::rising, 0, 5, 0, 100)[0].t, 10);
   // Only edges in (a, b]; a signal without a value in the window gives an empty cycle.

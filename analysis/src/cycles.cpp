@@ -8,23 +8,41 @@ namespace tracelens {
 std::vector<Cycle> cycles(const StepSeries& trigger, const StepSeries& signal, Edge edge,
                           double before, double after, double a, double b) {
   std::vector<Cycle> out;
-  for (double t : edges(trigger, edge, a, b)) {
+  // The edges after b too: the last cycle of the window stops at the next batch as well.
+  const std::vector<double> all = edges(trigger, edge, a, INFINITY);
+  for (size_t i = 0; i < all.size() && all[i] <= b; ++i) {
+    const double t = all[i];
     Cycle c;
     c.t = t;
     if (!signal.x.empty()) {
       double start = std::max(t - before, signal.x.front());
-      double end = std::min(t + after, signal.x.back());
+      // A window that reaches the trigger's next edge ends there, before the next batch.
+      const bool next = i + 1 < all.size() && all[i + 1] <= t + after;
+      double end = std::min(next ? all[i + 1] : t + after, signal.x.back());
+      const bool cut = next && end == all[i + 1];
       if (start <= end) {
         c.x.push_back(start - t);
         // Within a break there is no value: NaN, as in the series.
         c.y.push_back(value_at(signal, start).value_or(std::nan("")));
         auto first = std::upper_bound(signal.x.begin(), signal.x.end(), start);
-        for (auto it = first; it != signal.x.end() && *it < end; ++it) {
+        auto last = std::lower_bound(first, signal.x.end(), end);
+        for (auto it = first; it != last; ++it) {
           c.x.push_back(*it - t);
           c.y.push_back(signal.y[static_cast<size_t>(it - signal.x.begin())]);
         }
-        c.x.push_back(end - t);
-        c.y.push_back(value_at(signal, end).value_or(std::nan("")));
+        // The value held up to the end; where the series steps right at the end the step is
+        // drawn as such, and at the next edge the cycle stops before it.
+        const double held = c.y.back();
+        const double there = value_at(signal, end).value_or(std::nan(""));
+        const bool same = held == there || (std::isnan(held) && std::isnan(there));
+        if (end > start && (cut || !same)) {
+          c.x.push_back(end - t);
+          c.y.push_back(held);
+        }
+        if (!cut || end == start) {
+          c.x.push_back(end - t);
+          c.y.push_back(there);
+        }
       }
     }
     out.push_back(std::move(c));

@@ -433,9 +433,11 @@ def cycles(
 
     One dict per edge of the trigger of the kind ``edge`` at times in (A, B], in time order:
     ``t``, the edge's time, and ``x``, ``y`` (numpy arrays), the signal over [t - before,
-    t + after] narrowed to the signal's own first and last time, with times relative to t: a
-    point at the window's start with the value there, every point strictly inside, and a point
-    at its end with the value there. Empty when the signal has no value in the window.
+    t + after], ended at the trigger's next edge of the kind where that comes first, narrowed to
+    the signal's own first and last time, with times relative to t: a point at the window's
+    start with the value there, every point strictly inside, a point at its end with the value
+    held up to it and, unless the window ended at the next edge, one with the value there where
+    that differs (a step right at the end). Empty when the signal has no value in the window.
     """
     return _koralib.cycles(_source(source, settings_ini), trigger, signal, edge, float(before),
                            float(after), _time(from_, "from_"), _time(to, "to"),

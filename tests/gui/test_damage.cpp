@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "gui/my_frame.h"
 #include "gui_testutil.h"
@@ -92,4 +94,71 @@ TEST(Damage, TheMarkStaysThroughResetAndAnOpenedLayoutUntilTheNextLoad) {
   ASSERT_TRUE(guitest::load_and_wait(f));
   EXPECT_FALSE(f.loader->load_error.isEmpty());
   EXPECT_EQ(marks(f), 1);
+
+TEST(Damage, FollowShowsARecordingCutShortAsALoadDoesAndGoesOnOnceTheLineIsComplete) {
+  testutil::ScopedTz tz("UTC");
+  TempDir d;
+  const std::string fn = d / "1.jsons";
+  // The last line as the recorder left it, or is still writing it.
+  write_file(fn, rec(1700000000, 0) + rec(1700000010, 1) +
+                     "{\"type\": \"value_integer\", \"k\": \"IORSH_DI_001\", \"v\": 0, ");
+  MyFrame f({fn}, {}, {}, {});
+  f.show();
+  f.loader->but_follow->setChecked(true);
+  ASSERT_TRUE(guitest::wait_idle(f));
+  EXPECT_TRUE(f.loader->load_error.isEmpty()) << f.loader->load_error.toStdString();
+  EXPECT_EQ(f.loader->progressbar->value(), 100);
+  // The data up to the damage, the notice and the mark, as a load shows them; still following.
+  EXPECT_EQ(f.loader->series.xdata.at("IORSH_DI_001").front(), 1700000000);
+  ASSERT_EQ(f.loader->series.damages.size(), 1u);
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("1.jsons: damaged"), -1)
+      << f.signal_table->var_info->text().toStdString();
+  f.on_checkbox("IORSH_DI_001", 2);
+  EXPECT_EQ(marks(f), 1);
+  EXPECT_TRUE(f.loader->follower);
+  EXPECT_TRUE(f.loader->but_follow->isChecked());
+
+  // The recorder completes the line and goes on: so does following, and the damage is gone.
+  std::ofstream(fn, std::ios::app) << "\"t\": 1700000020}\n" << rec(1700000030, 1);
+  f.loader->on_follow_timer();
+  EXPECT_TRUE(f.loader->series.damages.empty());
+  EXPECT_EQ(f.signal_table->var_info->text().indexOf("damaged"), -1)
+      << f.signal_table->var_info->text().toStdString();
+  EXPECT_EQ(marks(f), 0);
+  const auto& x = f.loader->series.xdata.at("IORSH_DI_001");
+  const auto& y = f.loader->series.data.at("IORSH_DI_001");
+  EXPECT_EQ(x.back(), 1700000030);
+  for (double v : y) EXPECT_FALSE(std::isnan(v));
+  EXPECT_TRUE(f.loader->but_follow->isChecked());
+}
+
+TEST(Damage, FollowAfterALoadOfADamagedRecordingShowsWhatTheLoadShowed) {
+  testutil::ScopedTz tz("UTC");
+  TempDir d;
+  const std::string fn = d / "1.jsons";
+  write_file(fn, rec(1700000000, 0) + rec(1700000010, 1) +
+                     "{\"type\": \"value_integer\", \"k\": \"IORSH_DI_001\", \"v\": \"open\", "
+                     "\"t\": 1700000020}\n" +
+                     rec(1700000030, 0));
+  MyFrame f({fn}, {}, {}, {});
+  f.show();
+  ASSERT_TRUE(guitest::load_and_wait(f));
+  const auto loaded_x = f.loader->series.xdata.at("IORSH_DI_001");
+  ASSERT_EQ(f.loader->series.damages.size(), 1u);
+  f.loader->but_follow->setChecked(true);
+  ASSERT_TRUE(guitest::wait_idle(f));
+  // Not a failed load: the same data, notice and mark.
+  EXPECT_TRUE(f.loader->load_error.isEmpty()) << f.loader->load_error.toStdString();
+  EXPECT_EQ(f.loader->progressbar->value(), 100);
+  EXPECT_EQ(f.loader->series.xdata.at("IORSH_DI_001"), loaded_x);
+  ASSERT_EQ(f.loader->series.damages.size(), 1u);
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("1.jsons: damaged"), -1);
+  f.on_checkbox("IORSH_DI_001", 2);
+  EXPECT_EQ(marks(f), 1);
+  // A complete record is damaged: nothing the recorder appends after it would be read, and
+  // the information line says why following ended.
+  EXPECT_FALSE(f.loader->follower);
+  EXPECT_FALSE(f.loader->but_follow->isChecked());
+  EXPECT_NE(f.signal_table->var_info->text().indexOf("following ended"), -1)
+      << f.signal_table->var_info->text().toStdString();
 }

@@ -102,3 +102,91 @@ TEST(LodTrace, EveryPixelColumnKeepsItsExtremes) {
   for (const auto& p : whole) top = std::max(top, p.value);
   EXPECT_EQ(top, 1e6);
 }
+
+namespace {
+
+// A digital input as the archive holds it, loaded into a step series: weeks of days whose
+// working hours have a short drop to 0 every half minute or so, quiet nights of hours, a
+// forced record of the unchanged value at every midnight, and a break where a recording was
+// damaged.
+void archive_shaped(std::vector<double>& x, std::vector<double>& y) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> gap(20, 60), drop(5, 12);
+  double v = 1;
+  auto step = [&](double t, double nv) {
+    if (!x.empty()) {
+      x.push_back(t);
+      y.push_back(y.back());
+    }
+    x.push_back(t);
+    y.push_back(nv);
+    v = nv;
+  };
+  const double day = 86400, t0 = 1796860800;
+  for (int d = 0; d < 60; ++d) {
+    double midnight = t0 + d * day;
+    step(midnight, v);  // forced: the value as it stands
+    for (double t = midnight + 6 * 3600; t < midnight + 18 * 3600; t += gap(rng)) {
+      if (d == 30 && t > midnight + 12 * 3600) break;  // damaged here: the rest of the day lost
+      step(t, 0);
+      t += drop(rng);
+      step(t, 1);
+      if (rng() % 40 == 0) t += 3 * 3600;  // a long pause within the day
+    }
+    if (d == 30) {
+      x.push_back(x.back());
+      y.push_back(std::nan(""));
+    }
+  }
+  x.push_back(t0 + 60 * day);
+  y.push_back(y.back());
+}
+
+// The series' value just after t (sample-and-hold; at a step, the new value).
+double held_after(const std::vector<double>& x, const std::vector<double>& y, double t) {
+  auto it = std::upper_bound(x.begin(), x.end(), t);
+  return y[static_cast<size_t>(it - x.begin()) - 1];
+}
+
+}  // namespace
+
+TEST(LodTrace, AStepTraceStaysAStepAtEveryDetail) {
+  std::vector<double> x, y;
+  archive_shaped(x, y);
+  LodTrace t(x, y, 400, 500);
+  ASSERT_GT(t.levels(), 2u);  // the summaries are used
+  const double t0 = x.front(), day = 86400;
+  struct View {
+    double lo, hi;
+    int px;
+  } views[] = {
+      {t0, t0 + 60 * day, 400},
+      {t0, t0 + 60 * day, 1800},
+      {t0 + 3 * day, t0 + 10 * day, 700},
+      {t0 + 30 * day, t0 + 31 * day, 400},
+      {t0 + 5 * day, t0 + 6 * day, 900},
+      {t0 + 5 * day + 7 * 3600, t0 + 5 * day + 9 * 3600, 300},
+      {t0 + 29.9 * day, t0 + 31.1 * day, 500},
+  };
+  for (const auto& w : views) {
+    SCOPED_TRACE(testing::Message() << "view " << (w.lo - t0) / day << " to " << (w.hi - t0) / day
+                                    << " days at " << w.px << " px");
+    auto drawn = points(t.for_view(w.lo, w.hi, w.px));
+    const double scale = w.px / (w.hi - w.lo);
+    int slanted = 0;
+    for (size_t i = 1; i < drawn.size(); ++i) {
+      const auto &p = drawn[i - 1], &q = drawn[i];
+      if (std::isnan(p.value) || std::isnan(q.value)) continue;  // no line is drawn
+      // Within one pixel column any line is a vertical one; wider, it must be level and the
+      // series must hold its value all along it.
+      if ((q.key - p.key) * scale < 1) continue;
+      double mid = held_after(x, y, p.key) * 400 + 500;
+      if (p.value != q.value || mid != p.value) {
+        if (++slanted <= 3)
+          ADD_FAILURE() << "a line across " << (q.key - p.key) << " s from " << p.value << " to "
+                        << q.value << " where the series holds " << mid;
+      }
+    }
+    EXPECT_EQ(slanted, 0);
+  }
+}

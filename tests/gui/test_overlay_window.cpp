@@ -196,3 +196,97 @@ TEST(OverlayWindow, TheWindowComesFromTheTriggersRhythmUnlessTheUserChoseOne) {
   o.trigger->choose("IORSH_AI_02");
   EXPECT_DOUBLE_EQ(o.after->value(), 30);
 }
+
+TEST(OverlayWindow, CyclesStopBeforeTheNextEdgeAndStayStaircases) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  // The trigger itself ticked (a lane of its own) beside its feedback.
+  f.signal_table->show_signal("IORSH_DO_017");
+  f.signal_table->show_signal("IORSH_DI_012");
+  tracelens::OverlayWindow& o = l.open("IORSH_DO_017");
+  // Openings 20 s apart: a window of 20 s ends right at the next opening, one of 30 s past it.
+  for (double after : {20.0, 30.0}) {
+    SCOPED_TRACE(after);
+    o.after->setValue(after);
+    const auto& trig = o.cut.at("IORSH_DO_017");
+    ASSERT_EQ(trig.size(), 4u);
+    for (size_t i = 0; i + 1 < trig.size(); ++i) {
+      // No cycle shows the next batch: the valve closed and stays closed to the end.
+      EXPECT_LE(trig[i].x.back(), 20) << i;
+      EXPECT_EQ(trig[i].y.back(), 0) << i;
+      EXPECT_LE(o.cut.at("IORSH_DI_012")[i].x.back(), 20) << i;
+    }
+    // Every drawn cycle is a staircase: no line runs from one value to another over time.
+    int graphs = 0;
+    for (int i = 0; i < o.plot->plottableCount(); ++i) {
+      auto* g = qobject_cast<QCPGraph*>(o.plot->plottable(i));
+      if (!g || !g->property("cycle_t").isValid()) continue;
+      ++graphs;
+      for (int k = 1; k < g->data()->size(); ++k) {
+        auto p = g->data()->at(k - 1), q = g->data()->at(k);
+        EXPECT_TRUE(p->key == q->key || p->value == q->value)
+            << "cycle " << g->property("cycle_t").toDouble() << ": (" << p->key << ", " << p->value
+            << ") to (" << q->key << ", " << q->value << ")";
+      }
+    }
+    EXPECT_EQ(graphs, 8);
+    // Shown in the main window, the cycle ends where its trace ends.
+    o.show_in_main(1700000130);
+    EXPECT_EQ(f.plot->linev1->value(), 1700000130);
+    EXPECT_EQ(f.plot->linev2->value(), 1700000150);
+  }
+}
+
+TEST(OverlayWindow, SaysWhichSignalFlaggedACycleAndTheUserChoosesWhichMay) {
+  TempDir dir;
+  // Besides the late answer of the third opening, the scale refills during the fourth: its
+  // own rhythm, no fault of the valve.
+  write_file(dir / "signals.jsons",
+             std::string(RECORDING) +
+                 R"({"type": "value_float", "k": "IORSH_AI_01", "v": 0.0, "t": 1700000100}
+{"type": "value_float", "k": "IORSH_AI_01", "v": 100.0, "t": 1700000172}
+{"type": "value_float", "k": "IORSH_AI_01", "v": 0.0, "t": 1700000178}
+)");
+  MyFrame f({dir / "signals.jsons"}, tracelens::NameMap{{"IORSH_AI_01", "WaterScale1.sig"}},
+            tracelens::CoeffMap{}, tracelens::OffsMap{});
+  f.show();
+  ASSERT_TRUE(load_and_wait(f));
+  f.signal_table->show_signal("IORSH_DI_012");
+  f.signal_table->show_signal("IORSH_AI_01");
+  f.panels->open_overlay();
+  tracelens::OverlayWindow& o = *f.panels->overlay;
+  o.trigger->choose("IORSH_DO_017");
+  o.before->setValue(1);
+  o.after->setValue(8);
+  o.distance->setValue(50);
+  o.min_time->setValue(2);
+  ASSERT_EQ(o.outliers->count(), 2);
+  EXPECT_EQ(o.outlying.at("IORSH_AI_01"), (std::vector<bool>{false, false, false, true}));
+  const QString text = o.info->text();
+  EXPECT_TRUE(has(text, "2 outside the band")) << text.toStdString();
+  EXPECT_TRUE(has(text, "IORSH_AI_01 (WaterScale1.sig) flags 1")) << text.toStdString();
+  EXPECT_TRUE(has(text, "IORSH_DI_012 flags 1")) << text.toStdString();
+
+  // Every shown signal may flag until the user says otherwise.
+  ASSERT_EQ(o.flaggers->count(), 2);
+  QListWidgetItem* scale = nullptr;
+  for (int i = 0; i < o.flaggers->count(); ++i) {
+    EXPECT_EQ(o.flaggers->item(i)->checkState(), Qt::Checked);
+    if (o.flaggers->item(i)->data(Qt::UserRole).toString() == "IORSH_AI_01")
+      scale = o.flaggers->item(i);
+  }
+  ASSERT_TRUE(scale);
+  scale->setCheckState(Qt::Unchecked);
+  ASSERT_EQ(o.outliers->count(), 1);
+  EXPECT_TRUE(has(o.outliers->item(0)->text(), "IORSH_DI_012"));
+  EXPECT_EQ(o.outlying.at("IORSH_AI_01"), (std::vector<bool>(4, false)));
+  EXPECT_EQ(o.cut.at("IORSH_AI_01").size(), 4u);  // still drawn
+  EXPECT_TRUE(has(o.info->text(), "1 outside the band")) << o.info->text().toStdString();
+  EXPECT_TRUE(has(o.info->text(), "Never flagging: IORSH_AI_01")) << o.info->text().toStdString();
+  // The choice holds while the window is cut anew.
+  o.min_time->setValue(1);
+  EXPECT_EQ(o.outliers->count(), 1);
+  for (int i = 0; i < o.flaggers->count(); ++i)
+    if (o.flaggers->item(i)->data(Qt::UserRole).toString() == "IORSH_AI_01")
+      EXPECT_EQ(o.flaggers->item(i)->checkState(), Qt::Unchecked);
+}

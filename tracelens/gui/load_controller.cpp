@@ -22,6 +22,20 @@ struct LoadOutcome {
   std::string error;
 };
 
+// The damaged recordings of the series, for the information line; empty: none.
+QString damage_html(const std::vector<koralib::Damage>& damages) {
+  QString damaged;
+  for (size_t i = 0; i < damages.size(); ++i) {
+    if (i == 3) {
+      damaged +=
+          qs(fmt::format("<br>and {} more damaged recordings (see the log)", damages.size() - 3));
+      break;
+    }
+    damaged += (i ? "<br>" : "") + qs(damage_notice(damages[i])).toHtmlEscaped();
+  }
+  return damaged.isEmpty() ? damaged : "<span style='color:#c00000'>" + damaged + "</span>";
+}
+
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -104,6 +118,10 @@ void LoadController::start_load_data(const std::vector<std::string>& fns,
     pending_result_ = std::move(outcome->result);
     follower = std::move(outcome->follower);
     if (follower) follow_timer->start();  // it waits while the load is held back
+    // Shown up to a damaged record, as a load shows it; nothing the recorder appends after
+    // it would be read.
+    if (follower && follower->damaged_for_good())
+      stop_following(qs(koralib::damage_line(*follower->damage())));
     if (series_in_use && series_in_use()) {
       koralib::log::debug("load done while exporting: handed over when the export ends");
       return;
@@ -298,7 +316,11 @@ void LoadController::on_follow_timer() {
   const size_t known = series.vars_.size();
   r.vars = std::move(series.vars_);
   if (series.bounds) r.lo = series.bounds->first, r.hi = series.bounds->second;
+  r.damages = std::move(series.damages);
   const std::optional<double> old_hi = r.hi;
+  const size_t damages = r.damages.size();
+  const std::optional<uint64_t> damaged_at =
+      follower->damage() ? std::optional(follower->damage()->offset) : std::nullopt;
   size_t n = 0;
   QString ended;
   try {
@@ -309,10 +331,21 @@ void LoadController::on_follow_timer() {
   series.xdata = std::move(r.xdata);
   series.data = std::move(r.data);
   series.vars_ = std::move(r.vars);
+  series.damages = std::move(r.damages);
   if (!ended.isEmpty()) return stop_following(ended);
-  if (n == 0 || !r.hi) return;
-  series.bounds = std::make_pair(r.lo, r.hi);
-  emit grew(series.vars_.size() != known, old_hi);
+  const auto& now = follower->damage();
+  const bool damage_changed = series.damages.size() != damages ||
+                              (now ? std::optional(now->offset) : std::nullopt) != damaged_at;
+  if (r.hi && (n > 0 || damage_changed)) {
+    series.bounds = std::make_pair(r.lo, r.hi);
+    emit grew(series.vars_.size() != known, old_hi);
+  }
+  if (damage_changed) {
+    if (now) koralib::log::warning("%s", koralib::damage_line(*now));
+    emit notice(damage_html(series.damages));
+    emit this->damage_changed();
+  }
+  if (follower->damaged_for_good()) stop_following(qs(koralib::damage_line(*now)));
 }
 
 void LoadController::abandon() {

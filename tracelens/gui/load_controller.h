@@ -104,6 +104,9 @@ class LoadController : public QObject {
   // What stays on the information line while this load's data is shown (its damaged
   // recordings); empty: nothing.
   void notice(const QString& html);
+  // Following found damage in the followed recording, or the recorder completed what showed
+  // as damage: the series' damages changed.
+  void damage_changed();
 
  private:
   void load_failed(const QString& what);

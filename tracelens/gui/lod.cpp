@@ -7,8 +7,8 @@ namespace tracelens {
 
 namespace {
 
-constexpr size_t FACTOR = 4;
-constexpr size_t SMALLEST = 4096;  // below this many points a level is not worth it
+constexpr int FACTOR = 4;
+constexpr int SMALLEST = 4096;  // below this many points a level is not worth it
 
 }  // namespace
 
@@ -26,6 +26,7 @@ LodTrace::LodTrace(const std::vector<double>& x, const std::vector<double>& y, d
     double v = y[i] * scale + shift;
     pts[static_cast<int>(i)] = QCPGraphData(x[i], v);
     if (i && x[i] < x[i - 1]) sorted_ = false;
+    if (std::isnan(v)) breaks_.push_back(static_cast<int>(i));
     if (std::isfinite(x[i]) && std::isfinite(v)) {
       if (!any_finite_) {
         keys_ = QCPRange(x[i], x[i]);
@@ -37,11 +38,9 @@ LodTrace::LodTrace(const std::vector<double>& x, const std::vector<double>& y, d
       }
     }
   }
-  auto base = QSharedPointer<QCPGraphDataContainer>::create();
+  full_ = QSharedPointer<QCPGraphDataContainer>::create();
   // Points are joined in array order; a time-ordered series keeps that order as it is.
-  base->set(pts, sorted_);
-  levels_.push_back(base);
-  bucket_.push_back(1);
+  full_->set(pts, sorted_);
   if (!sorted_) {
     raw_x_.reserve(pts.size());
     raw_y_.reserve(pts.size());
@@ -52,91 +51,111 @@ LodTrace::LodTrace(const std::vector<double>& x, const std::vector<double>& y, d
     return;
   }
 
-  for (size_t b = FACTOR; pts.size() / static_cast<int>(b) * 4 >= static_cast<int>(SMALLEST);
-       b *= FACTOR) {
-    QVector<QCPGraphData> lv;
-    lv.reserve(static_cast<int>(pts.size() / static_cast<int>(b) * 4 + 4));
-    // The first, least, greatest and last point of [from, to), in their order.
-    auto summarise = [&](int from, int to) {
-      if (from >= to) return;
-      int imin = from, imax = from;
-      for (int i = from + 1; i < to; ++i) {
-        if (pts[i].value < pts[imin].value) imin = i;
-        if (pts[i].value > pts[imax].value) imax = i;
-      }
-      int idx[4] = {from, std::min(imin, imax), std::max(imin, imax), to - 1};
-      int prev = -1;
-      for (int i : idx) {
-        if (i == prev) continue;
-        lv.push_back(pts[i]);
-        prev = i;
+  // Each level from the one below (the points themselves first), whole blocks only: a column's
+  // extremes are gathered from whole blocks and single points at its ends.
+  auto value = [&pts](int i) { return i < 0 ? std::nan("") : pts[i].value; };
+  auto pick = [&](std::pair<int, int>& into, std::pair<int, int> from) {
+    double lo = value(from.first), hi = value(from.second);
+    if (!std::isnan(lo) && (into.first < 0 || lo < value(into.first))) into.first = from.first;
+    if (!std::isnan(hi) && (into.second < 0 || hi > value(into.second))) into.second = from.second;
+  };
+  for (int below = pts.size(); pts.size() >= SMALLEST && below / FACTOR >= FACTOR;) {
+    const int n = below / FACTOR;
+    std::vector<std::pair<int, int>> lv(static_cast<size_t>(n), {-1, -1});
+    for (int b = 0; b < n; ++b)
+      for (int j = b * FACTOR; j < (b + 1) * FACTOR; ++j)
+        pick(lv[static_cast<size_t>(b)],
+             extremes_.empty() ? std::pair{j, j} : extremes_.back()[static_cast<size_t>(j)]);
+    extremes_.push_back(std::move(lv));
+    below = n;
+  }
+}
+
+void LodTrace::extremes(int first, int last, int& imin, int& imax) const {
+  const auto& base = *full_;
+  auto value = [&base](int i) { return (base.constBegin() + i)->value; };
+  imin = imax = -1;
+  auto take = [&](int lo_i, int hi_i) {
+    if (lo_i >= 0 && !std::isnan(value(lo_i)) && (imin < 0 || value(lo_i) < value(imin)))
+      imin = lo_i;
+    if (hi_i >= 0 && !std::isnan(value(hi_i)) && (imax < 0 || value(hi_i) > value(imax)))
+      imax = hi_i;
+  };
+  // [a, b) in blocks of the current level; single points at the ends, then whole blocks above.
+  int a = first, b = last + 1;
+  for (size_t k = 0; a < b; ++k) {
+    auto block = [&](int u) {
+      if (k == 0) {
+        take(u, u);
+      } else {
+        auto [mn, mx] = extremes_[k - 1][static_cast<size_t>(u)];
+        take(mn, mx);
       }
     };
-    for (int start = 0; start < pts.size(); start += static_cast<int>(b)) {
-      int end = std::min(pts.size(), start + static_cast<int>(b));
-      // A break (NaN: the data of a damaged recording ends there) stays a break at every
-      // level: the points on either side are summarised apart.
-      int from = start;
-      for (int i = start; i < end; ++i) {
-        if (!std::isnan(pts[i].value)) continue;
-        summarise(from, i);
-        lv.push_back(pts[i]);
-        from = i + 1;
-      }
-      summarise(from, end);
+    if (k == extremes_.size()) {
+      while (a < b) block(a++);
+      break;
     }
-    auto c = QSharedPointer<QCPGraphDataContainer>::create();
-    c->set(lv, true);
-    levels_.push_back(c);
-    bucket_.push_back(b);
+    while (a < b && a % FACTOR) block(a++);
+    while (a < b && b % FACTOR) block(--b);
+    a /= FACTOR;
+    b /= FACTOR;
   }
 }
 
 QSharedPointer<QCPGraphDataContainer> LodTrace::for_view(double lo, double hi,
                                                          int pixels) const {
-  if (!sorted_ || pixels <= 0 || !(hi > lo)) return levels_.front();
+  if (!sorted_ || pixels <= 0 || !(hi > lo)) return full_;
   if (cache_ && cache_px_ == pixels && cache_lo_ == lo && cache_hi_ == hi) return cache_;
-  const auto& base = *levels_.front();
-  auto visible = static_cast<size_t>(base.findEnd(hi, true) - base.findBegin(lo, true));
-  auto px = static_cast<size_t>(pixels);
-  if (visible <= 2 * px + 2) return levels_.front();
-
-  size_t chosen = 0;
-  for (size_t k = 1; k < levels_.size(); ++k)
-    if (visible / bucket_[k] >= px) chosen = k;
-  const auto& lv = *levels_[chosen];
-  auto b = lv.findBegin(lo, true);
-  auto e = lv.findEnd(hi, true);
+  const auto& base = *full_;
+  const auto begin = base.constBegin();
+  const int b = static_cast<int>(base.findBegin(lo, true) - begin);
+  const int e = static_cast<int>(base.findEnd(hi, true) - begin);
+  const auto px = static_cast<size_t>(pixels);
+  if (static_cast<size_t>(e - b) <= 2 * px + 2) return full_;
 
   QVector<QCPGraphData> out;
-  out.reserve(static_cast<int>(2 * px + 4));
-  double scale = static_cast<double>(pixels) / (hi - lo);
-  auto it = b;
-  while (it != e) {
-    if (std::isnan(it->value)) {  // a break stays one
-      out.push_back(*it++);
+  out.reserve(static_cast<int>(4 * px + 8));
+  const double scale = static_cast<double>(pixels) / (hi - lo);
+  // A point right at the view's end belongs to the last column, not to one of its own.
+  auto column = [&](int i) {
+    double key = (begin + i)->key, c = std::floor((key - lo) * scale);
+    return key <= hi ? std::min(c, pixels - 1.0) : c;
+  };
+  auto next_break = std::lower_bound(breaks_.begin(), breaks_.end(), b);
+  for (int i = b; i < e;) {
+    if (std::isnan((begin + i)->value)) {  // a break stays one
+      out.push_back(*(begin + i++));
       continue;
     }
-    // One pixel column: [col_lo, col_hi) in data units; points outside the view are columns of
-    // their own so that the lines to the edges keep their slope. A break ends the column.
-    double col = std::floor((it->key - lo) * scale);
-    auto mn = it, mx = it;
-    for (++it; it != e && !std::isnan(it->value) && std::floor((it->key - lo) * scale) == col;
-         ++it) {
-      if (it->value < mn->value) mn = it;
-      if (it->value > mx->value) mx = it;
+    // One pixel column [i, j), ended early by a break; points outside the view are columns of
+    // their own so that the lines to the edges keep their slope.
+    while (next_break != breaks_.end() && *next_break < i) ++next_break;
+    const int stop = next_break == breaks_.end() ? e : std::min(e, *next_break);
+    const double col = column(i);
+    int lo_i = i + 1, hi_i = stop;  // the column's end: the first point of a later column
+    while (lo_i < hi_i) {
+      int mid = lo_i + (hi_i - lo_i) / 2;
+      if (column(mid) <= col)
+        lo_i = mid + 1;
+      else
+        hi_i = mid;
     }
-    // Two points per column, in their order, cover its whole vertical extent; a step inside
-    // one column stays a vertical edge.
-    if (mn == mx) {
-      out.push_back(*mn);
-    } else if (mn < mx) {
-      out.push_back(*mn);
-      out.push_back(*mx);
-    } else {
-      out.push_back(*mx);
-      out.push_back(*mn);
+    const int j = lo_i;
+    int imin = i, imax = i;
+    if (j - i > 2) extremes(i + 1, j - 2, imin, imax);
+    // The first and last point join the neighbouring columns as the series does; between them
+    // the column's whole vertical extent, in order.
+    int idx[4] = {i, std::min(imin, imax), std::max(imin, imax), j - 1};
+    if (imin < 0 || imax < 0) idx[1] = idx[2] = i;
+    std::sort(idx, idx + 4);
+    int prev = -1;
+    for (int k : idx) {
+      if (k == prev) continue;
+      out.push_back(*(begin + k));
+      prev = k;
     }
+    i = j;
   }
   auto c = QSharedPointer<QCPGraphDataContainer>::create();
   c->set(out, true);

@@ -1,6 +1,8 @@
-// Level of detail for long traces: per-bucket summaries (first, min, max, last in time order)
-// at bucket sizes 4, 16, 64, ... so that a replot draws a few points per pixel instead of
-// every point. The plotted shape is the same at pixel resolution.
+// Level of detail for long traces: a replot draws a few points per pixel column instead of
+// every point. Each column keeps its first and last point and its lowest and highest value
+// between them, so the lines from one column to the next join neighbouring points of the
+// series: a step trace stays a staircase, however long its pauses. Summaries of the least and
+// greatest value over blocks of 4, 16, 64, ... points find a column's extremes quickly.
 #pragma once
 
 #include <qcustomplot.h>
@@ -14,14 +16,15 @@ class LodTrace {
   // Points are (x[i], y[i] * scale + shift); x must be in ascending order for the summaries.
   LodTrace(const std::vector<double>& x, const std::vector<double>& y, double scale, double shift);
 
-  QSharedPointer<QCPGraphDataContainer> full() const { return levels_.front(); }
+  QSharedPointer<QCPGraphDataContainer> full() const { return full_; }
   // The points to draw for the view [lo, hi], `pixels` wide: the series itself when it is
-  // short enough, otherwise the smallest and largest value of every pixel column (in their
-  // order), taken from the coarsest summary level that still has a bucket per pixel, plus the
-  // neighbours outside the view so that lines run to the edges. Cached for an unchanged view.
+  // short enough, otherwise per pixel column its first point, its lowest and highest value and
+  // its last point, in their order, plus the neighbours outside the view so that lines run to
+  // the edges. A break (NaN) stays one. Cached for an unchanged view.
   QSharedPointer<QCPGraphDataContainer> for_view(double lo, double hi, int pixels) const;
-  size_t size() const { return levels_.front()->size(); }
-  size_t levels() const { return levels_.size(); }
+  size_t size() const { return static_cast<size_t>(full_->size()); }
+  // Summary levels, the points themselves included.
+  size_t levels() const { return extremes_.size() + 1; }
   bool sorted() const { return sorted_; }
   // The extent of the finite points (an infinite or NaN value must not blow up a fit); false
   // when there is none.
@@ -32,8 +35,14 @@ class LodTrace {
   const QVector<double>& raw_y() const { return raw_y_; }
 
  private:
-  std::vector<QSharedPointer<QCPGraphDataContainer>> levels_;
-  std::vector<size_t> bucket_;  // points of level 0 per bucket of each level
+  // The indexes of the least and greatest finite value in [first, last] of the points.
+  void extremes(int first, int last, int& imin, int& imax) const;
+
+  QSharedPointer<QCPGraphDataContainer> full_;
+  // Level k holds, per block of 4^(k+1) points, the indexes of its least and greatest value
+  // (-1: the block holds no number).
+  std::vector<std::vector<std::pair<int, int>>> extremes_;
+  std::vector<int> breaks_;  // indexes of the NaN points, ascending
   bool sorted_ = true;
   bool any_finite_ = false;
   QCPRange keys_, values_;

@@ -126,6 +126,7 @@ void MyFrame::layout() {
     plot->fit_loaded();
   });
   connect(loader.get(), &LoadController::grew, this, &MyFrame::on_grown);
+  connect(loader.get(), &LoadController::damage_changed, plot, &PlotView::mark_damage);
   connect(loader.get(), &LoadController::info, signal_table, &SignalTable::say);
   connect(loader.get(), &LoadController::notice, signal_table, &SignalTable::set_notice);
 

@@ -34,7 +34,7 @@ QDoubleSpinBox* seconds_box(double value, double max, const QString& tip) {
 
 OverlayWindow::OverlayWindow(const LoadedSeries& series, const NameMap& ior_to_base,
                              PlotView* main_plot, QWidget* parent)
-    : QWidget(parent, Qt::Window), series_(series), plot_(main_plot) {
+    : QWidget(parent, Qt::Window), series_(series), ior_to_base_(ior_to_base), plot_(main_plot) {
   setWindowTitle("tracelens: cycle overlay");
   auto* v = new QVBoxLayout(this);
   trigger = new SignalChooser("trigger", series_, ior_to_base);
@@ -79,6 +79,13 @@ OverlayWindow::OverlayWindow(const LoadedSeries& series, const NameMap& ior_to_b
   auto* side = new QWidget();
   auto* sv = new QVBoxLayout(side);
   sv->setContentsMargins(0, 0, 0, 0);
+  sv->addWidget(new QLabel("signals that may flag a cycle"));
+  flaggers = new QListWidget();
+  flaggers->setToolTip(
+      "untick a signal whose own rhythm is no fault (a scale's refill): its cycles are still "
+      "drawn, but never flagged");
+  flaggers->setMaximumHeight(110);
+  sv->addWidget(flaggers);
   sv->addWidget(new QLabel("cycles outside the band"));
   outliers = new QListWidget();
   outliers->setToolTip("click to see the cycle's start in the main window");
@@ -112,6 +119,14 @@ OverlayWindow::OverlayWindow(const LoadedSeries& series, const NameMap& ior_to_b
   // Ticking, unticking or recolouring a signal in the main window shows here too.
   connect(plot_, &PlotView::changed, this, &OverlayWindow::follow_plot);
   connect(plot_, &PlotView::colour_given, this, [this] { follow_plot(); });
+  connect(flaggers, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
+    auto var = item->data(Qt::UserRole).toString().toStdString();
+    if (item->checkState() == Qt::Checked)
+      not_flagging.erase(var);
+    else
+      not_flagging.insert(var);
+    recompute();
+  });
   connect(outliers, &QListWidget::itemClicked, this,
           [this](QListWidgetItem* item) { show_in_main(item->data(Qt::UserRole).toDouble()); });
   connect(plot, &QCustomPlot::plottableClick, this, [this](QCPAbstractPlottable* p, int, QMouseEvent*) {
@@ -169,8 +184,30 @@ void OverlayWindow::follow_plot() {
   if (isVisible() && shown_on_plot() != drawn_) recompute();
 }
 
+QString OverlayWindow::named(const std::string& var) const {
+  static const std::string RECALC = "_recalc";
+  auto s = ior_to_base_.find(var);
+  if (s == ior_to_base_.end() && var.ends_with(RECALC))
+    s = ior_to_base_.find(var.substr(0, var.size() - RECALC.size()));
+  return s == ior_to_base_.end() || s->second.empty() ? qs(var)
+                                                      : qs(var) + " (" + qs(s->second) + ")";
+}
+
+void OverlayWindow::fill_flaggers() {
+  QSignalBlocker quiet(flaggers);
+  flaggers->clear();
+  for (const auto& d : drawn_) {
+    auto* item = new QListWidgetItem(named(d.var));
+    item->setData(Qt::UserRole, qs(d.var));
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setCheckState(not_flagging.count(d.var) ? Qt::Unchecked : Qt::Checked);
+    flaggers->addItem(item);
+  }
+}
+
 void OverlayWindow::recompute() {
   drawn_ = shown_on_plot();
+  fill_flaggers();
   plot->clearPlottables();
   outliers->clear();
   cut.clear();
@@ -206,6 +243,7 @@ void OverlayWindow::recompute() {
         if (std::isfinite(y)) lo = std::min(lo, y), hi = std::max(hi, y);
     const double band = hi > lo ? distance->value() / 100 * (hi - lo) : 0;
     std::vector<bool> out;
+    const bool may_flag = !not_flagging.count(var);
     // Digital signals keep their lanes, so they do not lie on top of the analog ones.
     double scale = 1, shift = 0;
     auto lane = plot_->_shown_digitals.find(var);
@@ -217,7 +255,7 @@ void OverlayWindow::recompute() {
     QColor faint = colour;
     faint.setAlpha(60);
     for (const auto& c : cs) {
-      bool off = leaves_band(c, med, grid, band, min_time->value());
+      bool off = may_flag && leaves_band(c, med, grid, band, min_time->value());
       out.push_back(off);
       if (off) flagged[c.t] << qs(var);
       if (c.x.empty()) continue;
@@ -259,12 +297,34 @@ void OverlayWindow::recompute() {
   }
   plot->rescaleAxes();
   plot->xAxis->setRange(-before->value(), after->value());
-  done(QString("%1 cycles of %2 %3; %4 outside the band (drawn in orange). Click a cycle or "
+  // Which signal flags how many cycles, and how many of them it flags alone: a signal with a
+  // rhythm of its own flags cycles that are no fault, which the user then leaves out.
+  std::map<std::string, std::pair<int, int>> by_signal;
+  for (const auto& [t, vars] : flagged)
+    for (const auto& v : vars) {
+      auto& n = by_signal[v.toStdString()];
+      ++n.first;
+      if (vars.size() == 1) ++n.second;
+    }
+  QStringList who;
+  for (const auto& [var, n] : by_signal)
+    who << QString("%1 flags %2%3")
+               .arg(named(var))
+               .arg(n.first)
+               .arg(n.second == n.first ? QString(n.first == 1 ? "" : ", all alone")
+                    : n.second == 0     ? QString(", none alone")
+                                        : QString(", %1 of them alone").arg(n.second));
+  QStringList quiet;
+  for (const auto& d : drawn_)
+    if (not_flagging.count(d.var) && cut.count(d.var)) quiet << named(d.var);
+  done(QString("%1 cycles of %2 %3; %4 outside the band (drawn in orange)%5.%6 Click a cycle or "
                "a listed one to see it in the main window.")
            .arg(n_edges)
            .arg(cut.size())
            .arg(cut.size() == 1 ? "signal" : "signals")
-           .arg(flagged.size()) +
+           .arg(flagged.size())
+           .arg(who.isEmpty() ? QString() : ": " + who.join("; "))
+           .arg(quiet.isEmpty() ? QString() : " Never flagging: " + quiet.join(", ") + ".") +
        (window_note_.isEmpty() ? QString() : " " + window_note_));
 }
 
@@ -273,7 +333,12 @@ void OverlayWindow::show_in_main(double t) {
   // Both time cursors describe the cycle, so the readout measures it and nothing hours away.
   for (auto* l : {plot_->linev1, plot_->linev2}) l->add();
   plot_->linev1->setValue(t);
-  plot_->linev2->setValue(after->value() > 0 ? t + after->value() : t - before->value());
+  // The cycle ends after its window, or at the next edge where that comes first.
+  const auto es = trigger_edges();
+  auto next = std::upper_bound(es.begin(), es.end(), t);
+  double end = t + after->value();
+  if (next != es.end()) end = std::min(end, *next);
+  plot_->linev2->setValue(after->value() > 0 ? end : t - before->value());
   plot_->w->replot(QCustomPlot::rpQueuedReplot);
   QWidget* main = plot_->window();
   main->activateWindow();

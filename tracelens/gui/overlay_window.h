@@ -1,6 +1,7 @@
 // The cycle overlay: every ticked signal cut out around each edge of a trigger signal and laid
 // over the others on a time axis of seconds from the edge, with the median cycle drawn bold and
-// the cycles that leave the band of the others drawn in a warning colour and listed. It reads
+// the cycles that leave the band of the others drawn in a warning colour and listed, with the
+// signals that flagged them; the user chooses which signals may flag a cycle. It reads
 // the loaded series and the plot's shown signals, colours and lanes; a listed cycle is shown on
 // the plot.
 #pragma once
@@ -13,6 +14,7 @@
 #include <QListWidget>
 #include <QWidget>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,8 +54,12 @@ class OverlayWindow : public QWidget {
   QDoubleSpinBox* distance = nullptr;
   QDoubleSpinBox* min_time = nullptr;
   QCustomPlot* plot = nullptr;
+  // The shown signals, each ticked while it may flag a cycle that leaves its band.
+  QListWidget* flaggers = nullptr;
   QListWidget* outliers = nullptr;
   QLabel* info = nullptr;
+  // The signals the user took out of the flagging (a new signal may flag until then).
+  std::set<std::string> not_flagging;
   // Per shown signal, the cycles as cut, and which of them leave the band.
   std::map<std::string, std::vector<Cycle>> cut;
   std::map<std::string, std::vector<bool>> outlying;
@@ -69,7 +75,12 @@ class OverlayWindow : public QWidget {
   // The trigger's edges of the chosen kind in the load; none without a trigger.
   std::vector<double> trigger_edges() const;
 
+  // The flaggers' list anew for the signals drawn.
+  void fill_flaggers();
+  QString named(const std::string& var) const;
+
   const LoadedSeries& series_;
+  const NameMap& ior_to_base_;
   PlotView* plot_;
   std::vector<Drawn> drawn_;
   // The window was taken from the trigger's edges, not typed: a new load takes it anew.

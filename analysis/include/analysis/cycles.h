@@ -16,10 +16,13 @@ struct Cycle {
   std::vector<double> y;
 };
 
-// For each edge of the kind at times in (a, b]: the window [t - before, t + after] narrowed to
-// the signal's first and last time; a point at the window's start with the value there, every
-// point strictly inside, a point at its end with the value there. Empty x and y when the signal
-// has no value in the window.
+// For each edge of the kind at times in (a, b]: the window [t - before, t + after], ended at the
+// trigger's next edge of the kind where that comes first (the next batch is not this cycle's),
+// narrowed to the signal's first and last time; a point at the window's start with the value
+// there, every point strictly inside, a point at its end with the value held up to it, and
+// (unless the window ended at the next edge) a point at its end with the value there where that
+// differs, so that a step right at the end is drawn as a step. Empty x and y when the signal has
+// no value in the window.
 std::vector<Cycle> cycles(const StepSeries& trigger, const StepSeries& signal, Edge edge,
                           double before, double after, double a, double b);
 
