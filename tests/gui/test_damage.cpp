@@ -94,6 +94,7 @@ TEST(Damage, TheMarkStaysThroughResetAndAnOpenedLayoutUntilTheNextLoad) {
   ASSERT_TRUE(guitest::load_and_wait(f));
   EXPECT_FALSE(f.loader->load_error.isEmpty());
   EXPECT_EQ(marks(f), 1);
+}
 
 TEST(Damage, FollowShowsARecordingCutShortAsALoadDoesAndGoesOnOnceTheLineIsComplete) {
   testutil::ScopedTz tz("UTC");
