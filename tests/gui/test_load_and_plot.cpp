@@ -844,7 +844,8 @@ TEST(Plot, TheTicksOfADayLoadedFromTheHealthWindowAreAllInView) {
   Loaded l;
   MyFrame& f = *l.frame;
   // As a day click does: the day's recordings loaded, then command and feedback ticked.
-  f.load_day({l.dir / "signals_1.jsons"}, "IORSH_DO_002", "IORSH_DI_001");
+  f.load_day({l.dir / "signals_1.jsons"}, "IORSH_DO_002", "IORSH_DI_001", 1700000000,
+             1700086400, 1699999940, 1700086410);
   ASSERT_TRUE(wait_idle(f));
   ASSERT_EQ(f.plot->_shown.size(), 2u);
   // The command stays at 1 in the first lane (400), the feedback runs through the second.
