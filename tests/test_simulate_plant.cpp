@@ -233,11 +233,11 @@ std::vector<std::string> split(const std::string& line, char sep) {
 
 // koratool's dosings of the recordings in dir, one map of column to text per dosing.
 std::vector<std::map<std::string, std::string>> dosings_of(const std::string& dir) {
-  auto r = testutil::run({KORATOOL_PATH, "dosings", "--no-cache", "--format=csv",
-                          "--structure-hjson=" + std::string(KORA_SOURCE_DIR) +
-                              "/demo/korasys/set/structure.hjson",
-                          dir},
-                         {}, {}, {TZ_ENV});
+  auto r = testutil::run(
+      {KORATOOL_PATH, "dosings", "--no-cache", "--format=csv",
+       "--structure-hjson=" + std::string(KORA_SOURCE_DIR) + "/demo/korasys/set/structure.hjson",
+       dir},
+      {}, {}, {TZ_ENV});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> ls = testutil::lines(r.out);
   std::vector<std::map<std::string, std::string>> out;
