@@ -61,8 +61,9 @@ Options:
   --xz-preset=N    the XZ level of ".xz" files, 0 to 9: 6 as the recorder; 0 writes them
                    some twenty times faster, a third larger [default: 6]
   --wear           the plant ages over the span: the gate of aggregate silo 2 answers 4 % slower
-                   each week, and the closed input of cement silo 1 does not follow one opening
-                   in thirty (for the health of actuators across an archive)
+                   each week (and lets more material through after each cut), and the closed
+                   input of cement silo 1 does not follow one opening in thirty (for the health
+                   of actuators and the dosings across an archive)
   --wear-from=T    with --wear: the ageing began at T (as --end) rather than at the span's
                    start, so a short span can show a plant worn for months
   --bridging=N     cement silo 1 bridges on N days of the span (a span shorter than a day is
