@@ -30,7 +30,8 @@ const Recipe RECIPES[] = {
 
 }  // namespace
 
-Plant::Plant(uint64_t seed, Tick now) : rng_(seed), now_(now), order_at_(now), idle_since_(now) {
+Plant::Plant(uint64_t seed, Tick now)
+    : rng_(seed), now_(now), order_at_(now), idle_since_(now), bridging_rng_(~seed) {
   auto feeder = [](int out, int fb, double coarse, double fine, double threshold, int fast) {
     Feeder f;
     f.gate.out = out;
@@ -106,6 +107,11 @@ void Plant::wear(Tick from, double per_week, double miss_chance) {
   wear_from_ = from;
   wear_per_week_ = per_week;
   cem_f_[0].gate.miss_chance = miss_chance;
+}
+
+void Plant::bridging(std::vector<std::pair<Tick, Tick>> spans, double chance) {
+  bridging_ = std::move(spans);
+  bridging_chance_ = chance;
 }
 
 void Plant::step() {
@@ -260,7 +266,15 @@ void Plant::cement() {
       Batch* b = batch(cem_last_ + 1);
       if (!b) return;
       cem_b_ = b->number;
-      cem_d_.start({{&cem_f_[b->cem_silo], b->cem}});
+      Feeder& f = cem_f_[b->cem_silo];
+      f.choke = 1;
+      if (&f == &cem_f_[0] && !bridging_.empty()) {
+        bool in = std::any_of(bridging_.begin(), bridging_.end(),
+                              [&](const auto& s) { return now_ >= s.first && now_ < s.second; });
+        if (in && bridging_rng_.chance(bridging_chance_))
+          f.choke = bridging_rng_.uniform(0.25, 0.35);
+      }
+      cem_d_.start({{&f, b->cem}});
       cem_st_ = DOSING;
       break;
     }

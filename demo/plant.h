@@ -14,6 +14,8 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <utility>
+#include <vector>
 
 #include "plant_devices.h"
 #include "plant_io.h"
@@ -39,6 +41,9 @@ class Plant {
   // 4 % a week), and the closed input of cement silo 1 now and then does not follow an opening
   // at all (`miss_chance` of them).
   void wear(Tick from, double per_week, double miss_chance);
+  // Within each of `spans` (from, to), cement silo 1 bridges now and then: the cement arches
+  // over its outlet, and by `chance` a dosing gets only about a third of its flow through.
+  void bridging(std::vector<std::pair<Tick, Tick>> spans, double chance);
   const Io& io() const { return io_; }
   Tick now() const { return now_; }
   int batches_discharged() const { return discharged_; }
@@ -129,6 +134,11 @@ class Plant {
   bool worn_ = false;
   Tick wear_from_ = 0;
   double wear_per_week_ = 0;
+
+  // Bridging, drawn from numbers of its own so that a plant without it stays the same.
+  std::vector<std::pair<Tick, Tick>> bridging_;
+  double bridging_chance_ = 0;
+  Rng bridging_rng_;
 
   // Sands.
   std::array<double, 2> moisture_{4.0, 5.0}, moisture_mean_{4.0, 5.0};

@@ -64,6 +64,7 @@ struct Feeder {
   double threshold = 0;         // the rest below which the coarse flow ends
   double flow = 0;              // kg/s now
   double factor = 1;            // this dosing's flow against the nominal
+  double choke = 1;             // the share of it that gets through (1: all; a bridge: less)
 };
 
 // Doses a list of (feeder, target) one after the other into one scale, coarse then fine,

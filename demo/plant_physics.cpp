@@ -237,7 +237,7 @@ void Plant::physics() {
   auto feed = [&](Feeder& f, Scale& sc, bool active_aux) {
     double want = 0;
     if (f.gate.open) {
-      want = (f.fast ? (io_.out[f.fast] ? f.coarse : f.fine) : f.coarse) * f.factor;
+      want = (f.fast ? (io_.out[f.fast] ? f.coarse : f.fine) : f.coarse) * f.factor * f.choke;
       if (active_aux && f.aux && io_.out[f.aux]) want *= f.aux_pulsed ? 1.4 : 1.05;
     }
     f.flow += (want - f.flow) * (want > 0 ? 0.3 : 0.5);

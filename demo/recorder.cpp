@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "koralib/core/value.h"
 #include "koralib/signals/generate.h"
@@ -64,6 +67,29 @@ std::vector<FilePlan> plan_files(const Options& o) {
   return plans;
 }
 
+// When cement silo 1 bridges: a few hours of each of o.bridging days of the span (counted
+// from its start; a span shorter than a day is one), the days drawn at random from numbers of
+// their own, apart from the plant's.
+std::vector<std::pair<Tick, Tick>> bridging_spans(const Options& o) {
+  constexpr Tick DAY = TICKS_PER_S * 86400;
+  const Tick start = o.end - o.span;
+  Tick days = std::max<Tick>(1, o.span / DAY);
+  std::vector<Tick> pick(static_cast<size_t>(days));
+  for (Tick d = 0; d < days; ++d) pick[static_cast<size_t>(d)] = d;
+  Rng rng(o.seed ^ 0xB81D6EULL);
+  size_t n = std::min(pick.size(), static_cast<size_t>(o.bridging));
+  std::vector<std::pair<Tick, Tick>> spans;
+  for (size_t i = 0; i < n; ++i) {
+    std::swap(pick[i], pick[i + rng.next() % (pick.size() - i)]);
+    Tick from = start + pick[i] * DAY, to = std::min(o.end, from + DAY);
+    Tick len = std::min(to - from, rng.ticks(2 * 3600, 5 * 3600));
+    from += static_cast<Tick>(rng.unit() * static_cast<double>(to - from - len));
+    spans.emplace_back(from, from + len);
+  }
+  std::sort(spans.begin(), spans.end());
+  return spans;
+}
+
 // The plant and its recorder: every cycle's samples turned into records by the library's
 // record generation, with the recorder's per-signal state kept between cycles.
 class Recorder {
@@ -88,6 +114,12 @@ class Recorder {
     }
     for (auto& e : every_io_) every_slots_.push_back(&std::get<int64_t>(e.second.variant()));
     for (auto& e : analog_io_) analog_slots_.push_back(&std::get<int64_t>(e.second.variant()));
+    for (size_t j = n_digital_; j < names_.size(); ++j)
+      if (is_scale(j)) {
+        scales_io_.push_back(names_[j], int64_t{0});
+        scale_index_.push_back(j);
+      }
+    for (auto& e : scales_io_) scale_slots_.push_back(&std::get<int64_t>(e.second.variant()));
 
     sample(plant_.io());
     double t0 = static_cast<double>(warm) / TICKS_PER_S;
@@ -108,15 +140,18 @@ class Recorder {
 
   Plant& plant() { return plant_; }
 
-  // The digital channels alone (an archive of months that a demo can afford), or every
-  // signal again: the analog inputs then start new windows.
-  void digital_only(bool on) {
-    if (on == digital_only_) return;
-    digital_only_ = on;
+  // The digital channels and the scales' analog inputs alone (an archive of months that a
+  // demo can afford, which still holds every dosing), or every signal again: the other analog
+  // inputs then start new windows, the scales' go on.
+  void partial(bool on) {
+    if (on == partial_) return;
+    partial_ = on;
     if (on) return;
     double t = static_cast<double>(plant_.now()) / TICKS_PER_S;
     for (size_t j = n_digital_; j < names_.size(); ++j)
-      state_[names_[j]] = koralib::signals::first_window(koralib::Value(now_[j]), INTERVAL_MIN, t);
+      if (!is_scale(j))
+        state_[names_[j]] =
+            koralib::signals::first_window(koralib::Value(now_[j]), INTERVAL_MIN, t);
   }
 
   // Simulates the next cycle and hands its records to `out` when `out` is set; `forced`
@@ -125,7 +160,7 @@ class Recorder {
     plant_.step();
     sample(plant_.io());
     double t = static_cast<double>(plant_.now()) / TICKS_PER_S;
-    const koralib::Map& io = digital_only_ ? digital_io(forced || first_) : cycle_io(forced || first_);
+    const koralib::Map& io = partial_ ? partial_io(forced || first_) : cycle_io(forced || first_);
     first_ = false;
     koralib::signals::CycleRecords cycle(t, io, state_, aggregated_, INTERVAL_MIN, INTERVAL_MAX,
                                          forced);
@@ -180,24 +215,41 @@ class Recorder {
     return *io;
   }
 
-  // The digital channels that changed, or all of them.
-  const koralib::Map& digital_io(bool every) {
-    changed_io_.clear();
-    for (size_t j = 0; j < n_digital_; ++j)
-      if (every || now_[j] != before_[j]) changed_io_.push_back(names_[j], now_[j]);
+  // The scales' analog inputs and the digital channels that changed, or all of those; as in
+  // cycle_io, a cycle without a change hands on a map whose values alone change.
+  const koralib::Map& partial_io(bool every) {
+    bool changed = every;
+    for (size_t j = 0; j < n_digital_ && !changed; ++j) changed = now_[j] != before_[j];
+    const koralib::Map* io = &scales_io_;
+    if (changed) {
+      changed_io_.clear();
+      for (size_t j = 0; j < names_.size(); ++j)
+        if (j < n_digital_ ? every || now_[j] != before_[j] : is_scale(j))
+          changed_io_.push_back(names_[j], now_[j]);
+      io = &changed_io_;
+    } else {
+      for (size_t i = 0; i < scale_slots_.size(); ++i) *scale_slots_[i] = now_[scale_index_[i]];
+    }
     before_ = now_;
-    return changed_io_;
+    return *io;
+  }
+
+  bool is_scale(size_t j) const {
+    if (j < n_digital_) return false;
+    int ai = static_cast<int>(j - n_digital_);
+    return ai == A_AGG_SCALE || ai == A_CEM_SCALE || ai == A_WTR_SCALE || ai == A_ADM_SCALE;
   }
 
   Plant plant_;
   uint64_t seed_;
   bool first_ = true;
-  bool digital_only_ = false;
+  bool partial_ = false;
   std::vector<std::string> names_;
   size_t n_digital_ = 0;
   std::vector<int64_t> now_, before_;
-  koralib::Map every_io_, analog_io_, changed_io_;
-  std::vector<int64_t*> every_slots_, analog_slots_;
+  koralib::Map every_io_, analog_io_, scales_io_, changed_io_;
+  std::vector<int64_t*> every_slots_, analog_slots_, scale_slots_;
+  std::vector<size_t> scale_index_;
   koralib::signals::KeySet aggregated_;
   koralib::List aggregated_keys_;
   koralib::Map ids_;
@@ -217,9 +269,10 @@ Summary run(const Options& o) {
   const Tick start = o.end - o.span;
   const Tick warm = start - WARM_UP;
   Recorder recorder(o.seed, warm);
-  if (o.wear) recorder.plant().wear(start, 0.04, 1.0 / 30);
+  if (o.wear) recorder.plant().wear(o.wear_from >= 0 ? o.wear_from : start, 0.04, 1.0 / 30);
+  if (o.bridging) recorder.plant().bridging(bridging_spans(o), 0.25);
   const Tick full_from = o.full_last ? o.end - o.full_last : warm;
-  recorder.digital_only(full_from > warm);
+  recorder.partial(full_from > warm);
 
   Temps temps;
   LocalTimes times;
@@ -230,7 +283,7 @@ Summary run(const Options& o) {
     file->record(rec);
   };
   for (Tick tick = warm + 1; tick < o.end; ++tick) {
-    if (tick == full_from) recorder.digital_only(false);
+    if (tick == full_from) recorder.partial(false);
     bool begins = fi < plans.size() && tick == plans[fi].from;
     if (begins) {
       file = std::make_unique<FileSet>(plans[fi], o.xz_preset, temps, recorder.ids(), times);

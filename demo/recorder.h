@@ -29,8 +29,10 @@ struct Options {
   uint64_t seed = 1;
   uint32_t xz_preset = 6;
   bool wear = false;    // a gate that gets slower, an input that now and then does not follow
-  Tick full_last = 0;   // 0: every signal throughout; else the digital channels alone before
-                        // the last full_last of the span
+  Tick wear_from = -1;  // when the ageing began; -1: at the span's start
+  int bridging = 0;     // the days on which cement silo 1 bridges for a few hours
+  Tick full_last = 0;   // 0: every signal throughout; else the digital channels and the
+                        // scales' analog inputs alone before the last full_last of the span
 };
 
 struct Summary {

@@ -61,10 +61,18 @@ Options:
   --xz-preset=N    the XZ level of ".xz" files, 0 to 9: 6 as the recorder; 0 writes them
                    some twenty times faster, a third larger [default: 6]
   --wear           the plant ages over the span: the gate of aggregate silo 2 answers 4 % slower
-                   each week, and the closed input of cement silo 1 does not follow one opening
-                   in thirty (for the health of actuators across an archive)
-  --full-last=D    record every signal only in the last D of the span (as --span), the digital
-                   channels alone before it: months of archive for a demo in minutes
+                   each week (and lets more material through after each cut), and the closed
+                   input of cement silo 1 does not follow one opening in thirty (for the health
+                   of actuators and the dosings across an archive)
+  --wear-from=T    with --wear: the ageing began at T (as --end) rather than at the span's
+                   start, so a short span can show a plant worn for months
+  --bridging=N     cement silo 1 bridges on N days of the span (a span shorter than a day is
+                   one): for 2 to 5 hours of each, one of its dosings in four gets only about
+                   a third of its flow through
+  --full-last=D    record every signal only in the last D of the span (as --span), before it
+                   the digital channels and the four scales' analog inputs alone (every
+                   dosing, not the mixer's load, temperature and moisture): months of archive
+                   for a demo at a small cost
   --live           follow the present, appending to the file as the recorder does
   --duration=D     with --live: stop after this long (as --span); default: at a signal
   -h --help        this text
@@ -109,12 +117,12 @@ Tick parse_duration(const std::string& opt, const std::string& text) {
   return std::llround(ticks);
 }
 
-Tick parse_end(const std::string& text) {
+Tick parse_end(const std::string& text, const char* opt = "--end") {
   auto bad = [&] {
     return UsageError(
-        fmt::format("--end: expected seconds since the epoch or a local date-time YYYY-MM-DD "
+        fmt::format("{}: expected seconds since the epoch or a local date-time YYYY-MM-DD "
                     "HH:MM[:SS], got '{}'",
-                    text));
+                    opt, text));
   };
   if (!text.empty() && text.find_first_not_of("0123456789.") == std::string::npos) {
     size_t pos = 0;
@@ -235,6 +243,20 @@ Options parse_options(const std::map<std::string, docopt::value>& a) {
   o.xz_preset = static_cast<uint32_t>(preset[0] - '0');
   auto wear = a.find("--wear");
   o.wear = wear != a.end() && wear->second && wear->second.isBool() && wear->second.asBool();
+  std::string wear_from = text_arg(a, "--wear-from");
+  if (!wear_from.empty()) {
+    if (!o.wear) throw UsageError("--wear-from: only with --wear");
+    o.wear_from = parse_end(wear_from, "--wear-from");
+    if (o.wear_from > o.end) throw UsageError("--wear-from: after the end of the span");
+  }
+  std::string bridging = text_arg(a, "--bridging");
+  if (!bridging.empty()) {
+    if (o.live) throw UsageError("--bridging: not with --live");
+    if (bridging.size() > 6 || bridging.find_first_not_of("0123456789") != std::string::npos)
+      throw UsageError(
+          fmt::format("--bridging: expected a number of days, 0 or more, got '{}'", bridging));
+    o.bridging = std::stoi(bridging);
+  }
   std::string full_last = text_arg(a, "--full-last");
   if (!full_last.empty()) {
     if (o.live) throw UsageError("--full-last: not with --live");

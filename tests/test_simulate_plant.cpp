@@ -219,6 +219,125 @@ TEST_F(SimulatePlant, SameSeedSameBytes) {
                testutil::read_file(again / "rec.jsons"));
 }
 
+namespace {
+
+std::vector<std::string> split(const std::string& line, char sep) {
+  std::vector<std::string> out(1);
+  for (char c : line)
+    if (c == sep)
+      out.emplace_back();
+    else
+      out.back() += c;
+  return out;
+}
+
+// koratool's dosings of the recordings in dir, one map of column to text per dosing.
+std::vector<std::map<std::string, std::string>> dosings_of(const std::string& dir) {
+  auto r = testutil::run(
+      {KORATOOL_PATH, "dosings", "--no-cache", "--format=csv",
+       "--structure-hjson=" + std::string(KORA_SOURCE_DIR) + "/demo/korasys/set/structure.hjson",
+       dir},
+      {}, {}, {TZ_ENV});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> ls = testutil::lines(r.out);
+  std::vector<std::map<std::string, std::string>> out;
+  if (ls.empty()) return out;
+  std::vector<std::string> head = split(ls[0], ',');
+  for (size_t i = 1; i < ls.size(); ++i) {
+    std::vector<std::string> cells = split(ls[i], ',');
+    std::map<std::string, std::string> row;
+    for (size_t j = 0; j < head.size() && j < cells.size(); ++j) row[head[j]] = cells[j];
+    out.push_back(row);
+  }
+  return out;
+}
+
+// One column of one feeder's dosings, those with a value.
+std::vector<double> column(const std::vector<std::map<std::string, std::string>>& ds,
+                           const std::string& feeder, const std::string& col) {
+  std::vector<double> out;
+  for (const auto& d : ds)
+    if (d.at("feeder") == feeder && !d.at(col).empty()) out.push_back(std::stod(d.at(col)));
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? NAN : v[v.size() / 2];
+}
+
+}  // namespace
+
+// Before the last --full-last the scales' weights are recorded beside the digital channels,
+// so months of archive still hold every dosing; the other analog inputs come in the last part.
+TEST(SimulatePlantArchive, ScalesAreRecordedBeforeTheFullPart) {
+  TempDir d;
+  auto r = simulate({"--span=2h", "--end=" + END, "--full-last=1h", "--seed=5", d.str()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> fs_ = files_in(d.str());
+  ASSERT_EQ(fs_.size(), 2u);
+  const std::vector<std::string> scales = {"IORSH_AI_00", "IORSH_AI_01", "IORSH_AI_02",
+                                           "IORSH_AI_05"};
+  const std::vector<std::string> others = {"IORSH_AI_03", "IORSH_AI_04", "IORSH_AI_06",
+                                           "IORSH_AI_07"};
+  for (size_t i = 0; i < 2; ++i) {
+    std::map<std::string, int> n;
+    for (const auto& rec : records_of(d / fs_[i])) {
+      const Value* k = rec.as_map().find("k");
+      if (k) ++n[k->as_text()];
+    }
+    for (const auto& k : scales) EXPECT_GT(n[k], 100) << fs_[i] << " " << k;
+    for (const auto& k : others) EXPECT_EQ(n[k] > 0, i == 1) << fs_[i] << " " << k;
+    EXPECT_GT(n["IORSH_DO_006"], 10) << fs_[i];
+  }
+  // The dosings of the first hour are all there.
+  auto ds = dosings_of(d.str());
+  EXPECT_GE(column(ds, "AggregateSilo1", "in_flight").size(), 10u);
+}
+
+// A worn gate closes late while the material keeps running: aggregate silo 2 lets more
+// through after the cut than when new; the other silos stay as they were.
+TEST_F(SimulatePlant, WornGateLetsMoreThroughAfterTheCut) {
+  TempDir d;
+  // A year of wear at 4 % a week: the gate answers about three times slower.
+  auto r = simulate({"--span=2h", "--end=" + END, "--formats=jsons", "--seed=5", "--wear",
+                     "--wear-from=2023-06-03 22:00", d.str()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto fresh = dosings_of(*dir_ / "hours"), worn = dosings_of(d.str());
+  std::vector<double> a = column(fresh, "AggregateSilo2", "in_flight");
+  std::vector<double> b = column(worn, "AggregateSilo2", "in_flight");
+  ASSERT_GE(a.size(), 8u);
+  ASSERT_GE(b.size(), 8u);
+  EXPECT_GT(median(b), median(a) + 6) << median(a) << " kg new";
+  EXPECT_NEAR(median(column(worn, "AggregateSilo1", "in_flight")),
+              median(column(fresh, "AggregateSilo1", "in_flight")), 3);
+}
+
+// While cement silo 1 bridges, some of its dosings run at about a third of the flow, below
+// half the silo's median; without bridging none does.
+TEST_F(SimulatePlant, BridgingLowersTheCementFlow) {
+  TempDir d;
+  auto r = simulate(
+      {"--span=2h", "--end=" + END, "--formats=jsons", "--seed=5", "--bridging=1", d.str()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (bool bridging : {false, true}) {
+    std::vector<double> flow =
+        column(dosings_of(bridging ? d.str() : *dir_ / "hours"), "CementSilo1", "flow");
+    ASSERT_GE(flow.size(), 10u);
+    double m = median(flow);
+    size_t low = 0;
+    for (double f : flow) {
+      if (f >= m / 2) continue;
+      ++low;
+      EXPECT_GT(f, m / 5);
+    }
+    if (bridging)
+      EXPECT_GE(low, 3u);
+    else
+      EXPECT_EQ(low, 0u);
+  }
+}
+
 TEST(SimulatePlantArgs, BadInputExitsWithStatusTwoAndWritesNothing) {
   struct Case {
     std::vector<std::string> args;
@@ -247,6 +366,11 @@ TEST(SimulatePlantArgs, BadInputExitsWithStatusTwoAndWritesNothing) {
       {{"--live", "--formats=jsons+dat"}, "--formats: --live writes"},
       {{"--live", "--formats=jsons,msgpack"}, "--formats: --live writes"},
       {{"--live", "--file-length=all"}, "--file-length=all: --live then needs --span"},
+      {{"--wear-from=2024-01-01 00:00"}, "--wear-from: only with --wear"},
+      {{"--wear", "--wear-from=soon"}, "--wear-from: expected seconds since the epoch"},
+      {{"--wear", "--wear-from=2030-01-01 00:00"}, "--wear-from: after the end of the span"},
+      {{"--bridging=-1"}, "--bridging: expected a number of days"},
+      {{"--live", "--bridging=1"}, "--bridging: not with --live"},
   };
   for (const auto& c : cases) {
     TempDir d;
