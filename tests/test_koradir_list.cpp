@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/archive_files.h"
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
 #include "koralib/koradir/list.h"
@@ -188,4 +189,15 @@ TEST(Koratool, ListAndItsFailures) {
 
   auto version = testutil::run({KORATOOL_PATH, "--version"});
   EXPECT_EQ(version.out, "7.0\n");
+}
+
+// The scans of an archive take a month archive named on its own member by member, as a
+// folder's archives; only its recordings, as from a folder.
+TEST(RecordingsUnder, AMonthArchiveNamedOnItsOwn) {
+  TempDir d;
+  make_zip(d / "2026-05.zip", {"signals_20260501.jsons", "notes.txt", "y/"});
+  write_file(d / "loose.jsons", "x");
+  EXPECT_EQ(tracelens::scan::recordings_under({d / "2026-05.zip", d / "loose.jsons"}),
+            (std::vector<std::string>{d / "2026-05.zip/signals_20260501.jsons",
+                                      d / "loose.jsons"}));
 }

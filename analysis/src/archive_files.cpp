@@ -19,6 +19,12 @@ std::vector<std::string> recordings_under(const std::vector<std::string>& paths)
   for (const auto& p : paths) {
     std::error_code ec;
     if (!std::filesystem::is_directory(p, ec)) {
+      // A month archive named on its own is listed as a folder's archives are.
+      if (p.ends_with(".zip") && std::filesystem::is_regular_file(p, ec)) {
+        for (const auto& m : koralib::koradir::zip_members(p))
+          if (is_recording(m)) out.push_back(p + "/" + m);
+        continue;
+      }
       out.push_back(p);  // named on purpose: read whatever it is, or fail on it
       continue;
     }
