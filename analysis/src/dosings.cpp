@@ -181,6 +181,7 @@ std::vector<Dosing> measure(const Series& s, const std::vector<Feeder>& fs,
       for (const auto& e : events) t_next = std::min(t_next, next_rise(e, t_cut));
       double t_s = std::min(t_cut + f.settle, t_next);
       d.interrupted = t_next < t_cut + f.settle;
+      d.t_settled = t_s;
       d.start = weight_at(t_open);
       d.cut = weight_at(t_cut);
       if (weight && t_s <= end) d.settled = w(mean_over(*weight, std::max(t_cut, t_s - 0.5), t_s));

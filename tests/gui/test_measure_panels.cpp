@@ -280,3 +280,88 @@ TEST(ResponsePanel, ACursorMovedElsewhereTakesTheSelectionsThatNoLongerDescribeI
   settle();
   EXPECT_EQ(selected_row(), -1);
 }
+
+namespace {
+
+// Silo S1 doses onto the scale of Bin four times, 10 s each: 100 units at 10 a second with 5 in
+// flight, except the third (20 units: a flow of 2) and the fourth (15 in flight).
+const char* DOSING_RECORDING =
+    R"({"type": "value_integer", "k": "IORSH_DO_001", "v": 0, "t": 1700000100}
+{"type": "value_integer", "k": "IORSH_DO_020", "v": 0, "t": 1700000100}
+{"type": "value_float", "k": "IORSH_AI_00", "v": 0.0, "t": 1700000100}
+{"type": "value_integer", "k": "IORSH_DO_001", "v": 1, "t": 1700000110}
+{"type": "value_float", "k": "IORSH_AI_00", "v": 100.0, "t": 1700000119}
+{"type": "value_integer", "k": "IORSH_DO_001", "v": 0, "t": 1700000120}
+{"type": "value_float", "k": "IORSH_AI_00", "v": 105.0, "t": 1700000121}
+{"type": "value_integer", "k": "IORSH_DO_001", "v": 1, "t": 1700000130}
+{"type": "value_float", "k": "IORSH_AI_00", "v": 205.0, "t": 1700000139}
+{"type": "value_integer", "k": "IORSH_DO_001", "v": 0, "t": 1700000140}
+{"type": "value_float", "k": "IORSH_AI_00", "v": 210.0, "t": 1700000141}
+{"type": "value_integer", "k": "IORSH_DO_001", "v": 1, "t": 1700000150}
+{"type": "value_float", "k": "IORSH_AI_00", "v": 230.0, "t": 1700000159}
+{"type": "value_integer", "k": "IORSH_DO_001", "v": 0, "t": 1700000160}
+{"type": "value_float", "k": "IORSH_AI_00", "v": 235.0, "t": 1700000161}
+{"type": "value_integer", "k": "IORSH_DO_001", "v": 1, "t": 1700000170}
+{"type": "value_float", "k": "IORSH_AI_00", "v": 335.0, "t": 1700000179}
+{"type": "value_integer", "k": "IORSH_DO_001", "v": 0, "t": 1700000180}
+{"type": "value_float", "k": "IORSH_AI_00", "v": 350.0, "t": 1700000181}
+{"type": "value_integer", "k": "IORSH_DO_020", "v": 1, "t": 1700000190}
+{"type": "value_integer", "k": "IORSH_DO_020", "v": 0, "t": 1700000195}
+{"type": "value_float", "k": "IORSH_AI_00", "v": 0.0, "t": 1700000200}
+)";
+
+koralib::Map dosing_plant() {
+  return koralib::Map{
+      {"Scale", koralib::Map{{"_type", "Scale"}, {"sig", "IORSH_AI_00"}, {"tolerance", 2.0}}},
+      {"Bin", koralib::Map{{"_type", "Bin"}, {"scale", "Scale"}, {"sig_open", "IORSH_DO_020"}}},
+      {"S1", koralib::Map{{"_type", "Silo"}, {"sig_open", "IORSH_DO_001"}, {"sink", "Bin"}}}};
+}
+
+}  // namespace
+
+TEST(DosingsPanel, RowsStandingOutSortingAndAClickToThePlot) {
+  TempDir dir;
+  write_file(dir / "signals.jsons", DOSING_RECORDING);
+  MyFrame f({dir / "signals.jsons"}, {}, {}, {});
+  f.plant_structure = dosing_plant;
+  f.show();
+  ASSERT_TRUE(load_and_wait(f));
+  f.but_measure->setChecked(true);
+  auto* p = f.panels;
+  p->setCurrentIndex(2);
+  QTableWidget* t = p->dosing_table;
+  ASSERT_EQ(t->rowCount(), 4) << p->dosings_hint->text().toStdString();
+  EXPECT_EQ(text(t, 0, 0), "S1");
+  EXPECT_EQ(text(t, 0, 2), "10.0");
+  EXPECT_EQ(text(t, 0, 4), "105.0");
+  EXPECT_EQ(text(t, 0, 5), "5.0");
+  EXPECT_EQ(text(t, 0, 6), "10.00");
+  const QColor plain = t->item(0, 0)->background().color();
+  EXPECT_TRUE(t->item(0, 0)->toolTip().isEmpty());
+  EXPECT_NE(t->item(2, 0)->toolTip().indexOf("flow"), -1);
+  EXPECT_NE(t->item(3, 0)->toolTip().indexOf("in flight"), -1);
+  EXPECT_NE(t->item(2, 0)->background().color(), plain);
+  EXPECT_NE(t->item(3, 5)->background().color(), plain);
+
+  // Sorted by flow as numbers: 2 before 10.
+  t->sortItems(6, Qt::AscendingOrder);
+  EXPECT_EQ(text(t, 0, 6), "2.00");
+  // Its click: command and weight drawn, the dosing in view till after it settled, the cursors
+  // at the opening and the cut.
+  t->cellClicked(0, 3);
+  EXPECT_TRUE(f.plot->_shown.count("IORSH_DO_001"));
+  EXPECT_TRUE(f.plot->_shown.count("IORSH_AI_00"));
+  EXPECT_TRUE(f.plot->linev1->shown() && f.plot->linev2->shown());
+  EXPECT_EQ(f.plot->linev1->value(), 1700000150);
+  EXPECT_EQ(f.plot->linev2->value(), 1700000160);
+  EXPECT_TRUE(f.plot->w->xAxis->range().contains(1700000148.5));
+  EXPECT_TRUE(f.plot->w->xAxis->range().contains(1700000163.5));
+
+  // A structure that cannot be read: a line in the panel, no rows.
+  f.plant_structure = []() -> koralib::Map { throw koralib::FormatError("no such file\nmore"); };
+  ASSERT_TRUE(load_and_wait(f));
+  EXPECT_EQ(t->rowCount(), 0);
+  EXPECT_NE(p->dosings_hint->text().indexOf("could not be read: no such file"), -1)
+      << p->dosings_hint->text().toStdString();
+  EXPECT_EQ(p->dosings_hint->text().indexOf("more"), -1);
+}

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 
+#include "core/dosing_marks.h"
 #include "core/plot_logic.h"
 #include "core/table_filter.h"
 #include "gui/overlay_window.h"
@@ -215,6 +216,24 @@ MeasurePanels::MeasurePanels(const LoadedSeries& series, const NameMap& ior_to_b
   h->addLayout(listing, 1);
   addTab(page, "responses");
 
+  // Dosings.
+  page = new QWidget();
+  v = new QVBoxLayout(page);
+  v->setContentsMargins(2, 2, 2, 2);
+  dosings_hint = new QLabel();
+  dosings_hint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  v->addWidget(dosings_hint);
+  dosing_table = make_table({"feeder", "opened", "duration (s)", "coarse (s)", "dosed", "in flight",
+                             "flow (/s)", "interrupted"});
+  dosing_table->setSortingEnabled(true);
+  dosing_table->sortItems(1, Qt::AscendingOrder);
+  dosing_table->setToolTip("click a row to see that dosing on the plot; Ctrl+C copies the table");
+  dosing_table->installEventFilter(this);
+  v->addWidget(dosing_table, 1);
+  addTab(page, "dosings");
+  connect(dosing_table, &QTableWidget::cellClicked, this,
+          [this](int row, int) { on_dosing_clicked(row); });
+
   for (auto* c : {command, feedback})
     connect(c->box, qOverload<int>(&QComboBox::currentIndexChanged), this,
             [this] { update_responses(); });
@@ -247,6 +266,15 @@ void MeasurePanels::drop_stale_selections() {
     const Response* r = i < computed.size() ? &computed[i] : nullptr;
     if (!both || !r || !near(lo, r->t) || !near(hi, r->delay ? r->t + *r->delay : r->t)) {
       responses->clearSelection();
+      break;
+    }
+  }
+  for (QTableWidgetItem* item : dosing_table->selectedItems()) {
+    auto* at = dosing_table->item(item->row(), 0);
+    size_t i = at ? static_cast<size_t>(at->data(Qt::UserRole + 1).toInt()) : dosings_found.size();
+    const dosings::Dosing* d = i < dosings_found.size() ? &dosings_found[i] : nullptr;
+    if (!both || !d || !near(lo, d->t) || !near(hi, d->t + d->duration)) {
+      dosing_table->clearSelection();
       break;
     }
   }
@@ -334,6 +362,7 @@ void MeasurePanels::on_new_data() {
   feedback->refill();
   update_stats();
   update_responses();
+  update_dosings();
 }
 
 void MeasurePanels::update_responses() {
@@ -426,6 +455,93 @@ void MeasurePanels::on_response_clicked(int row) {
   for (auto* l : {plot_->linev1, plot_->linev2}) l->add();
   plot_->linev1->setValue(r.t);
   plot_->linev2->setValue(tf);
+  plot_->w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void MeasurePanels::update_dosings() {
+  dosing_table->setSortingEnabled(false);
+  dosing_table->setRowCount(0);
+  dosings_found.clear();
+  feeders.clear();
+  if (!series_.bounds || !series_.bounds->second) {
+    dosings_hint->setText("Load recordings to see their dosings.");
+    return;
+  }
+  try {
+    if (!plant_structure) throw std::runtime_error("no plant structure is known");
+    feeders = dosings::feeders(plant_structure());
+  } catch (const std::exception& e) {
+    feeders.clear();
+    dosings_hint->setText(
+        qs("The plant structure could not be read: " + std::string(e.what())).section('\n', 0, 0));
+    return;
+  } catch (...) {
+    feeders.clear();
+    dosings_hint->setText("The plant structure could not be read.");
+    return;
+  }
+  if (feeders.empty()) {
+    dosings_hint->setText("The plant structure has no silo that doses onto a scale.");
+    return;
+  }
+  dosings_found = dosings::measure({series_.xdata, series_.data}, feeders, std::nullopt,
+                                   std::nullopt, *series_.bounds->second);
+  auto marks = mark_dosings(dosings_found, feeders);
+  const double inf = std::numeric_limits<double>::infinity();
+  auto figure = [&](const std::optional<double>& v, int decimals) {
+    return new SortItem(v ? QString::number(*v, 'f', decimals) : "-", v ? *v : inf);
+  };
+  int flagged = 0;
+  for (size_t i = 0; i < dosings_found.size(); ++i) {
+    const auto& d = dosings_found[i];
+    const auto& f = feeders[d.feeder];
+    int row = dosing_table->rowCount();
+    dosing_table->insertRow(row);
+    auto* name = cell(qs(f.name));
+    name->setData(Qt::UserRole + 1, static_cast<int>(i));
+    dosing_table->setItem(row, 0, name);
+    dosing_table->setItem(row, 1, new SortItem(qs(local_time_text(d.t)), d.t));
+    dosing_table->setItem(row, 2, figure(d.duration, 1));
+    dosing_table->setItem(row, 3, figure(d.coarse, 1));
+    dosing_table->setItem(row, 4, figure(d.dosed, 1));
+    dosing_table->setItem(row, 5, figure(d.in_flight, 1));
+    dosing_table->setItem(row, 6, figure(d.flow, 2));
+    dosing_table->setItem(row, 7, new SortItem(d.interrupted ? "yes" : "", d.interrupted ? 1 : 0));
+    QStringList why;
+    if (marks[i].in_flight) why << "in flight far from this feeder's median";
+    if (marks[i].slow) why << "flow below half this feeder's median";
+    if (why.isEmpty()) continue;
+    ++flagged;
+    for (int col = 0; col < dosing_table->columnCount(); ++col) {
+      dosing_table->item(row, col)->setBackground(QColor(255, 200, 200));
+      dosing_table->item(row, col)->setToolTip(why.join("; "));
+    }
+  }
+  dosing_table->setSortingEnabled(true);
+  fit_columns(dosing_table, {{0, 160}});
+  dosings_hint->setText(dosings_found.empty() ? QString("The load holds no dosing.")
+                                              : QString("%1 dosings of %2 feeders, %3 standing out")
+                                                    .arg(dosings_found.size())
+                                                    .arg(feeders.size())
+                                                    .arg(flagged));
+}
+
+void MeasurePanels::on_dosing_clicked(int row) {
+  auto* item = dosing_table->item(row, 0);
+  if (!item) return;
+  size_t i = static_cast<size_t>(item->data(Qt::UserRole + 1).toInt());
+  if (i >= dosings_found.size()) return;
+  const dosings::Dosing& d = dosings_found[i];
+  const dosings::Feeder& f = feeders[d.feeder];
+  // The weight as calibrated where the load has the calibration, else the counts.
+  std::string weight = f.weight + "_recalc";
+  if (!series_.xdata.count(weight)) weight = f.weight;
+  for (const auto& var : {f.sig_open, weight})
+    if (series_.xdata.count(var)) table_->show_signal(var);
+  plot_->fit_view(QCPRange(d.t - 2, d.t_settled + 2));
+  for (auto* l : {plot_->linev1, plot_->linev2}) l->add();
+  plot_->linev1->setValue(d.t);
+  plot_->linev2->setValue(d.t + d.duration);
   plot_->w->replot(QCustomPlot::rpQueuedReplot);
 }
 

@@ -1,6 +1,6 @@
 // The measuring panels below the plot, across the window: statistics of the shown signals
-// between the time cursors, the response times of a feedback to a command's edges, and the
-// cycle overlay window they open. They read the loaded series and the plot's shown signals and cursors, and show
+// between the time cursors, the response times of a feedback to a command's edges, the dosings
+// of the load, and the cycle overlay window they open. They read the loaded series and the plot's shown signals and cursors, and show
 // what they find on the plot.
 #pragma once
 
@@ -12,11 +12,13 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "analysis/dosings.h"
 #include "analysis/measure.h"
 #include "analysis/naming.h"
 #include "core/loaded_series.h"
@@ -58,6 +60,8 @@ class MeasurePanels : public QTabWidget {
   void on_new_data();
   // Computes the responses for the chosen signals; a message in the panel when it cannot.
   void update_responses();
+  // Measures the dosings of the load; a message in the panel when the structure cannot be read.
+  void update_dosings();
   // Opens the cycle overlay window (made once), cut anew.
   void open_overlay();
   // New series: an open overlay is cut anew.
@@ -84,11 +88,20 @@ class MeasurePanels : public QTabWidget {
   std::optional<std::pair<double, double>> edges_within;
   OverlayWindow* overlay = nullptr;
 
+  // The plant structure the dosings read (the window's); unset: no dosings.
+  std::function<koralib::Map()> plant_structure;
+  QLabel* dosings_hint = nullptr;
+  QTableWidget* dosing_table = nullptr;
+  // The dosings of the load as measured, in time order, and their feeders.
+  std::vector<dosings::Dosing> dosings_found;
+  std::vector<dosings::Feeder> feeders;
+
  protected:
   bool eventFilter(QObject* obj, QEvent* ev) override;
 
  private:
   void on_response_clicked(int row);
+  void on_dosing_clicked(int row);
   const LoadedSeries& series_;
   const NameMap& ior_to_base_;
   PlotView* plot_;

@@ -32,6 +32,9 @@ void MyFrame::layout() {
   signal_table = new SignalTable(ior_to_base, coeffs, offs);
   plot = new PlotView(loader->series, coeffs, offs);
   panels = new MeasurePanels(loader->series, ior_to_base, plot, signal_table);
+  panels->plant_structure = [this] {
+    return plant_structure ? plant_structure() : health::plant_structure({}, {}, {}, {});
+  };
 
   // The list, table and plot above; the measuring panels, when open, below them across the
   // whole width, so that their columns fit a window of the default size.
@@ -55,7 +58,8 @@ void MyFrame::layout() {
   connect(but_autozoom, &QPushButton::clicked, this, [this] { on_but_autozoom(); });
   but_measure = new QPushButton("measure");
   but_measure->setCheckable(true);
-  but_measure->setToolTip("statistics between the time cursors and response times, below the plot");
+  but_measure->setToolTip(
+      "statistics between the time cursors, response times and dosings, below the plot");
   buttons->addWidget(loader->but);
   buttons->addWidget(but_reset);
   buttons->addWidget(but_autozoom);

@@ -46,6 +46,7 @@ struct Dosing {
   std::optional<double> start, cut, settled;  // the weight at the opening, the cut, settled
   std::optional<double> dosed, in_flight, flow;
   bool interrupted = false;  // the scale's next event came before it had settled
+  double t_settled = 0;      // when it settled: the cut plus the settle, or the next event
 };
 
 // A load's series by name: what the measurement reads.
