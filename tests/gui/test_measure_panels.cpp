@@ -342,6 +342,8 @@ TEST(DosingsPanel, RowsStandingOutSortingAndAClickToThePlot) {
   EXPECT_NE(t->item(3, 0)->toolTip().indexOf("in flight"), -1);
   EXPECT_NE(t->item(2, 0)->background().color(), plain);
   EXPECT_NE(t->item(3, 5)->background().color(), plain);
+  EXPECT_EQ(text(t, 2, 8), "flow");
+  EXPECT_EQ(text(t, 3, 8), "in flight");
 
   // Sorted by flow as numbers: 2 before 10.
   t->sortItems(6, Qt::AscendingOrder);

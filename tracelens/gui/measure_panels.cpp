@@ -224,7 +224,7 @@ MeasurePanels::MeasurePanels(const LoadedSeries& series, const NameMap& ior_to_b
   dosings_hint->setTextInteractionFlags(Qt::TextSelectableByMouse);
   v->addWidget(dosings_hint);
   dosing_table = make_table({"feeder", "opened", "duration (s)", "coarse (s)", "dosed", "in flight",
-                             "flow (/s)", "interrupted"});
+                             "flow (/s)", "interrupted", "stands out"});
   dosing_table->setSortingEnabled(true);
   dosing_table->sortItems(1, Qt::AscendingOrder);
   dosing_table->setToolTip("click a row to see that dosing on the plot; Ctrl+C copies the table");
@@ -507,9 +507,17 @@ void MeasurePanels::update_dosings() {
     dosing_table->setItem(row, 5, figure(d.in_flight, 1));
     dosing_table->setItem(row, 6, figure(d.flow, 2));
     dosing_table->setItem(row, 7, new SortItem(d.interrupted ? "yes" : "", d.interrupted ? 1 : 0));
-    QStringList why;
-    if (marks[i].in_flight) why << "in flight far from this feeder's median";
-    if (marks[i].slow) why << "flow below half this feeder's median";
+    // A column of its own, so that sorting brings the odd ones together.
+    QStringList why, mark;
+    if (marks[i].in_flight) {
+      why << "in flight far from this feeder's median";
+      mark << "in flight";
+    }
+    if (marks[i].slow) {
+      why << "flow below half this feeder's median";
+      mark << "flow";
+    }
+    dosing_table->setItem(row, 8, cell(mark.join(", ")));
     if (why.isEmpty()) continue;
     ++flagged;
     for (int col = 0; col < dosing_table->columnCount(); ++col) {

@@ -1,7 +1,7 @@
 // The measuring panels below the plot, across the window: statistics of the shown signals
 // between the time cursors, the response times of a feedback to a command's edges, the dosings
-// of the load, and the cycle overlay window they open. They read the loaded series and the plot's shown signals and cursors, and show
-// what they find on the plot.
+// of the load, and the cycle overlay window they open. They read the loaded series and the
+// plot's shown signals and cursors, and show what they find on the plot.
 #pragma once
 
 #include <QCheckBox>
