@@ -112,6 +112,7 @@ TEST(Dosings, EveryDosingAsWorkedOutByHand) {
   EXPECT_EQ(d1.in_flight, 10);
   EXPECT_EQ(d1.flow, 10);
   EXPECT_FALSE(d1.interrupted);
+  EXPECT_EQ(d1.t_settled, 22);  // the cut and 2 s
 
   // Interrupted at 35: over [34.5, 35] W is 300 for 0.3 s and 310 for 0.2 s, 304 on average.
   const auto& d2 = all[2];
@@ -124,6 +125,7 @@ TEST(Dosings, EveryDosingAsWorkedOutByHand) {
   EXPECT_NEAR(*d2.in_flight, 2, 1e-9);
   EXPECT_EQ(d2.flow, 7.5);
   EXPECT_TRUE(d2.interrupted);
+  EXPECT_EQ(d2.t_settled, 35);  // the admixture's opening
 
   // Openings in (from, to]; a settling after the end of the data is not known yet.
   auto cut = ds::measure({r.xdata, r.data}, fs, 2, 10, 21.9);
