@@ -7,6 +7,7 @@
 #include <map>
 
 #include "analysis/health.h"
+#include "analysis/health_summary.h"
 #include "analysis/measure.h"
 #include "koralib/core/error.h"
 
@@ -248,6 +249,30 @@ std::vector<Row> summarise(const std::vector<Dosing>& ds, size_t feeders, bool b
     a.row.duration = figures(a.duration);
     out.push_back(std::move(a.row));
   }
+  return out;
+}
+
+}  // namespace tracelens::dosings
+
+namespace tracelens::dosings {
+
+std::string default_cache_dir() {
+  std::string h = health::default_cache_dir();
+  if (h.empty()) return h;
+  return h.substr(0, h.rfind('/')) + "/dosings";
+}
+
+ArchiveResult scan_archive(const std::vector<std::string>& files, const std::vector<Feeder>& fs,
+                           const ArchiveOptions& options) {
+  Options o;
+  o.from = options.from;
+  o.to = options.to;
+  o.cancel = options.cancel;
+  Result r = scan(files, fs, o);
+  ArchiveResult out;
+  out.dosings = std::move(r.dosings);
+  out.damages = std::move(r.damages);
+  out.files = out.files_read = files.size();
   return out;
 }
 

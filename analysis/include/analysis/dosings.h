@@ -5,12 +5,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "analysis/load_data.h"
+#include "analysis/summary_pool.h"
 #include "koralib/core/value.h"
 
 namespace tracelens::dosings {
@@ -94,6 +96,45 @@ struct Result {
 // could be read.
 Result scan(const std::vector<std::string>& files, const std::vector<Feeder>& fs,
             const Options& options);
+
+// Over the archive: every file summarised on its own on every core, the summaries (the
+// feeders' commands and the weights around each of their changes) kept in a cache keyed by the
+// file's identity and by the structure fields the measurement uses, and measured in time order
+// as one load.
+struct ArchiveOptions {
+  std::optional<double> from, to;  // the openings in (from, to]
+  bool use_cache = true;
+  std::string cache_dir;  // empty: default_cache_dir()
+  // The same reading also writes each file's health summary into the health cache (empty:
+  // health's default), so that a health scan after this one reads no recording again.
+  bool fill_health_cache = false;
+  std::string health_cache_dir;
+  unsigned threads = 0;                                  // 0: one per core
+  std::function<void(const scan::Progress&)> progress;  // called from the calling thread
+  const std::atomic<bool>* cancel = nullptr;             // set: the run stops and fails
+};
+
+struct ArchiveResult {
+  std::vector<Dosing> dosings;
+  std::vector<koralib::Damage> damages;
+  size_t files = 0, files_read = 0;  // recordings, and those read (not found in the cache)
+};
+
+// Fails as health's scan does: when no file could be read, on a file that cannot be opened.
+ArchiveResult scan_archive(const std::vector<std::string>& files, const std::vector<Feeder>& fs,
+                           const ArchiveOptions& options);
+
+// The dosings' cache: beside health's, $XDG_CACHE_HOME/tracelens/dosings or the like.
+std::string default_cache_dir();
+
+// Per feeder over a span of local days: the daily median of in-flight and of flow, and how much
+// the in-flight grew (the last 7 days' median less the first 14 days' median, in kg).
+struct Trend {
+  size_t feeder = 0;
+  std::vector<std::string> days;                         // "YYYY-MM-DD", those with a dosing
+  std::vector<std::optional<double>> in_flight, flow;    // the day's medians
+  std::optional<double> growth;
+};
 
 // The local day ("YYYY-MM-DD") or ISO week ("YYYY-Www") of a time.
 std::string period_of(double t, bool by_week);
