@@ -13,17 +13,12 @@
 #include "command.h"
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
+#include "scan_output.h"
 
 namespace koratool {
 namespace {
 
 namespace ds = tracelens::dosings;
-
-koralib::Value opt_value(const std::optional<double>& v) {
-  return v ? koralib::Value(*v) : koralib::Value();
-}
-
-std::string csv_number(const std::optional<double>& v) { return v ? koralib::float_repr(*v) : ""; }
 
 std::string text_number(const std::optional<double>& v, int digits) {
   return v ? fmt::format("{:.{}f}", *v, digits) : "-";
@@ -37,30 +32,6 @@ koralib::Value figures_value(const ds::Figures& f) {
 std::string csv_figures(const ds::Figures& f) {
   return fmt::format("{},{},{}", csv_number(f.median), csv_number(f.p90), csv_number(f.max));
 }
-
-// A line now and then on standard error while a long run reads recordings.
-class ProgressLine {
- public:
-  ProgressLine() : tty_(isatty(STDERR_FILENO)), start_(std::chrono::steady_clock::now()) {}
-  ~ProgressLine() {
-    if (shown_ && tty_) std::fputc('\n', stderr);
-  }
-  void operator()(double share) {
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    if (s < 2 || s - last_ < (tty_ ? 0.5 : 10)) return;
-    last_ = s;
-    shown_ = true;
-    std::fprintf(stderr, "%sread %.0f %% of %zu recordings%s", tty_ ? "\r" : "", share * 100,
-                 files_, tty_ ? "" : "\n");
-  }
-  size_t files_ = 0;
-
- private:
-  bool tty_;
-  std::chrono::steady_clock::time_point start_;
-  bool shown_ = false;
-  double last_ = 0;
-};
 
 int cmd_dosings(const Args& a) {
   auto fs = ds::feeders(tracelens::health::plant_structure(
@@ -80,14 +51,18 @@ int cmd_dosings(const Args& a) {
   auto files = tracelens::scan::recordings_under(arg_list(a, "<path>"));
   if (files.empty()) throw koralib::ValueError("no recording under the paths given");
   ProgressLine progress;
-  progress.files_ = files.size();
-  ds::Options opt;
+  ds::ArchiveOptions opt;
   opt.from = from;
   opt.to = to;
-  opt.strict = flag(a, "--strict");
-  opt.progress = [&](double v) { progress(v); };
-  auto res = ds::scan(files, fs, opt);
-  for (const auto& d : res.damages) std::fprintf(stderr, "%s\n", koralib::damage_line(d).c_str());
+  opt.use_cache = !flag(a, "--no-cache");
+  opt.progress = [&](const tracelens::scan::Progress& p) { progress(p); };
+  auto res = ds::scan_archive(files, fs, opt);
+  for (const auto& d : res.damages) {
+    if (flag(a, "--strict"))
+      throw koralib::FormatError(
+          fmt::format("{}: damaged at byte {}: {}", d.fn, d.offset, d.message));
+    std::fprintf(stderr, "%s\n", koralib::damage_line(d).c_str());
+  }
   const auto& dosings = res.dosings;
 
   if (by == "dosing") {

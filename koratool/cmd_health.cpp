@@ -12,23 +12,18 @@
 #include "command.h"
 #include "koralib/core/error.h"
 #include "koralib/core/text.h"
+#include "scan_output.h"
 
 namespace koratool {
 namespace {
 
 namespace h = tracelens::health;
 
-koralib::Value opt_value(const std::optional<double>& v) {
-  return v ? koralib::Value(*v) : koralib::Value();
-}
-
 koralib::Value stats_value(const h::DelayStats& s) {
   return koralib::Map{{"edges", s.edges},          {"missing", s.missing},
                       {"median", opt_value(s.median)}, {"p90", opt_value(s.p90)},
                       {"max", opt_value(s.max)}};
 }
-
-std::string csv_number(const std::optional<double>& v) { return v ? koralib::float_repr(*v) : ""; }
 
 std::string csv_stats(const h::DelayStats& s) {
   return fmt::format("{},{},{},{},{}", s.edges, s.missing, csv_number(s.median), csv_number(s.p90),
@@ -41,32 +36,6 @@ std::string text_stats(const h::DelayStats& s) {
   return fmt::format("{:>6} {:>5} {:>7} {:>7} {:>7}", s.edges, s.missing, seconds(s.median),
                      seconds(s.p90), seconds(s.max));
 }
-
-// A line now and then on standard error while a long run reads recordings.
-class ProgressLine {
- public:
-  ProgressLine() : tty_(isatty(STDERR_FILENO)) {}
-  ~ProgressLine() {
-    if (shown_ && tty_) std::fputc('\n', stderr);
-  }
-  void operator()(const tracelens::scan::Progress& p) {
-    double every = tty_ ? 0.5 : 10;
-    if (p.seconds < 2 || p.seconds - last_ < every) return;
-    last_ = p.seconds;
-    shown_ = true;
-    if (p.stage == tracelens::scan::Progress::Stage::measuring)
-      std::fprintf(stderr, "%smeasured %zu of %zu recordings%s", tty_ ? "\r" : "", p.files_done,
-                   p.files, tty_ ? "        " : "\n");
-    else
-      std::fprintf(stderr, "%sread %zu of %zu recordings, %.1f MB/s%s", tty_ ? "\r" : "",
-                   p.files_done, p.files, p.bytes_read / 1e6 / p.seconds, tty_ ? "" : "\n");
-  }
-
- private:
-  bool tty_;
-  bool shown_ = false;
-  double last_ = 0;
-};
 
 // One row per actuator over the whole window, with the health window's figures beside the
 // delays.

@@ -176,3 +176,162 @@ TEST(Koratool, DosingsPerDosingAndPerPeriod) {
   EXPECT_NE(bad.err.find("--by must be dosing, day or week, not month"), std::string::npos)
       << bad.err;
 }
+
+namespace {
+
+std::string range_rec(const char* k, double avg, double t) {
+  return fmt::format(
+      "{{\"type\": \"range_float\", \"k\": \"{}\", \"min\": {}, \"avg\": {}, "
+      "\"max\": {}, \"t\": {}}}\n",
+      k, avg - 1, avg, avg + 1, t);
+}
+
+void expect_same(const std::vector<ds::Dosing>& got, const std::vector<ds::Dosing>& want,
+                 const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(what + fmt::format(", dosing {} at {}", i, want[i].t));
+    EXPECT_EQ(got[i].feeder, want[i].feeder);
+    EXPECT_EQ(got[i].t, want[i].t);
+    EXPECT_EQ(got[i].duration, want[i].duration);
+    EXPECT_EQ(got[i].coarse, want[i].coarse);
+    EXPECT_EQ(got[i].start, want[i].start);
+    EXPECT_EQ(got[i].cut, want[i].cut);
+    // A mean over the same steps, summed in pieces that may differ by a repeated value.
+    ASSERT_EQ(got[i].settled.has_value(), want[i].settled.has_value());
+    if (want[i].settled)
+      EXPECT_NEAR(*got[i].settled, *want[i].settled, 1e-9 * std::abs(*want[i].settled));
+    EXPECT_EQ(got[i].interrupted, want[i].interrupted);
+    EXPECT_EQ(got[i].t_settled, want[i].t_settled);
+  }
+}
+
+// Minutes of a scale weighed every 100 ms (range records while it moves) with both silos dosing
+// a few seconds at a time, cut into recordings of 47 s so that openings, cuts and settlings fall
+// on every side of a file's end.
+std::vector<std::string> busy_plant(const TempDir& d, unsigned seed) {
+  std::srand(seed);
+  std::vector<std::string> files;
+  std::string text =
+      rec("G1", 0, 0) + rec("G2", 0, 0) + rec("F", 0, 0) + rec("A", 0, 0) + rec("D", 0, 0);
+  double w = 0, file_end = 47;
+  int gate = 0, fast = 0, n = 0;
+  double next_switch = 1.3;
+  auto flush = [&] {
+    files.push_back(d / fmt::format("r{:02}.jsons", n++));
+    write_file(files.back(), text);
+    text.clear();
+  };
+  for (int k = 1; k < 3000; ++k) {
+    double t = k * 0.1;
+    if (t >= file_end) {
+      flush();
+      file_end += 47;
+    }
+    if (t >= next_switch) {
+      // Open one silo (coarse at first), or cut, or the discharge now and then.
+      if (gate == 0) {
+        gate = 1 + std::rand() % 2;
+        fast = 1;
+        text += rec(gate == 1 ? "G1" : "G2", 1, t) + rec("F", 1, t);
+      } else {
+        text += rec(gate == 1 ? "G1" : "G2", 0, t);
+        if (fast) text += rec("F", 0, t);
+        gate = 0;
+        if (std::rand() % 5 == 0) text += rec("D", 1, t + 1.1) + rec("D", 0, t + 1.6);
+      }
+      next_switch = t + 0.7 + (std::rand() % 60) / 10.0;
+    } else if (gate && fast && std::rand() % 20 == 0) {
+      fast = 0;
+      text += rec("F", 0, t);
+    }
+    if (gate) w += 3 + std::rand() % 5;
+    if (std::rand() % 3 == 0) text += range_rec("W", w + (std::rand() % 7) - 3, t);
+  }
+  flush();
+  return files;
+}
+
+}  // namespace
+
+// The archive scan keeps of each recording only what a dosing reads, in a cache; it must find
+// every dosing exactly as one load of the same files does, across every file end.
+TEST(DosingScan, AgreesWithOneLoad) {
+  Plant p;
+  auto fs = feeders_of(p);
+  for (unsigned seed : {1u, 2u, 3u}) {
+    TempDir d, cache;
+    std::vector<std::string> files = busy_plant(d, seed);
+    // A copy of one recording beside it, and a recording damaged by a power cut.
+    std::filesystem::copy_file(files[2], d / "copy.jsons");
+    files.push_back(d / "copy.jsons");
+    std::string cut = testutil::read_file(files[4]);
+    write_file(files[4], cut.substr(0, cut.size() / 2) + std::string(300, '\0'));
+
+    auto r = tracelens::load_data(files, std::nullopt, std::nullopt, nullptr, nullptr);
+    auto want = ds::measure({r.xdata, r.data}, fs, std::nullopt, std::nullopt, *r.hi);
+    ASSERT_GT(want.size(), 20u);
+    ds::ArchiveOptions o;
+    o.cache_dir = cache.str();
+    o.threads = 2;
+    auto got = ds::scan_archive(files, fs, o);
+    expect_same(got.dosings, want, fmt::format("seed {}", seed));
+    ASSERT_EQ(got.damages.size(), 1u);
+    EXPECT_EQ(got.damages[0].fn, files[4]);
+    // From the cache the same.
+    auto again = ds::scan_archive(files, fs, o);
+    EXPECT_EQ(again.files_read, 0u);
+    expect_same(again.dosings, want, fmt::format("seed {}, from the cache", seed));
+    // A window: the openings in (from, to], measured with what comes after.
+    o.from = want[5].t;
+    o.to = want[15].t;
+    auto window = ds::scan_archive(files, fs, o);
+    expect_same(window.dosings, std::vector<ds::Dosing>(want.begin() + 6, want.begin() + 16),
+                fmt::format("seed {}, a window", seed));
+  }
+}
+
+TEST(DosingScan, CacheReadsAgainWhatChangedAndWhenTheStructureDid) {
+  Plant p;
+  TempDir d, cache, health_cache;
+  std::vector<std::string> files = busy_plant(d, 7);
+  ds::ArchiveOptions o;
+  o.cache_dir = cache.str();
+  o.fill_health_cache = true;
+  o.health_cache_dir = health_cache.str();
+  auto fs = feeders_of(p);
+  auto first = ds::scan_archive(files, fs, o);
+  EXPECT_EQ(first.files_read, files.size());
+  EXPECT_EQ(ds::scan_archive(files, fs, o).files_read, 0u);
+
+  // A recording rewritten with other weights: read again, and its dosings change.
+  std::string text = testutil::read_file(files[1]);
+  std::replace(text.begin(), text.end(), '3', '4');
+  write_file(files[1], text);
+  auto changed = ds::scan_archive(files, fs, o);
+  EXPECT_EQ(changed.files_read, 1u);
+  auto r = tracelens::load_data(files, std::nullopt, std::nullopt, nullptr, nullptr);
+  expect_same(changed.dosings,
+              ds::measure({r.xdata, r.data}, fs, std::nullopt, std::nullopt, *r.hi),
+              "a file changed");
+
+  // Any structure field the measurement uses: every file again.
+  auto other = fs;
+  other[0].settle = 1.5;
+  EXPECT_EQ(ds::scan_archive(files, other, o).files_read, files.size());
+  other = fs;
+  other[1].events.push_back("G1");
+  EXPECT_EQ(ds::scan_archive(files, other, o).files_read, files.size());
+  EXPECT_EQ(ds::scan_archive(files, fs, o).files_read, 0u);
+
+  // The same reading filled health's cache: a health scan reads nothing.
+  tracelens::health::Options h;
+  h.cache_dir = health_cache.str();
+  h.threads = 1;
+  std::vector<tracelens::health::Actuator> acts{{"Bin", "D", "A", true, ""}};
+  EXPECT_EQ(tracelens::health::health(files, acts, h).files_read, 0u);
+
+  // Without the cache: nothing kept, everything read.
+  o.use_cache = false;
+  EXPECT_EQ(ds::scan_archive(files, fs, o).files_read, files.size());
+}

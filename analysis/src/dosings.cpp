@@ -253,27 +253,3 @@ std::vector<Row> summarise(const std::vector<Dosing>& ds, size_t feeders, bool b
 }
 
 }  // namespace tracelens::dosings
-
-namespace tracelens::dosings {
-
-std::string default_cache_dir() {
-  std::string h = health::default_cache_dir();
-  if (h.empty()) return h;
-  return h.substr(0, h.rfind('/')) + "/dosings";
-}
-
-ArchiveResult scan_archive(const std::vector<std::string>& files, const std::vector<Feeder>& fs,
-                           const ArchiveOptions& options) {
-  Options o;
-  o.from = options.from;
-  o.to = options.to;
-  o.cancel = options.cancel;
-  Result r = scan(files, fs, o);
-  ArchiveResult out;
-  out.dosings = std::move(r.dosings);
-  out.damages = std::move(r.damages);
-  out.files = out.files_read = files.size();
-  return out;
-}
-
-}  // namespace tracelens::dosings

@@ -189,7 +189,8 @@ std::string cache_file(const std::string& dir, const std::string& key) {
 }
 
 Summary summarise(const std::string& fn, std::atomic<uint64_t>& bytes,
-                  const std::atomic<bool>* cancel) {
+                  const std::atomic<bool>* cancel,
+                  const std::function<void(const koralib::utils::RecordFields&)>& also) {
   Summary s;
   std::atomic<uint64_t> read{0};
   auto scan = koralib::signals::scan_one(fn, &read);
@@ -204,6 +205,7 @@ Summary summarise(const std::string& fn, std::atomic<uint64_t>& bytes,
       if (!f.t || !std::isfinite(*f.t)) continue;
       if (std::isnan(s.first_t)) s.first_t = *f.t;
       s.last_t = *f.t;
+      if (also) also(f);
       if (f.type != "value_integer" || f.k.empty() || !f.v) continue;
       auto it = index.find(f.k);
       if (it == index.end()) {
@@ -374,10 +376,10 @@ std::optional<std::string> make_private(const std::string& dir) {
   return std::nullopt;
 }
 
-void warn_once(const std::string& why) {
+void warn_once(const std::string& why, const std::string& what) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    koralib::log::warning("%s: the health of actuators runs without its cache", why.c_str());
+    koralib::log::warning("%s: %s runs without its cache", why.c_str(), what.c_str());
   });
 }
 
@@ -394,8 +396,8 @@ std::string default_cache_dir() {
   return {};
 }
 
-SummaryStore::SummaryStore(std::string cache_dir, bool use_cache)
-    : dir_(std::move(cache_dir)), reuse_(use_cache) {
+SummaryStore::SummaryStore(std::string cache_dir, bool use_cache, Kind kind)
+    : dir_(std::move(cache_dir)), reuse_(use_cache), kind_(std::move(kind)) {
   if (reuse_) {
     std::optional<std::string> why =
         dir_.empty() ? std::optional<std::string>("no home folder for a cache") : make_private(dir_);
@@ -403,7 +405,7 @@ SummaryStore::SummaryStore(std::string cache_dir, bool use_cache)
       remove_stale(dir_, false);
       return;
     }
-    warn_once(*why);
+    warn_once(*why, kind_.what);
     reuse_ = false;
   }
   const char* tmp = std::getenv("TMPDIR");
@@ -448,7 +450,8 @@ Summarised SummaryStore::summarise(const std::string& fn, std::atomic<uint64_t>&
                                    const std::atomic<bool>* cancel) const {
   Summarised out;
   out.fn = fn;
-  std::string key = cache_key(fn);
+  std::string identity = cache_key(fn);
+  std::string key = identity + kind_.key_suffix;
   out.key = key;
   out.cache_file = cache_file(dir_, key);
   if (reuse_) {
@@ -458,11 +461,26 @@ Summarised SummaryStore::summarise(const std::string& fn, std::atomic<uint64_t>&
       return out;
     }
   }
-  Summary s = health::summarise(fn, bytes, cancel);
+  Summary s = make(fn, identity, bytes, cancel);
   out.first_t = s.first_t;
   out.read = true;
   keep(out, s);
   return out;
+}
+
+Summary SummaryStore::make(const std::string& fn, const std::string& identity,
+                           std::atomic<uint64_t>& bytes, const std::atomic<bool>* cancel) const {
+  if (kind_.summarise) return kind_.summarise(fn, identity, bytes, cancel);
+  return health::summarise(fn, bytes, cancel);
+}
+
+void SummaryStore::put(const std::string& fn, const std::string& identity, const Summary& s) const {
+  if (!reuse_) return;
+  Summarised where;
+  where.fn = fn;
+  where.key = identity + kind_.key_suffix;
+  where.cache_file = cache_file(dir_, where.key);
+  keep(where, s);
 }
 
 void SummaryStore::keep(const Summarised& where, const Summary& s) const {
@@ -483,8 +501,9 @@ Summary SummaryStore::load(const Summarised& s,
   // Gone, damaged or changed since it was summarised (another run, a rotation): read it
   // again, and mend the entry while the file is the one it was.
   std::atomic<uint64_t> bytes{0};
-  Summary again = health::summarise(s.fn, bytes);
-  if (reuse_ && cache_key(s.fn) == s.key) keep(s, again);
+  std::string identity = cache_key(s.fn);
+  Summary again = make(s.fn, identity, bytes, nullptr);
+  if (reuse_ && identity + kind_.key_suffix == s.key) keep(s, again);
   if (wanted)
     std::erase_if(again.signals, [&](const SignalEvents& e) { return !wanted(e.name); });
   return again;

@@ -544,6 +544,7 @@ def dosings(
     from_: Time = None,
     to: Time = None,
     by: str = "dosing",
+    cache: bool = True,
     strict: bool = False,
 ) -> "pandas.DataFrame":
     """What every silo put on its scale: each dosing, or a summary per local day or ISO week.
@@ -570,7 +571,14 @@ def dosings(
     ``interrupted``, ``dosed`` (the sum over the dosings not interrupted), and ``_median``,
     ``_p90``, ``_max`` of ``in_flight`` (over those same dosings), ``flow`` and ``duration``.
 
-    ``frame.attrs["damages"]``: the damaged recordings, as :class:`Load` has them; each is also
+    Each recording's summary (the feeders' commands, and the weights where a dosing reads them)
+    is kept in a cache ($XDG_CACHE_HOME/tracelens/dosings, else ~/.cache/tracelens/dosings) under
+    the file's identity and the structure fields the measurement uses; a later run reads only the
+    files that changed, and all of them again when the structure did. ``cache=False`` neither
+    reads nor writes it.
+
+    ``frame.attrs``: ``files`` (how many recordings) and ``files_read`` (how many of them were
+    read rather than taken from the cache); ``damages``: the damaged recordings, as :class:`Load` has them; each is also
     warned about as a :class:`DamageWarning`, or with ``strict=True`` raises
     :class:`DamageError`. Ctrl+C stops the run.
     """
@@ -579,7 +587,7 @@ def dosings(
     columns, attrs = _koralib.dosings(
         _paths(paths), _opt_path(structure_hjson), _opt_path(base_ini), _opt_path(parameters_ini),
         _opt_path(settings_ini), _time(from_, "from_"), _time(to, "to"), by,
-        _flag(strict, "strict"))
+        _flag(cache, "cache"), _flag(strict, "strict"))
     if by == "dosing":
         columns["t"] = local_time(columns["t"])
     else:

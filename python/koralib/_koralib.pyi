@@ -76,13 +76,14 @@ def health(paths: Sequence[_Name], structure_hjson: Optional[_Name], base_ini: O
     """
 def dosings(paths: Sequence[_Name], structure_hjson: Optional[_Name], base_ini: Optional[_Name],
             parameters_ini: Optional[_Name], settings_ini: Optional[_Name],
-            from_: Optional[float], to: Optional[float], by: str, strict: bool
+            from_: Optional[float], to: Optional[float], by: str, cache: bool, strict: bool
             ) -> tuple[dict[str, Any], _Attrs]:
     """Every dosing of every feeder onto its scale ("dosing" in ``by``), or their summary per
     local day or ISO week ("day", "week"), over the recordings under ``paths``: the columns of
     koralib.dosings's frame with ``t`` in seconds since the epoch and ``period`` as the labels
     "YYYY-MM-DD" or "YYYY-Www" (NaN where a figure has no value), and the attrs: damages (a
-    list). Damage warns as DamageWarning; ``strict`` raises DamageError.
+    list), files and files_read (numbers). ``cache``: the summaries' cache is read and written. Damage warns as DamageWarning;
+    ``strict`` raises DamageError.
     """
 def local_zone() -> Optional[str]: ...
 def context(structure_hjson: Optional[_Name], base_ini: Optional[_Name],

@@ -38,11 +38,11 @@ struct FigureColumns {
 // `strict` fails as koratool dosings --strict does.
 py::tuple dosings(const std::vector<std::string>& paths, const Path& structure_hjson,
                   const Path& base_ini, const Path& parameters_ini, const Path& settings_ini,
-                  Time from, Time to, const std::string& by, bool strict) {
+                  Time from, Time to, const std::string& by, bool cache, bool strict) {
   if (by != "dosing" && by != "day" && by != "week")
     throw koralib::ValueError(fmt::format("by must be 'dosing', 'day' or 'week', not '{}'", by));
   std::vector<ds::Feeder> fs;
-  ds::Result res;
+  ds::ArchiveResult res;
   std::atomic<bool> cancel{false};
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   {
@@ -53,12 +53,12 @@ py::tuple dosings(const std::vector<std::string>& paths, const Path& structure_h
           {"structure_hjson=", "base_ini=", "parameters_ini="}));
       if (fs.empty())
         throw koralib::ValueError("the plant structure has no silo that doses onto a scale");
-      ds::Options opt;
+      ds::ArchiveOptions opt;
       opt.from = from;
       opt.to = to;
-      opt.strict = strict;
+      opt.use_cache = cache;
       opt.cancel = &cancel;
-      opt.progress = [&](double) {
+      opt.progress = [&](const tracelens::scan::Progress&) {
         if (cancel.load(std::memory_order_relaxed)) return;
         py::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() != 0) {
@@ -68,7 +68,7 @@ py::tuple dosings(const std::vector<std::string>& paths, const Path& structure_h
       };
       auto files = tracelens::scan::recordings_under(paths);
       if (files.empty()) throw koralib::ValueError("no recording under the paths given");
-      res = ds::scan(files, fs, opt);
+      res = ds::scan_archive(files, fs, opt);
     } catch (...) {
       if (!cancel.load()) throw;
     }
@@ -76,6 +76,11 @@ py::tuple dosings(const std::vector<std::string>& paths, const Path& structure_h
   if (cancel.load()) {
     PyErr_Restore(type, value, trace);
     throw py::error_already_set();
+  }
+  if (strict && !res.damages.empty()) {
+    const auto& d = res.damages.front();
+    throw koralib::DamageError(fmt::format("{}: damaged at byte {}: {}", d.fn, d.offset, d.message),
+                               d.offset, d.line, d.message);
   }
   warn_damages(res.damages);
 
@@ -141,6 +146,8 @@ py::tuple dosings(const std::vector<std::string>& paths, const Path& structure_h
   }
   py::dict attrs;
   attrs["damages"] = damages_to_py(res.damages);
+  attrs["files"] = res.files;
+  attrs["files_read"] = res.files_read;
   return py::make_tuple(std::move(columns), std::move(attrs));
 }
 
@@ -149,7 +156,8 @@ py::tuple dosings(const std::vector<std::string>& paths, const Path& structure_h
 void bind_dosings(py::module_& m) {
   using namespace py::literals;
   m.def("dosings", &dosings, "paths"_a, "structure_hjson"_a, "base_ini"_a, "parameters_ini"_a,
-        "settings_ini"_a, "from_"_a, "to"_a, "by"_a, "strict"_a, py::call_guard<LogFlush>());
+        "settings_ini"_a, "from_"_a, "to"_a, "by"_a, "cache"_a, "strict"_a,
+        py::call_guard<LogFlush>());
 }
 
 }  // namespace kpy

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "koralib/core/damage.h"
+#include "koralib/utils/streams.h"
 
 namespace tracelens::health {
 
@@ -31,9 +32,11 @@ struct Summary {
 };
 
 // Reads a recording to its end or its damage; adds the bytes read to `bytes`. Fails with
-// "cancelled" soon after `cancel` is set, also within a long file.
+// "cancelled" soon after `cancel` is set, also within a long file. `also` sees every record
+// with a finite time, so that another summary can be made in the same reading.
 Summary summarise(const std::string& fn, std::atomic<uint64_t>& bytes,
-                  const std::atomic<bool>* cancel = nullptr);
+                  const std::atomic<bool>* cancel = nullptr,
+                  const std::function<void(const koralib::utils::RecordFields&)>& also = {});
 
 // The cache entry's bytes: the key (the file's identity and the format's version) first, so
 // that an entry is only ever taken for the file it was made of.
@@ -60,6 +63,17 @@ struct Summarised {
   bool read = false;  // read from the recording, not found in the cache
 };
 
+// What a store keeps of each recording: health's summary unless said otherwise.
+struct Kind {
+  // Added to the file's identity in the key: what else the summary depends on.
+  std::string key_suffix;
+  // Makes the summary; `identity` is cache_key(fn), taken before the reading.
+  std::function<Summary(const std::string& fn, const std::string& identity,
+                        std::atomic<uint64_t>& bytes, const std::atomic<bool>* cancel)>
+      summarise;
+  std::string what = "the health of actuators";  // what runs without the cache, for a warning
+};
+
 // Summaries on disk: in the cache folder, reused when the file is unchanged; or, without the
 // cache, in a folder of the run's own that goes with the store. The cache folder must be the
 // account's own (mode 0700): where it cannot be made so, the store warns once and runs as
@@ -67,7 +81,7 @@ struct Summarised {
 // link; a bad entry is read again from its recording and written anew.
 class SummaryStore {
  public:
-  SummaryStore(std::string cache_dir, bool use_cache);
+  SummaryStore(std::string cache_dir, bool use_cache, Kind kind = {});
   ~SummaryStore();
   SummaryStore(const SummaryStore&) = delete;
   SummaryStore& operator=(const SummaryStore&) = delete;
@@ -76,13 +90,20 @@ class SummaryStore {
   Summarised summarise(const std::string& fn, std::atomic<uint64_t>& bytes,
                        const std::atomic<bool>* cancel = nullptr) const;
   Summary load(const Summarised& s, const std::function<bool(std::string_view)>& wanted = {}) const;
+  // Keeps a summary made elsewhere for the file whose identity was `identity`; only into a
+  // cache, where a later run will look.
+  void put(const std::string& fn, const std::string& identity, const Summary& s) const;
 
  private:
   void write(const std::string& fn, const std::string& data) const;
   void keep(const Summarised& where, const Summary& s) const;
 
+  Summary make(const std::string& fn, const std::string& identity, std::atomic<uint64_t>& bytes,
+               const std::atomic<bool>* cancel) const;
+
   std::string dir_;
   bool reuse_;
+  Kind kind_;
   bool own_dir_ = false;
 };
 
