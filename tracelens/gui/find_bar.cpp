@@ -46,8 +46,8 @@ FindBar::FindBar(const LoadedSeries& series, PlotView* plot, QWidget* parent)
   condition->setToolTip(
       "a condition over signals: raw or symbolic names (Node.field, Node.field.i), comparisons "
       "with numbers (< <= > >= == !=), ! & | and parentheses; a name in double quotes may hold "
-      "any character. Escape closes the bar; e and Shift+E over the plot step through the "
-      "events");
+      "any character. Tab completes a name, Escape closes the bar; e and Shift+E over the plot "
+      "step through the events");
   condition->setClearButtonEnabled(true);
   row->addWidget(condition, 1);
   row->addWidget(new QLabel("min"));
@@ -58,6 +58,7 @@ FindBar::FindBar(const LoadedSeries& series, PlotView* plot, QWidget* parent)
   row->addWidget(join);
   status = new QLabel();
   status->setMinimumWidth(120);
+  status->setMaximumWidth(320);  // a long error must leave the condition its room
   row->addWidget(status);
   auto* close = new QToolButton();
   close->setText("x");
@@ -70,6 +71,7 @@ FindBar::FindBar(const LoadedSeries& series, PlotView* plot, QWidget* parent)
   completer->setFilterMode(Qt::MatchContains);
   completer->setCompletionMode(QCompleter::PopupCompletion);
   completer->setWidget(condition);
+  completer->popup()->setMinimumWidth(260);
   connect(completer, qOverload<const QString&>(&QCompleter::activated), this, &FindBar::complete);
 
   list = new QTableWidget(0, 3);
@@ -84,10 +86,7 @@ FindBar::FindBar(const LoadedSeries& series, PlotView* plot, QWidget* parent)
       frame(static_cast<size_t>(item->data(Qt::UserRole + 1).toInt()));
   });
 
-  connect(condition, &QLineEdit::textEdited, this, [this] {
-    evaluate();
-    update_completion_prefix();
-  });
+  // Completion on Tab: a popup that opened at every key would take the typing away.
   connect(condition, &QLineEdit::textChanged, this, [this] { evaluate(); });
   for (auto* b : {min, join})
     connect(b, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this] { evaluate(); });
@@ -235,15 +234,15 @@ void FindBar::update_completion_prefix() {
   const std::string text = condition->text().toStdString();
   auto [b, e] = name_at(text, static_cast<size_t>(condition->cursorPosition()));
   QString prefix = qs(text.substr(b, static_cast<size_t>(condition->cursorPosition()) - b));
-  if (prefix.isEmpty()) {
+  // A popup that hides hands the focus back to where it was before; the typing goes on here.
+  auto hide_popup = [this] {
+    if (!completer->popup()->isVisible()) return;
     completer->popup()->hide();
-    return;
-  }
+    condition->setFocus();
+  };
+  if (prefix.isEmpty()) return hide_popup();
   completer->setCompletionPrefix(prefix);
-  if (completer->completionCount() == 0) {
-    completer->popup()->hide();
-    return;
-  }
+  if (completer->completionCount() == 0) return hide_popup();
   completer->complete();
 }
 
@@ -267,6 +266,10 @@ bool FindBar::eventFilter(QObject* obj, QEvent* ev) {
   auto* k = static_cast<QKeyEvent*>(ev);
   if (obj == condition && k->key() == Qt::Key_Escape && !completer->popup()->isVisible()) {
     close_bar();
+    return true;
+  }
+  if (obj == condition && k->key() == Qt::Key_Tab) {
+    update_completion_prefix();
     return true;
   }
   if (obj == plot_->w && k->key() == Qt::Key_E &&

@@ -112,7 +112,7 @@ void MyFrame::layout() {
     if (panels->overlay) panels->overlay->on_found_changed();
   });
   connect(find_bar, &FindBar::info, signal_table, [this](const QString& t) { signal_table->say(t); });
-  auto* find_key = new QShortcut(QKeySequence::Find, this);
+  auto* find_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
   connect(find_key, &QShortcut::activated, find_bar, &FindBar::open);
 
   layouts = new Layouts(signal_table, plot, loader.get(), panels, but_measure, this);
