@@ -134,4 +134,38 @@ inline std::vector<std::string> data_dirs(int argc, char** argv, const char* pro
   return dirs;
 }
 
+// A whole process: wall time and peak memory of the best of `n` runs of argv (its output to
+// /dev/null), with extra environment entries.
+struct Process {
+  double seconds = 0;
+  long peak_kb = 0;
+  int status = 0;
+};
+
+inline Process run_process(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env = {}, int n = 3) {
+  Process best;
+  best.seconds = 1e18;
+  for (int r = 0; r < n; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (s < best.seconds) best = {s, ru.ru_maxrss, status};
+  }
+  return best;
+}
+
 }  // namespace bench
