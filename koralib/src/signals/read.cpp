@@ -210,6 +210,7 @@ class FieldsOf : public Stream<utils::RecordFields> {
       if (const Value* v = item_.get("k"); v && v->is_text()) out.k = v->as_text();
       out.t = number(item_.get("t"));
       out.v = number(item_.get("v"));
+      out.avg = number(item_.get("avg"));
       return true;
     }
     return false;

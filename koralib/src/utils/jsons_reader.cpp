@@ -274,6 +274,7 @@ class JsonLines : public Stream<Value> {
       else if (key == "k") fields_->k = text();
       else if (key == "t") fields_->t = number();
       else if (key == "v") fields_->v = number();
+      else if (key == "avg") fields_->avg = number();
     }
     value_problem_.reset();
     if (odd_value) {
@@ -293,6 +294,7 @@ class JsonLines : public Stream<Value> {
     if (const Value* v = slow_.get("k"); v && v->is_text()) fields_->k = v->as_text();
     fields_->t = number(slow_.get("t"));
     fields_->v = number(slow_.get("v"));
+    fields_->avg = number(slow_.get("avg"));
     value_problem_ = value_not_a_number(slow_);
   }
 

@@ -115,6 +115,7 @@ Reading read_jsons_xz(const std::string& fn);
 struct RecordFields {
   std::string_view type, k;
   std::optional<double> t, v;  // numbers only
+  std::optional<double> avg;   // of a range record
 };
 // The records of a JSON-lines recording as read_jsons_opened reads them (the same lines, the
 // same gap rules, the same failures and damage), each as its fields; gap markers are left out.
