@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "analysis/measure.h"
+#include "koralib/core/value.h"
 
 namespace tracelens::find {
 
@@ -74,12 +76,29 @@ std::vector<Event> events(const Condition& c, const std::vector<StepSeries>& ser
                           const Options& options);
 
 // The raw intervals in which `c` held over [lo, hi) (no join, no min, no cut): what an
-// archive scan evaluates file by file and joins itself. An interval that reaches hi ends there.
+// archive scan evaluates file by file and joins itself. The points at hi count (a change there
+// ends an interval at hi); an interval still holding after them ends at hi marked `open`.
+// One pass over the points, the series' times merged.
 std::vector<Event> intervals(const Condition& c, const std::vector<StepSeries>& series, double lo,
                              double hi);
 
 // The join, the end of the data, the cut and the minimum applied to raw intervals in time
-// order (the same order `events` applies them in).
+// order (the same order `events` applies them in). Touching intervals are joined whatever the
+// join; an interval marked `open` that reaches `end` ends there open, and the mark is dropped
+// from any other.
 std::vector<Event> finish(std::vector<Event> raw, double end, const Options& options);
+
+// The symbolic names of the structure that stand for a raw name of `raw_names`, sorted, each
+// with its raw name: `Node.field` for a field that holds the raw name, `Node.field.i` for
+// entry i (from 0) of a list field. A raw name that several fields share is under each.
+std::vector<std::pair<std::string, std::string>> symbolic_names(
+    const koralib::Map& structure, const std::set<std::string>& raw_names);
+
+// The raw series name of a name of a condition: the name itself when `raw_names` (the raw names
+// of the recordings, with the "_recalc" names where a calibration exists) holds it, or else the
+// raw name that a symbolic name's node and field give. Throws a koralib::KeyError "unknown
+// signal NAME; closest: A, B, C" naming the nearest raw and symbolic names by edit distance.
+std::string resolve(const std::string& name, const koralib::Map& structure,
+                    const std::set<std::string>& raw_names);
 
 }  // namespace tracelens::find
