@@ -124,7 +124,7 @@ TEST(KoratoolFind, EventsAcrossFilesAndZipMembersAreOne) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto f = parse_json_lines(r.out);
   EXPECT_EQ(text_of(f.events), "[1010.0, 1030.0) [1050.0, 1080.0) [1190.0, 1210.0) [1300.0, 1350.0) ");
-  EXPECT_EQ(koralib::to_json(f.summary), R"({"events": 4, "total": 120.0, "longest": 30.0})");
+  EXPECT_EQ(koralib::to_json(f.summary), R"({"events": 4, "total": 120.0, "longest": 50.0})");
   // The damaged file is named, and the data after its damage is not used.
   EXPECT_NE(r.err.find("x.jsons: damaged at byte"), std::string::npos) << r.err;
 

@@ -292,7 +292,7 @@ ScanResult scan_archive(const std::vector<std::string>& files, const Condition& 
     for (const auto& e : intervals(c, ss, done, h)) {
       // An event that held across the last horizon goes on from where it was cut.
       if (!raw.empty() && raw.back().end == done && e.start == done)
-        raw.back().end = e.end;
+        raw.back().end = e.end, raw.back().open = e.open;
       else
         raw.push_back(e);
     }
