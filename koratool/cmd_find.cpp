@@ -79,8 +79,8 @@ int cmd_find(const Args& a) {
     c = fd::parse(text);
   } catch (const fd::SyntaxError& e) {
     // A usage error: where the condition stops, shown under it.
-    std::fprintf(stderr, "the condition does not parse: %s\n  %s\n  %*s^\n", e.what(),
-                 text.c_str(), static_cast<int>(e.column() - 1), "");
+    std::fprintf(stderr, "the condition does not parse: %s\n  %s\n  %*s^\n", e.what(), text.c_str(),
+                 static_cast<int>(e.column() - 1), "");
     return 2;
   }
   std::string format = opt_arg(a, "--format").value_or("json");
@@ -138,11 +138,10 @@ int cmd_find(const Args& a) {
     if (!events.empty())
       write_stdout(fmt::format("{:<23}  {:<23}  {:>14}\n", "start", "end", "duration"));
     for (const auto& e : events)
-      write_stdout(fmt::format("{:<23}  {:<23}  {:>14}{}{}\n", tracelens::local_time_text(e.start),
-                               tracelens::local_time_text(e.end),
-                               tracelens::interval_text(e.end - e.start),
-                               e.open ? "  still holding at the end" : "",
-                               e.cut ? "  cut to the window" : ""));
+      write_stdout(fmt::format(
+          "{:<23}  {:<23}  {:>14}{}{}\n", tracelens::local_time_text(e.start),
+          tracelens::local_time_text(e.end), tracelens::interval_text(e.end - e.start),
+          e.open ? "  still holding at the end" : "", e.cut ? "  cut to the window" : ""));
     write_stdout(fmt::format("{} event{}, {} in all, longest {}\n", events.size(),
                              events.size() == 1 ? "" : "s", tracelens::interval_text(total),
                              events.empty() ? "-" : tracelens::interval_text(longest)));

@@ -31,8 +31,8 @@ std::string rec(const char* k, double t, double v) {
 
 std::string avg(const char* k, double t, double v) {
   return fmt::format(
-      R"({{"type": "range_integer", "k": "{}", "min": 0, "max": 99, "avg": {}, "t": {}}})", k,
-      koralib::float_repr(v), koralib::float_repr(t)) +
+             R"({{"type": "range_integer", "k": "{}", "min": 0, "max": 99, "avg": {}, "t": {}}})",
+             k, koralib::float_repr(v), koralib::float_repr(t)) +
          "\n";
 }
 
@@ -40,7 +40,8 @@ std::string mark(const char* type, double t) {
   return fmt::format(R"({{"type": "{}", "t": {}}})", type, koralib::float_repr(t)) + "\n";
 }
 
-void make_zip(const std::string& fn, const std::vector<std::pair<std::string, std::string>>& members) {
+void make_zip(const std::string& fn,
+              const std::vector<std::pair<std::string, std::string>>& members) {
   int err = 0;
   zip_t* z = zip_open(fn.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(z, nullptr);
@@ -62,7 +63,8 @@ const char* C = "IORSH_DO_002";
 void archive(const TempDir& d) {
   write_file(d / "data/d1/sig_1.jsons", mark("header", 1000) + rec(A, 1000, 0) + avg(B, 1000, 5) +
                                             rec(A, 1010, 1) + avg(B, 1020, 20) + rec(A, 1030, 0) +
-                                            avg(B, 1040, 3) + rec(A, 1050, 1) + mark("footer", 1059));
+                                            avg(B, 1040, 3) + rec(A, 1050, 1) +
+                                            mark("footer", 1059));
   write_file(d / "data/d1/sig_2.jsons", mark("header", 1060) + rec(A, 1060, 1) + avg(B, 1065, 25) +
                                             rec(C, 1070, 1) + rec(A, 1080, 0) + rec(C, 1090, 0));
   std::string m1 = rec(A, 1100, 0) + avg(B, 1100, 30) + rec(C, 1100, 0) + rec(A, 1190, 1);
@@ -72,8 +74,9 @@ void archive(const TempDir& d) {
   write_file(d / "data/d3/x.jsons", rec(A, 1300, 1) + avg(B, 1300, 40) + rec(C, 1300, 0) +
                                         rec(A, 1350, 1) + "{\"type\": \"val");
   write_file(d / "data/d3/y.jsons", rec("IORSH_DI_009", 1400, 1) + rec("IORSH_DI_009", 1420, 0));
-  write_file(d / "settings.ini",
-             "[AnalogInput_Coefficients]\nCoefficient3 = 0.5\n[AnalogInput_Offsets]\nOffset3 = 10\n");
+  write_file(
+      d / "settings.ini",
+      "[AnalogInput_Coefficients]\nCoefficient3 = 0.5\n[AnalogInput_Offsets]\nOffset3 = 10\n");
 }
 
 struct Found {
@@ -123,7 +126,8 @@ TEST(KoratoolFind, EventsAcrossFilesAndZipMembersAreOne) {
   auto r = find({A, d / "data"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto f = parse_json_lines(r.out);
-  EXPECT_EQ(text_of(f.events), "[1010.0, 1030.0) [1050.0, 1080.0) [1190.0, 1210.0) [1300.0, 1350.0) ");
+  EXPECT_EQ(text_of(f.events),
+            "[1010.0, 1030.0) [1050.0, 1080.0) [1190.0, 1210.0) [1300.0, 1350.0) ");
   EXPECT_EQ(koralib::to_json(f.summary), R"({"events": 4, "total": 120.0, "longest": 50.0})");
   // The damaged file is named, and the data after its damage is not used.
   EXPECT_NE(r.err.find("x.jsons: damaged at byte"), std::string::npos) << r.err;
@@ -131,15 +135,16 @@ TEST(KoratoolFind, EventsAcrossFilesAndZipMembersAreOne) {
   // A second run with a ZIP member alone, and the files in another order: the same.
   r = find({A, d / "data/d3/y.jsons", d / "data/2024-06.zip", d / "data/d1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(text_of(parse_json_lines(r.out).events), "[1010.0, 1030.0) [1050.0, 1080.0) [1190.0, 1210.0) ");
+  EXPECT_EQ(text_of(parse_json_lines(r.out).events),
+            "[1010.0, 1030.0) [1050.0, 1080.0) [1190.0, 1210.0) ");
 }
 
 TEST(KoratoolFind, CsvAndOpenEvents) {
   testutil::ScopedTz tz("UTC");
   TempDir d;
   write_file(d / "a.jsons", rec(A, 0.5, 1) + rec(A, 2, 0) + rec(A, 3, 1) + rec(C, 4.25, 7));
-  auto r = testutil::run({KORATOOL_PATH, "find", "--format=csv", A, d / "a.jsons"},
-                         {}, {}, {"TZ=UTC"});
+  auto r =
+      testutil::run({KORATOOL_PATH, "find", "--format=csv", A, d / "a.jsons"}, {}, {}, {"TZ=UTC"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "start,end,duration,open,cut,start_time,end_time\n"
@@ -211,7 +216,8 @@ TEST(KoratoolFind, ConditionThatDoesNotParseIsAUsageError) {
                                          {"IORSH_AI_03 >", "column 14"}}) {
     auto r = find({c.condition, d / "data"});
     EXPECT_EQ(r.status, 2) << c.condition;
-    EXPECT_NE(r.err.find(c.column + ": expected"), std::string::npos) << c.condition << ": " << r.err;
+    EXPECT_NE(r.err.find(c.column + ": expected"), std::string::npos)
+        << c.condition << ": " << r.err;
     EXPECT_EQ(r.out, "");
   }
 }
@@ -236,7 +242,8 @@ TEST(KoratoolFind, SymbolicNamesResolveThroughTheStructure) {
   write_file(d / "structure.hjson",
              "{\n  Valve: { _name: \"Valve\", _type: \"Bin\", sig_open: \"IORSH_DI_001\" }\n}\n");
   auto raw = find({A, d / "data"});
-  auto symbolic = find({"--structure-hjson=" + d / "structure.hjson", "Valve.sig_open", d / "data"});
+  auto symbolic =
+      find({"--structure-hjson=" + d / "structure.hjson", "Valve.sig_open", d / "data"});
   ASSERT_EQ(symbolic.status, 0) << symbolic.err;
   EXPECT_EQ(symbolic.out, raw.out);
 }

@@ -51,7 +51,8 @@ FileSummary summarise(const std::string& fn,
   try {
     auto scan = koralib::signals::scan_one(fn, &read);
     while (scan->next(f)) {
-      if (cancel && (s.records & 0xfff) == 0 && cancel->load()) throw koralib::KoraError("cancelled");
+      if (cancel && (s.records & 0xfff) == 0 && cancel->load())
+        throw koralib::KoraError("cancelled");
       ++s.records;
       if (!f.t || !std::isfinite(*f.t)) continue;
       double t = *f.t;
@@ -82,7 +83,12 @@ FileSummary summarise(const std::string& fn,
   } catch (const koralib::DamageError& e) {
     s.damaged = true;
     s.last_good_t = s.last_t;
-    s.damage = koralib::Damage{fn, 0, e.offset(), e.line(), e.cause(), s.records,
+    s.damage = koralib::Damage{fn,
+                               0,
+                               e.offset(),
+                               e.line(),
+                               e.cause(),
+                               s.records,
                                std::isnan(s.last_t) ? std::nullopt : std::optional(s.last_t)};
   }
   bytes += read.load();
@@ -314,8 +320,8 @@ ScanResult scan_archive(const std::vector<std::string>& files, const Condition& 
     const health::Summary& s = f.s;
     if (s.damaged) {
       if (opt.strict)
-        throw koralib::FormatError(
-            fmt::format("{}: damaged at byte {}: {}", s.damage.fn, s.damage.offset, s.damage.message));
+        throw koralib::FormatError(fmt::format("{}: damaged at byte {}: {}", s.damage.fn,
+                                               s.damage.offset, s.damage.message));
       res.damages.push_back(s.damage);
     }
     res.raw_names.insert(f.names.begin(), f.names.end());

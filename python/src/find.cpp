@@ -1,5 +1,7 @@
 // When a condition over signals held: over recordings (the archive scan of koratool find) or
 // over series already loaded, handed over as the columns of a table.
+#include "analysis/find.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <tuple>
 
 #include "analysis/archive_files.h"
-#include "analysis/find.h"
 #include "analysis/find_scan.h"
 #include "analysis/health.h"
 #include "common.h"
@@ -59,12 +60,13 @@ std::vector<fd::Event> over_series(py::handle source, const fd::Condition& c,
     xs.push_back(column(pair[py::int_(0)], fmt::format("the times of {}", k)));
     ys.push_back(column(pair[py::int_(1)], fmt::format("the values of {}", k)));
     if (xs.back().size() != ys.back().size())
-      throw koralib::ValueError(fmt::format("series {}: {} times but {} values", k,
-                                            xs.back().size(), ys.back().size()));
+      throw koralib::ValueError(
+          fmt::format("series {}: {} times but {} values", k, xs.back().size(), ys.back().size()));
   }
   py::object bounds = py::getattr(mapping, "bounds", py::none());
   std::optional<double> hi;
-  if (!bounds.is_none()) hi = bounds.cast<std::pair<std::optional<double>, std::optional<double>>>().second;
+  if (!bounds.is_none())
+    hi = bounds.cast<std::pair<std::optional<double>, std::optional<double>>>().second;
   if (!hi) {
     for (auto k : mapping) {
       auto x = py::array_t<double, py::array::forcecast>::ensure(mapping[k][py::int_(0)]);
@@ -79,8 +81,8 @@ std::vector<fd::Event> over_series(py::handle source, const fd::Condition& c,
   return fd::events(c, series, *hi, opt);
 }
 
-py::tuple find(py::handle source, const std::string& condition, double min, double join,
-               Time from, Time to, const Path& structure_hjson, const Path& base_ini,
+py::tuple find(py::handle source, const std::string& condition, double min, double join, Time from,
+               Time to, const Path& structure_hjson, const Path& base_ini,
                const Path& parameters_ini, const Path& settings_ini, bool strict) {
   if (!(min >= 0) || !(join >= 0))
     throw koralib::ValueError("min and join must be seconds, not negative");
@@ -111,7 +113,8 @@ py::tuple find(py::handle source, const std::string& condition, double min, doub
       try {
         tracelens::CoeffMap coeffs;
         tracelens::OffsMap offs;
-        if (settings_ini) std::tie(coeffs, offs) = koralib::signals::get_coeffs_and_offs(*settings_ini);
+        if (settings_ini)
+          std::tie(coeffs, offs) = koralib::signals::get_coeffs_and_offs(*settings_ini);
         auto files = tracelens::scan::recordings_under(paths);
         fd::ScanOptions so;
         so.events = opt;
@@ -140,8 +143,9 @@ py::tuple find(py::handle source, const std::string& condition, double min, doub
     }
     if (strict && !res.damages.empty()) {
       const auto& d = res.damages.front();
-      throw koralib::DamageError(fmt::format("{}: damaged at byte {}: {}", d.fn, d.offset, d.message),
-                                 d.offset, d.line, d.message);
+      throw koralib::DamageError(
+          fmt::format("{}: damaged at byte {}: {}", d.fn, d.offset, d.message), d.offset, d.line,
+          d.message);
     }
     warn_damages(res.damages);
     attrs["damages"] = damages_to_py(res.damages);

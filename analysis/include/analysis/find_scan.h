@@ -46,9 +46,9 @@ std::set<std::string> series_names(const std::set<std::string>& raw, const Coeff
                                    const OffsMap& offs);
 
 struct ScanOptions {
-  Options events;         // min, join, and the cut to [from, to] when given
-  unsigned threads = 0;   // 0: one per core
-  bool strict = false;    // fail on the first damaged recording (in time order)
+  Options events;        // min, join, and the cut to [from, to] when given
+  unsigned threads = 0;  // 0: one per core
+  bool strict = false;   // fail on the first damaged recording (in time order)
   std::function<void(const scan::Progress&)> progress;  // from the calling thread
   const std::atomic<bool>* cancel = nullptr;            // set: the scan fails "cancelled"
 };
