@@ -120,11 +120,11 @@ const char VERSION[] = "7.0";
 // Command words in the order they stand in the usage, so nested commands read as written.
 const std::vector<std::string> USAGE_ORDER = {
     "cat",         "header",     "merge",       "frames",  "convert",   "record",  "check",
-    "series",      "stats",      "response",    "cycles",  "export",    "health",  "dosings", "find",
+    "series",      "stats",      "response",    "cycles",  "export",    "health",  "dosings",
     "signal-maps", "coeffs",     "silo-to-bin", "context", "structure", "objects", "hjson",
     "base",        "symbolic",   "ini",         "dump",    "get",       "put",     "exchange",
     "placements",  "parameters", "read",        "write",   "list",      "glacier", "deglacier",
-    "copy-safe",   "ages"};
+    "copy-safe",   "ages",       "find"};
 
 std::string command_of(const Args& args) {
   // The command is exactly the set of command words given: "structure objects hjson" must not
