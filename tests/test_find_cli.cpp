@@ -247,3 +247,21 @@ TEST(KoratoolFind, SymbolicNamesResolveThroughTheStructure) {
   ASSERT_EQ(symbolic.status, 0) << symbolic.err;
   EXPECT_EQ(symbolic.out, raw.out);
 }
+
+// Symbolic names resolve before the recordings are read, so that the scan reads them once.
+TEST(FindScan, SourcesBeforeTheScanAreThoseAfterIt) {
+  koralib::Map structure{
+      {"Valve", koralib::Map{{"_name", "Valve"}, {"sig_open", "DO1"}}},
+      {"Mixer", koralib::Map{{"sigs_is_open", koralib::List{"DI1", "DI2"}}}}};
+  tracelens::CoeffMap coeffs{{"AI3", 0.5}};
+  tracelens::OffsMap offs{{"AI3", 10}};
+  auto c = fd::parse("Valve.sig_open & Mixer.sigs_is_open.1 | AI3_recalc > 1 | DI1");
+  auto before = fd::sources_of(c, structure, coeffs, offs);
+  auto after = fd::resolved_sources(
+      c, structure, fd::series_names({"DO1", "DI1", "DI2", "AI3"}, coeffs, offs), coeffs, offs);
+  EXPECT_EQ(before, after);
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_EQ(before[1].raw, "DI2");
+  EXPECT_TRUE(before[2].calibrated);
+  EXPECT_EQ(before[2].raw, "AI3");
+}

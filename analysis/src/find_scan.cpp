@@ -227,6 +227,27 @@ std::vector<Source> resolved_sources(const Condition& c, const koralib::Map& str
   return out;
 }
 
+namespace {
+
+// Every text a structure's fields hold (list entries included): a superset of the raw names
+// its symbolic names stand for, so that they resolve before any recording is read.
+std::set<std::string> texts_of(const koralib::Map& structure) {
+  std::set<std::string> out;
+  for (const auto& [key, node] : structure) {
+    const koralib::Map* m = node.map_if();
+    if (!m) continue;
+    for (const auto& [field, v] : *m) {
+      if (const std::string* t = v.text_if()) out.insert(*t);
+      if (v.is_list())
+        for (const auto& e : v.as_list())
+          if (const std::string* t = e.text_if()) out.insert(*t);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Source> sources_of(const Condition& c, const koralib::Map& structure,
                                const CoeffMap& coeffs, const OffsMap& offs) {
   std::vector<Source> out;
@@ -235,7 +256,7 @@ std::vector<Source> sources_of(const Condition& c, const koralib::Map& structure
     s.raw = name;
     if (name.find('.') != std::string::npos && !structure.empty()) {
       try {
-        s.raw = resolve(name, structure, {});
+        s.raw = resolve(name, structure, texts_of(structure));
       } catch (const koralib::KoraError&) {
         // Not the structure's: a raw name, or unknown; the recordings tell.
       }
