@@ -295,7 +295,10 @@ void MeasurePanels::drop_stale_selections() {
 }
 
 void MeasurePanels::open_overlay() {
-  if (!overlay) overlay = new OverlayWindow(series_, ior_to_base_, plot_, window());
+  if (!overlay) {
+    overlay = new OverlayWindow(series_, ior_to_base_, plot_, window());
+    overlay->found_events = found_events;
+  }
   overlay->show();
   overlay->raise();
   refresh_overlay();

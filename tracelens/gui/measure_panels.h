@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "analysis/dosings.h"
+#include "analysis/find.h"
 #include "analysis/measure.h"
 #include "analysis/naming.h"
 #include "core/loaded_series.h"
@@ -87,6 +88,8 @@ class MeasurePanels : public QTabWidget {
   // window, loaded with its neighbourhood); until the next load.
   std::optional<std::pair<double, double>> edges_within;
   OverlayWindow* overlay = nullptr;
+  // The find bar's events, which the overlay may take as its trigger; unset: none.
+  const std::vector<find::Event>* found_events = nullptr;
 
   // The plant structure the dosings read (the window's); unset: no dosings.
   std::function<koralib::Map()> plant_structure;

@@ -5,11 +5,13 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QMenuBar>
+#include <QShortcut>
 #include <QSplitter>
 #include <QVBoxLayout>
 #include <array>
 
 #include "core/version.h"
+#include "gui/overlay_window.h"
 #include "gui/qt_text.h"
 
 namespace tracelens {
@@ -81,6 +83,9 @@ void MyFrame::layout() {
   left->addLayout(progress_row);
   left->addWidget(signal_table, 4);
 
+  find_bar = new FindBar(loader->series, plot);
+  find_bar->plant_structure = panels->plant_structure;
+  right->addWidget(find_bar);
   right->addWidget(plot, 1);
   // The user sizes the panels against what is above them.
   auto* split = new QSplitter(Qt::Vertical);
@@ -99,6 +104,16 @@ void MyFrame::layout() {
     split->setSizes({h * 2 / 3, h - h * 2 / 3});
     panels->on_new_data();
   });
+
+  // Found events among the panels, after the others so that a layout's tab stays where it was.
+  panels->addTab(find_bar->list, "events");
+  panels->found_events = &find_bar->events;
+  connect(find_bar, &FindBar::events_changed, panels, [this] {
+    if (panels->overlay) panels->overlay->on_found_changed();
+  });
+  connect(find_bar, &FindBar::info, signal_table, [this](const QString& t) { signal_table->say(t); });
+  auto* find_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
+  connect(find_key, &QShortcut::activated, find_bar, &FindBar::open);
 
   layouts = new Layouts(signal_table, plot, loader.get(), panels, but_measure, this);
   // The few actions that need a file name live in a menu, so the row of buttons stays as it is.
@@ -122,6 +137,7 @@ void MyFrame::layout() {
     plot->mark_damage();
     plot->fit_loaded();
     panels->on_new_data();
+    find_bar->on_new_data();
     panels->refresh_overlay();
   });
   connect(loader.get(), &LoadController::failed, this, [this] {
@@ -165,6 +181,7 @@ void MyFrame::on_but_reset() {
   plot->forget_signals();
   reset_gui();
   fill_table();
+  find_bar->draw_bands();
 }
 
 void MyFrame::on_grown(bool new_signals, std::optional<double> old_end) {
@@ -175,6 +192,7 @@ void MyFrame::on_grown(bool new_signals, std::optional<double> old_end) {
     plot->redraw_shown();
   plot->follow_end(view, old_end);
   panels->update_stats();
+  if (find_bar->isVisible()) find_bar->evaluate();
   plot->w->replot(QCustomPlot::rpQueuedReplot);
 }
 

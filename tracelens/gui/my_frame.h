@@ -15,6 +15,7 @@
 
 #include "analysis/naming.h"
 #include "gui/export_dialog.h"
+#include "gui/find_bar.h"
 #include "gui/health_window.h"
 #include "gui/layouts.h"
 #include "gui/load_controller.h"
@@ -74,6 +75,7 @@ class MyFrame : public QWidget {
   SignalTable* signal_table = nullptr;
   PlotView* plot = nullptr;
   MeasurePanels* panels = nullptr;
+  FindBar* find_bar = nullptr;
   Layouts* layouts = nullptr;
   QPointer<ExportDialog> export_dialog;
   QPointer<HealthWindow> health_window;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/find_events.h"
 #include "core/plot_logic.h"
 #include "gui/measure_panels.h"
 #include "gui/plot_view.h"
@@ -43,6 +44,7 @@ OverlayWindow::OverlayWindow(const LoadedSeries& series, const NameMap& ior_to_b
   edge = new QComboBox();
   edge->addItem("rising edges", "rising");
   edge->addItem("falling edges", "falling");
+  edge->addItem("starts of the found events", "found");
   before = seconds_box(10, 86400, "seconds shown before each edge");
   after = seconds_box(120, 86400, "seconds shown after each edge");
   // In percent of each signal's range, so that one setting fits a valve's 0 and 1 and a scale's
@@ -147,7 +149,22 @@ std::vector<OverlayWindow::Drawn> OverlayWindow::shown_on_plot() const {
   return out;
 }
 
+bool OverlayWindow::on_found() const { return edge->currentData().toString() == "found"; }
+
+void OverlayWindow::on_found_changed() {
+  if (on_found() && isVisible()) {
+    if (window_from_data_) window_from_data();
+    recompute();
+  }
+}
+
 std::vector<double> OverlayWindow::trigger_edges() const {
+  if (on_found()) {
+    std::vector<double> out;
+    if (found_events)
+      for (const auto& e : *found_events) out.push_back(e.start);
+    return out;
+  }
   auto trig = trigger->chosen();
   if (!trig || !series_.bounds || !series_.bounds->first) return {};
   auto tx = series_.xdata.find(*trig);
@@ -217,14 +234,21 @@ void OverlayWindow::recompute() {
     info->setText(msg);
     plot->replot();
   };
-  if (!trig) return done("Choose the trigger, for example the mixer's start; every ticked signal is "
+  // The found events' starts: the rising edges of a series that holds 1 through each event.
+  if (on_found()) {
+    found_trigger_ = starts_as_trigger(found_events ? *found_events : std::vector<find::Event>{});
+    if (found_trigger_.first.empty())
+      return done("Nothing is found: Ctrl+F in the main window finds when a condition held.");
+  }
+  if (!trig && !on_found()) return done("Choose the trigger, for example the mixer's start; every ticked signal is "
                          "drawn once per cycle.");
   if (before->value() + after->value() <= 0) return done("The window has no length: give seconds before or after the edge.");
-  auto tx = series_.xdata.find(*trig);
-  if (tx == series_.xdata.end() || !series_.bounds || !series_.bounds->first)
-    return done("The load has no such signal.");
-  Edge e = parse_edge(edge->currentData().toString().toStdString());
-  StepSeries ts{tx->second, series_.data.at(*trig)};
+  if (!series_.bounds || !series_.bounds->first) return done("The load has no such signal.");
+  auto tx = on_found() ? series_.xdata.end() : series_.xdata.find(*trig);
+  if (!on_found() && tx == series_.xdata.end()) return done("The load has no such signal.");
+  Edge e = on_found() ? Edge::rising : parse_edge(edge->currentData().toString().toStdString());
+  StepSeries ts = on_found() ? StepSeries{found_trigger_.first, found_trigger_.second}
+                             : StepSeries{tx->second, series_.data.at(*trig)};
   size_t n_edges = edges(ts, e, *series_.bounds->first, *series_.bounds->second).size();
   if (n_edges == 0) return done("The trigger has no such edge in the load.");
   if (plot_->_shown.empty()) return done("Tick the signals to lay over each other.");

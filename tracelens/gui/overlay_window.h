@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "analysis/cycles.h"
+#include "analysis/find.h"
 #include "core/loaded_series.h"
 #include "analysis/naming.h"
 
@@ -47,6 +48,11 @@ class OverlayWindow : public QWidget {
   // trigger edge and its end.
   void show_in_main(double t);
 
+  // The find bar's events changed: redrawn when their starts are the trigger.
+  void on_found_changed();
+  // The find bar's events (the window's); their starts may be the trigger.
+  const std::vector<find::Event>* found_events = nullptr;
+
   SignalChooser* trigger = nullptr;
   QComboBox* edge = nullptr;
   QDoubleSpinBox* before = nullptr;
@@ -74,6 +80,10 @@ class OverlayWindow : public QWidget {
   std::vector<Drawn> shown_on_plot() const;
   // The trigger's edges of the chosen kind in the load; none without a trigger.
   std::vector<double> trigger_edges() const;
+  // The starts of the found events are the trigger rather than a signal's edges.
+  bool on_found() const;
+  // The found events as a trigger series rising at each start.
+  std::pair<std::vector<double>, std::vector<double>> found_trigger_;
 
   // The flaggers' list anew for the signals drawn.
   void fill_flaggers();
