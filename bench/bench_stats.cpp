@@ -1,0 +1,105 @@
+// Statistics between the time cursors, as the statistics panel computes them: 20 step series of
+// 500,000 points each (random steps), the stats of all 20 for each of many random windows.
+//
+// Usage: bench_stats [points] [series] [windows]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "analysis/load_data.h"
+#include "analysis/measure.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct Series {
+  std::vector<double> x, y;
+};
+
+// Steps at random intervals (0.1 s to 10 s), half of the series digital (0/1), half analog
+// counts; the points come in pairs as a load writes them.
+std::vector<Series> make_series(size_t points, int count) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> gap(0.1, 10.0);
+  std::uniform_int_distribution<int> count_value(0, 8191);
+  std::vector<Series> out(static_cast<size_t>(count));
+  for (int s = 0; s < count; ++s) {
+    auto& [x, y] = out[static_cast<size_t>(s)];
+    x.reserve(points + 1);
+    y.reserve(points + 1);
+    double t = 1.7e9;
+    double v = 0;
+    while (x.size() < points) {
+      v = s % 2 ? (v == 0 ? 1 : 0) : count_value(rng);
+      tracelens::append_step(x, y, t, v);
+      t += gap(rng);
+    }
+    x.resize(points);
+    y.resize(points);
+  }
+  return out;
+}
+
+struct Window {
+  double a, b;
+};
+
+// Windows of every size, from a second to the whole span, anywhere in it.
+std::vector<Window> make_windows(const std::vector<Series>& ss, int n) {
+  double lo = ss.front().x.front(), hi = ss.front().x.back();
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<Window> out;
+  for (int i = 0; i < n; ++i) {
+    double len = std::pow(10.0, u(rng) * std::log10(hi - lo));
+    double a = lo + u(rng) * (hi - lo - len);
+    out.push_back({a, a + len});
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t points = argc > 1 ? std::stoul(argv[1]) : 500000;
+  int count = argc > 2 ? std::stoi(argv[2]) : 20;
+  int nwin = argc > 3 ? std::stoi(argv[3]) : 200;
+  auto ss = make_series(points, count);
+  auto windows = make_windows(ss, nwin);
+  std::printf("%d series x %zu points, %d random windows\n", count, points, nwin);
+
+  double checksum = 0;
+  auto t0 = Clock::now();
+  double worst = 0;
+  for (const auto& w : windows) {
+    auto t1 = Clock::now();
+    for (const auto& s : ss)
+      if (auto st = tracelens::signal_stats({s.x, s.y}, w.a, w.b)) checksum += st->mean;
+    worst = std::max(worst, ms_since(t1));
+  }
+  double scan = ms_since(t0) / nwin;
+  std::printf("scan:  %8.3f ms per window (all %d series), worst %.3f ms\n", scan, count, worst);
+  {
+    // The whole load between the cursors: every point is scanned.
+    Window all{ss.front().x.front(), ss.front().x.back()};
+    double best = 1e100;
+    for (int r = 0; r < 5; ++r) {
+      auto t1 = Clock::now();
+      for (const auto& s : ss)
+        if (auto st = tracelens::signal_stats({s.x, s.y}, all.a, all.b)) checksum += st->mean;
+      best = std::min(best, ms_since(t1));
+    }
+    std::printf("scan, whole span:  %8.3f ms (all %d series)\n", best, count);
+  }
+  std::printf("(checksum %.6g)\n", checksum);
+  return 0;
+}
