@@ -12,6 +12,7 @@
 
 #include "analysis/load_data.h"
 #include "analysis/measure.h"
+#include "analysis/stats_index.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   auto windows = make_windows(ss, nwin);
   std::printf("%d series x %zu points, %d random windows\n", count, points, nwin);
 
-  double checksum = 0;
+  double checksum = 0, sink = 0;
   auto t0 = Clock::now();
   double worst = 0;
   for (const auto& w : windows) {
@@ -95,11 +96,62 @@ int main(int argc, char** argv) {
     for (int r = 0; r < 5; ++r) {
       auto t1 = Clock::now();
       for (const auto& s : ss)
-        if (auto st = tracelens::signal_stats({s.x, s.y}, all.a, all.b)) checksum += st->mean;
+        if (auto st = tracelens::signal_stats({s.x, s.y}, all.a, all.b)) sink += st->mean;
       best = std::min(best, ms_since(t1));
     }
     std::printf("scan, whole span:  %8.3f ms (all %d series)\n", best, count);
   }
-  std::printf("(checksum %.6g)\n", checksum);
+  // What a load adds: one index per series.
+  std::vector<tracelens::StatsIndex> idx;
+  size_t bytes = 0;
+  double build = 1e100;
+  for (int r = 0; r < 3; ++r) {  // the best of three: other work only ever adds time
+    idx.clear();
+    bytes = 0;
+    auto tb = Clock::now();
+    for (const auto& s : ss) {
+      idx.push_back(tracelens::build_stats_index({s.x, s.y}));
+      bytes += idx.back().bytes();
+    }
+    build = std::min(build, ms_since(tb));
+  }
+  std::printf("index: build %.1f ms for all %d series (%.2f ms each), %.2f bytes a point\n", build,
+              count, build / count, static_cast<double>(bytes) / (count * points));
+
+  double checksum2 = 0;
+  std::vector<double> each;
+  t0 = Clock::now();
+  // Many rounds over the windows: one is too short to time.
+  const int rounds = 20;
+  for (int r = 0; r < rounds; ++r)
+    for (const auto& w : windows) {
+      auto t1 = Clock::now();
+      for (size_t k = 0; k < ss.size(); ++k)
+        if (auto st = tracelens::signal_stats({ss[k].x, ss[k].y}, idx[k], w.a, w.b))
+          checksum2 += st->mean;
+      each.push_back(ms_since(t1));
+    }
+  std::sort(each.begin(), each.end());
+  double indexed = ms_since(t0) / (nwin * rounds);
+  std::printf(
+      "index: %8.4f ms per window (all %d series), median %.4f, 99th percentile %.4f, worst %.3f "
+      "ms; %.0f times the scan\n",
+      indexed, count, each[each.size() / 2], each[each.size() * 99 / 100], each.back(),
+      scan / indexed);
+  {
+    Window all{ss.front().x.front(), ss.front().x.back()};
+    double best = 1e100;
+    for (int r = 0; r < 5; ++r) {
+      auto t1 = Clock::now();
+      for (size_t k = 0; k < ss.size(); ++k)
+        if (auto st = tracelens::signal_stats({ss[k].x, ss[k].y}, idx[k], all.a, all.b))
+          sink += st->mean;
+      best = std::min(best, ms_since(t1));
+    }
+    std::printf("index, whole span: %8.4f ms (all %d series)\n", best, count);
+  }
+  // The same windows give the same means, up to rounding.
+  std::printf("checksum of the means: scan %.9g, index %.9g (%.3g)\n", checksum, checksum2 / rounds,
+              sink);
   return 0;
 }
