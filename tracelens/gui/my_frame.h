@@ -19,6 +19,7 @@
 #include "gui/layouts.h"
 #include "gui/load_controller.h"
 #include "gui/measure_panels.h"
+#include "gui/mouse_legend.h"
 #include "gui/plot_view.h"
 #include "gui/signal_table.h"
 
@@ -74,6 +75,7 @@ class MyFrame : public QWidget {
   SignalTable* signal_table = nullptr;
   PlotView* plot = nullptr;
   MeasurePanels* panels = nullptr;
+  MouseLegend* legend = nullptr;
   Layouts* layouts = nullptr;
   QPointer<ExportDialog> export_dialog;
   QPointer<HealthWindow> health_window;
