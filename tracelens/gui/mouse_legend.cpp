@@ -76,9 +76,10 @@ void MouseLegend::show_at(const QPointF& pos) {
   box->adjustSize();
   const int x = static_cast<int>(std::lround(pos.x()));
   line->setGeometry(x, r.top(), 1, r.height());
-  // Beside the line, on the side where the box fits.
+  // Beside the line, on the side where the box fits, else where it covers the least.
   int bx = x + 10;
-  if (bx + box->width() > r.right()) bx = std::max(r.left(), x - 10 - box->width());
+  if (bx + box->width() > r.right() && x - r.left() > r.right() - x)
+    bx = std::max(r.left(), x - 10 - box->width());
   box->move(bx, r.top() + 4);
   line->show();
   box->show();
