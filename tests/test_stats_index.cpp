@@ -11,6 +11,7 @@
 
 #include "analysis/load_data.h"
 #include "analysis/stats_index.h"
+#include "core/loaded_series.h"
 
 using tracelens::SignalStats;
 using tracelens::StatsIndex;
@@ -200,5 +201,21 @@ TEST(StatsIndex, AtMostSixteenBytesAPoint) {
     Points p = make(Shape::analog, steps, 1);
     StatsIndex idx = tracelens::build_stats_index({p.x, p.y});
     EXPECT_LE(idx.bytes(), 16 * p.x.size() + 1024) << steps;
+  }
+}
+
+TEST(LoadedSeriesStatsIndex, FollowsASeriesThatGrowsInPlace) {
+  tracelens::LoadedSeries ls;
+  Points all = make(Shape::analog, 3000, 8);
+  auto& x = ls.xdata["IORSH_AI_02"];
+  auto& y = ls.data["IORSH_AI_02"];
+  for (size_t n : {size_t{100}, size_t{2500}, all.x.size()}) {
+    SCOPED_TRACE(n);
+    // Following appends the recorder's new points in place.
+    x.assign(all.x.begin(), all.x.begin() + static_cast<long>(n));
+    y.assign(all.y.begin(), all.y.begin() + static_cast<long>(n));
+    const StatsIndex& idx = ls.stats_index_of("IORSH_AI_02");
+    EXPECT_EQ(idx.n, n);
+    expect_same({x, y}, idx, x.front() + 1, x.back());
   }
 }
