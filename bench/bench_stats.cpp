@@ -2,6 +2,7 @@
 // 500,000 points each (random steps), the stats of all 20 for each of many random windows.
 //
 // Usage: bench_stats [points] [series] [windows]
+#include <QApplication>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "analysis/load_data.h"
 #include "analysis/measure.h"
 #include "analysis/stats_index.h"
+#include "gui/my_frame.h"
 
 namespace {
 
@@ -66,6 +68,36 @@ std::vector<Window> make_windows(const std::vector<Series>& ss, int n) {
     out.push_back({a, a + len});
   }
   return out;
+}
+
+// The whole panel in the window (offscreen): 20 shown signals, the time cursor dragged to each
+// window's end, the table rebuilt each time, as a drag does at every mouse move.
+double panel_ms(const std::vector<Series>& ss, const std::vector<Window>& windows) {
+  tracelens::MyFrame f({}, {}, {}, {});
+  f.resize(1600, 1000);
+  f.show();
+  auto& series = f.loader->series;
+  for (size_t k = 0; k < ss.size(); ++k) {
+    std::string var = (k % 2 ? "IORSH_DI_0" : "IORSH_AI_") + std::to_string(10 + k);
+    series.xdata[var] = ss[k].x;
+    series.data[var] = ss[k].y;
+    series.vars_.insert(var);
+  }
+  series.stats_index = tracelens::build_stats_indexes(series.xdata, series.data);
+  f.fill_table();
+  for (const auto& v : series.vars_) f.on_checkbox(v, 2);
+  f.but_measure->setChecked(true);
+  for (auto* l : {f.plot->linev1, f.plot->linev2}) {
+    l->setBounds(ss.front().x.front(), ss.front().x.back());
+    l->add();
+  }
+  QApplication::processEvents();
+  auto t0 = Clock::now();
+  for (const auto& w : windows) {
+    f.plot->linev1->setValue(w.a);  // each move recomputes the table
+    f.plot->linev2->setValue(w.b);
+  }
+  return ms_since(t0) / (2.0 * static_cast<double>(windows.size()));
 }
 
 }  // namespace
@@ -149,6 +181,12 @@ int main(int argc, char** argv) {
       best = std::min(best, ms_since(t1));
     }
     std::printf("index, whole span: %8.4f ms (all %d series)\n", best, count);
+  }
+  {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    std::printf("panel: %8.3f ms per cursor move (index, table of %d rows rebuilt)\n",
+                panel_ms(ss, windows), count);
   }
   // The same windows give the same means, up to rounding.
   std::printf("checksum of the means: scan %.9g, index %.9g (%.3g)\n", checksum, checksum2 / rounds,
