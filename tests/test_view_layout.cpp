@@ -23,6 +23,7 @@ TEST(ViewLayoutFile, RoundTripAndDefaults) {
   l.measure_open = true;
   l.measure_tab = "responses";
   l.overlay_open = true;
+  l.values_open = true;
   EXPECT_EQ(tracelens::layout_from_json(tracelens::layout_to_json(l)), l);
   EXPECT_EQ(tracelens::layout_from_json(tracelens::layout_to_json(ViewLayout{})), ViewLayout{});
   // Only the version is needed; the rest keeps its defaults.
@@ -43,6 +44,7 @@ TEST(ViewLayoutFile, BadFilesSayWhatIsWrong) {
       {R"({"version": 1, "view": {"t": [1]}})", "view.t"},
       {R"({"version": 1, "cursors": {"t1": "noon"}})", "cursors.t1"},
       {R"({"version": 1, "panels": {"measure": 1}})", "panels.measure"},
+      {R"({"version": 1, "panels": {"values": "yes"}})", "panels.values"},
   };
   for (const auto& c : cases) {
     try {

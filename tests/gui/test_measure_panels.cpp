@@ -114,6 +114,37 @@ TEST(StatsPanel, ShownSignalsBetweenTheCursors) {
   EXPECT_EQ(p->stats->rowCount(), 0);
 }
 
+TEST(StatsPanel, FollowsACursorWhileItIsDraggedFromTheLoadsIndex) {
+  Loaded l;
+  MyFrame& f = *l.frame;
+  auto* p = f.panels;
+  // The load brought an index of every series with it: the first drag does not build them.
+  const auto& series = f.loader->series;
+  ASSERT_EQ(series.stats_index.size(), series.xdata.size());
+  for (const auto& [var, x] : series.xdata) EXPECT_EQ(series.stats_index.at(var).n, x.size());
+
+  f.on_checkbox("IORSH_DO_017", 2);
+  for (auto* line : {f.plot->linev1, f.plot->linev2}) line->add();
+  f.plot->linev1->setValue(1700000105);
+  f.plot->linev2->setValue(1700000125);
+  QCustomPlot* w = f.plot->w;
+  w->replot(QCustomPlot::rpImmediateRefresh);
+  const double y = w->axisRect()->center().y();
+  auto mouse = [&](QEvent::Type type, double t) {
+    QMouseEvent e(type, QPointF(w->xAxis->coordToPixel(t), y), Qt::LeftButton,
+                  type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                  Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+  };
+  mouse(QEvent::MouseButtonPress, 1700000125);
+  mouse(QEvent::MouseMove, 1700000145);
+  // Still held: the table already counts the changes up to where the cursor is now.
+  EXPECT_EQ(text(p->stats, row_of(p->stats, "IORSH_DO_017"), 7), "4");
+  mouse(QEvent::MouseMove, 1700000135);
+  EXPECT_EQ(text(p->stats, row_of(p->stats, "IORSH_DO_017"), 7), "3");
+  mouse(QEvent::MouseButtonRelease, 1700000135);
+}
+
 TEST(ResponsePanel, DelaysLateAndMissingAnswersAndAClickToThePlot) {
   Loaded l;
   MyFrame& f = *l.frame;

@@ -2,6 +2,7 @@
 // the plot draws and the measuring tools read. Only the load controller writes them.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,8 +10,14 @@
 #include <vector>
 
 #include "analysis/load_data.h"
+#include "analysis/stats_index.h"
 
 namespace tracelens {
+
+using StatsIndexes = std::map<std::string, StatsIndex>;
+
+// An index for each series, so that the statistics between the cursors never scan a series.
+StatsIndexes build_stats_indexes(const SeriesMap& xdata, const SeriesMap& data);
 
 struct LoadedSeries {
   SeriesMap data;   // values of each step series
@@ -20,6 +27,11 @@ struct LoadedSeries {
   std::optional<std::pair<std::optional<double>, std::optional<double>>> bounds;
   // The recordings found damaged: each was read up to its damage, its series break there.
   std::vector<koralib::Damage> damages;
+  // Built with the load, on its worker; kept up to date with series that grow (following).
+  mutable StatsIndexes stats_index;
+
+  // The index of a loaded series, brought up to date with it first (built when missing).
+  const StatsIndex& stats_index_of(const std::string& var) const;
 };
 
 }  // namespace tracelens

@@ -82,6 +82,7 @@ std::string layout_to_json(const ViewLayout& l) {
   panels.push_back("measure", l.measure_open);
   panels.push_back("tab", l.measure_tab);
   panels.push_back("overlay", l.overlay_open);
+  panels.push_back("values", l.values_open);
   // One member a line: the file is small and people read it.
   std::string out = "{\"version\": " + std::to_string(ViewLayout::VERSION);
   out += ",\n \"signals\": " + koralib::to_json(Value(std::move(signals)));
@@ -150,6 +151,7 @@ ViewLayout layout_from_json(const std::string& text) {
       l.measure_tab = t->as_text();
     }
     l.overlay_open = flag(*p, "overlay", "panels.");
+    l.values_open = flag(*p, "values", "panels.");
   }
   return l;
 }

@@ -28,6 +28,7 @@ struct ViewLayout {
   bool measure_open = false;
   std::string measure_tab;  // "statistics" or "responses"
   bool overlay_open = false;
+  bool values_open = false;  // the values at the mouse
 
   bool operator==(const ViewLayout&) const = default;
 };

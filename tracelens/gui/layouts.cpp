@@ -58,6 +58,7 @@ ViewLayout Layouts::current_layout() const {
   l.measure_open = measure_->isChecked();
   l.measure_tab = panels_->currentIndex() == 1 ? "responses" : "statistics";
   l.overlay_open = panels_->overlay && panels_->overlay->isVisible();
+  l.values_open = values && values->isChecked();
   return l;
 }
 
@@ -90,6 +91,7 @@ std::vector<std::string> Layouts::apply_layout(const ViewLayout& l) {
   place(plot_->linev1, l.t1), place(plot_->linev2, l.t2), place(plot_->lineh1, l.v1),
       place(plot_->lineh2, l.v2);
   measure_->setChecked(l.measure_open);
+  if (values) values->setChecked(l.values_open);
   panels_->setCurrentIndex(l.measure_tab == "responses" ? 1 : 0);
   if (l.overlay_open)
     panels_->open_overlay();

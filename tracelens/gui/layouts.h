@@ -35,6 +35,8 @@ class Layouts : public QObject {
   void on_open_layout();
   // Asks for a file name to save or open; none when cancelled. A dialog unless replaced (tests).
   std::function<std::optional<QString>(bool save)> ask_layout_file;
+  // The toggle of the values at the mouse, when the window has one.
+  QAbstractButton* values = nullptr;
 
  signals:
   // Before a layout is laid over the window: every signal unticked and uncoloured, the plot

@@ -18,6 +18,7 @@ namespace {
 // What the worker hands back: the result, or the failure's text.
 struct LoadOutcome {
   std::optional<LoadResult> result;
+  StatsIndexes index;
   std::unique_ptr<Follower> follower;
   std::string error;
 };
@@ -116,6 +117,7 @@ void LoadController::start_load_data(const std::vector<std::string>& fns,
       return;
     }
     pending_result_ = std::move(outcome->result);
+    pending_index_ = std::move(outcome->index);
     follower = std::move(outcome->follower);
     if (follower) follow_timer->start();  // it waits while the load is held back
     // Shown up to a damaged record, as a load shows it; nothing the recorder appends after
@@ -141,6 +143,8 @@ void LoadController::start_load_data(const std::vector<std::string>& fns,
         outcome->result = load_data(
             fns, since, till, cp, op, [this](double v) { on_progress(v); }, &cancel_);
       }
+      if (outcome->result && !cancel_)
+        outcome->index = build_stats_indexes(outcome->result->xdata, outcome->result->data);
     } catch (const std::exception& e) {
       koralib::log::error("load failed: %s", e.what());
       outcome->error = e.what();
@@ -161,6 +165,7 @@ void LoadController::on_future_done() {
   series.vars_ = std::move(r.vars);
   series.bounds = std::make_pair(r.lo, r.hi);
   series.damages = std::move(r.damages);
+  series.stats_index = std::move(pending_index_);
   load_error.clear();
   // A recording cut off by a power cut is shown up to its damage: say so where the eye looks,
   // so that the end of its data is not taken for a valve that stopped moving.

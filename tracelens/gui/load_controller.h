@@ -114,6 +114,7 @@ class LoadController : public QObject {
   std::atomic<bool> cancel_{false};
   // The hand-off: written by the completion handler in one step, read after _fill_it.
   std::optional<LoadResult> pending_result_;
+  StatsIndexes pending_index_;
 };
 
 }  // namespace tracelens

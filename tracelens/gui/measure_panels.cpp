@@ -324,7 +324,8 @@ void MeasurePanels::update_stats() {
   for (const auto& var : plot_->_shown) {
     auto x = series_.xdata.find(var);
     if (x == series_.xdata.end()) continue;
-    auto st = signal_stats({x->second, series_.data.at(var)}, t1, t2);
+    // From the load's index: a drag asks for this at every move of the mouse.
+    auto st = signal_stats({x->second, series_.data.at(var)}, series_.stats_index_of(var), t1, t2);
     int row = stats->rowCount();
     stats->insertRow(row);
     for (int col : {0, 1}) {

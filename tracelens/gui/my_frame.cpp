@@ -66,6 +66,8 @@ void MyFrame::layout() {
   buttons->addWidget(but_reset);
   buttons->addWidget(but_autozoom);
   buttons->addWidget(but_measure);
+  legend = new MouseLegend(loader->series, ior_to_base, plot);
+  buttons->addWidget(legend->button);
   but_export = new QPushButton("export...");
   but_export->setToolTip("the ticked signals as CSV, or the plot as a picture");
   connect(but_export, &QPushButton::clicked, this, [this] { open_export(); });
@@ -116,6 +118,7 @@ void MyFrame::layout() {
   connect(find_key, &QShortcut::activated, find_bar, &FindBar::open);
 
   layouts = new Layouts(signal_table, plot, loader.get(), panels, but_measure, this);
+  layouts->values = legend->button;
   // The few actions that need a file name live in a menu, so the row of buttons stays as it is.
   auto* menus = new QMenuBar();
   QMenu* file_menu = menus->addMenu("file");

@@ -20,6 +20,7 @@
 #include "gui/layouts.h"
 #include "gui/load_controller.h"
 #include "gui/measure_panels.h"
+#include "gui/mouse_legend.h"
 #include "gui/plot_view.h"
 #include "gui/signal_table.h"
 
@@ -76,6 +77,7 @@ class MyFrame : public QWidget {
   PlotView* plot = nullptr;
   MeasurePanels* panels = nullptr;
   FindBar* find_bar = nullptr;
+  MouseLegend* legend = nullptr;
   Layouts* layouts = nullptr;
   QPointer<ExportDialog> export_dialog;
   QPointer<HealthWindow> health_window;
