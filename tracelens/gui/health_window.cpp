@@ -105,7 +105,10 @@ constexpr int LABEL_GAP = 16;  // pixels between neighbouring labels, as on the 
 enum DosingColumn { FEEDER, SCALE, IN_FLIGHT, FLOW, GROWTH, DOSING_COLUMNS };
 
 // A feeder's daily medians as a small line in a table cell, the days where the calendar puts
-// them (a day without dosings is a gap), from 0 to the largest; a click picks the nearest day.
+// them (a day without dosings is a gap). Every row has the same scale, relative to the feeder's
+// own first 14 days (the dotted line), half as much at the bottom and twice as much at the top,
+// as the actuators' lines: a steady feeder looks flat whatever it doses, a drifting one stands
+// out. A click picks the nearest day.
 class DayLine : public QWidget {
  public:
   DayLine(const std::vector<std::string>& days, const std::vector<std::optional<double>>& values,
@@ -140,14 +143,20 @@ class DayLine : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    double top = 0;
+    std::vector<double> first;
     for (const auto& v : values_)
-      if (v) top = std::max(top, *v);
-    if (!(top > 0)) return;
+      if (v && first.size() < 14) first.push_back(*v);
+    if (first.empty()) return;
+    std::sort(first.begin(), first.end());
+    const double ref = health::percentile(first, 50);
+    if (!(ref > 0)) return;
     const double h = height() - 4;
-    auto y_of = [&](double v) { return 2 + h * (1 - std::clamp(v / top, 0.0, 1.0)); };
+    auto y_of = [&](double v) {
+      double r = v > 0 ? std::clamp(std::log2(v / ref), -1.0, 1.0) : -1.0;
+      return 2 + h * (1 - (r + 1) / 2);
+    };
     p.setPen(QPen(QColor(215, 215, 215), 1, Qt::DotLine));
-    p.drawLine(QPointF(0, y_of(0)), QPointF(width(), y_of(0)));
+    p.drawLine(QPointF(0, y_of(ref)), QPointF(width(), y_of(ref)));
     p.setPen(QPen(colour_, 1.2));
     QPolygonF line;
     auto flush = [&] {
@@ -341,10 +350,12 @@ HealthWindow::HealthWindow(std::function<std::vector<std::string>()> recordings,
   dosing_table->horizontalHeader()->setSectionResizeMode(FLOW, QHeaderView::Stretch);
   dosing_table->horizontalHeaderItem(IN_FLIGHT)->setToolTip(
       "the median, day by day, of the material still falling after the cut, over the dosings the "
-      "scale settled after; a click on a day loads it");
+      "scale settled after, against the first 14 days (the dotted line): twice as much at the "
+      "top; a click on a day loads it");
   dosing_table->horizontalHeaderItem(FLOW)->setToolTip(
-      "the median, day by day, of the weight put on the scale per second until the cut; a click "
-      "on a day loads it");
+      "the median, day by day, of the weight put on the scale per second until the cut, against "
+      "the first 14 days (the dotted line): twice as much at the top; a click on a day "
+      "loads it");
   dosing_table->horizontalHeaderItem(GROWTH)->setToolTip(
       "the median in-flight of the span's last 7 days less that of its first 14 days (days with "
       "dosings the scale settled after), in kg");
@@ -592,7 +603,11 @@ void HealthWindow::show_dosing_trends() {
         r, IN_FLIGHT, new DayLine(t.days, t.in_flight, QColor(0xc0, 0x40, 0), "kg", chosen));
     dosing_table->setCellWidget(
         r, FLOW, new DayLine(t.days, t.flow, QColor(0x20, 0x60, 0x30), "kg/s", chosen));
-    auto* growth = cell(t.growth ? QString::asprintf("%+.1f kg", *t.growth) : QString("-"));
+    // To the tenth of a kg, as the panel shows in-flight; no sign on what rounds to 0.
+    const double tenths = t.growth ? std::round(*t.growth * 10) / 10 : 0;
+    auto* growth = cell(!t.growth     ? QString("-")
+                        : tenths == 0 ? QString("0.0 kg")
+                                      : QString::asprintf("%+.1f kg", tenths));
     growth->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     if (t.growth && *t.growth > 0 && f.tolerance && *t.growth > *f.tolerance)
       growth->setForeground(QColor(0xc0, 0, 0));
