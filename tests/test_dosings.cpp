@@ -334,4 +334,73 @@ TEST(DosingScan, CacheReadsAgainWhatChangedAndWhenTheStructureDid) {
   // Without the cache: nothing kept, everything read.
   o.use_cache = false;
   EXPECT_EQ(ds::scan_archive(files, fs, o).files_read, files.size());
+
+// Three feeders over June 2024 in Prague (two hours ahead of UTC). Feeder 2 doses once a day at
+// noon UTC on days 0 to 20 but 5 (of the 3rd), its in-flight the day's number in kg: the first
+// 14 days with an in-flight (0-4, 6-14) have the median 7.5, the last 7 (14-20) 17. Feeder 1 on
+// days 10 to 12: 2 and 4 kg (one at 23:30 UTC of day 9, already day 10 here) and an interrupted
+// 100 kg, flows 5, 7, 9; on day 11 one with no amount (no weight at the opening); on day 12
+// 1 and 5 kg, flows 8 and 6. Feeder 0 only interrupted on day 19, flows 3 and 5.
+TEST(DosingTrends, DailyMediansAndGrowthAsWorkedOutByHand) {
+  testutil::ScopedTz tz("Europe/Prague");
+  const double day0 = 1717416000;  // 2024-06-03 12:00 UTC
+  auto dosing = [&](size_t feeder, double t, std::optional<double> in_flight,
+                    std::optional<double> flow, bool interrupted = false) {
+    ds::Dosing d;
+    d.feeder = feeder;
+    d.t = t;
+    d.in_flight = in_flight;
+    d.dosed = in_flight ? std::optional<double>(100) : std::nullopt;
+    d.flow = flow;
+    d.interrupted = interrupted;
+    return d;
+  };
+  std::vector<ds::Dosing> all;
+  for (int day = 0; day <= 20; ++day)
+    if (day != 5) all.push_back(dosing(2, day0 + day * 86400.0, day, 10));
+  all.push_back(dosing(1, day0 + 10 * 86400.0, 2, 5));
+  all.push_back(dosing(1, day0 + 9 * 86400.0 + 11.5 * 3600, 4, 7));
+  all.push_back(dosing(1, day0 + 10 * 86400.0 + 60, 100, 9, true));
+  auto no_amount = dosing(1, day0 + 11 * 86400.0, 6, std::nullopt);
+  no_amount.dosed.reset();
+  all.push_back(no_amount);
+  all.push_back(dosing(1, day0 + 12 * 86400.0, 1, 8));
+  all.push_back(dosing(1, day0 + 12 * 86400.0 + 60, 5, 6));
+  all.push_back(dosing(0, day0 + 19 * 86400.0, 50, 3, true));
+  all.push_back(dosing(0, day0 + 19 * 86400.0 + 60, 50, 5, true));
+  all.push_back(dosing(5, day0, 1000, 1));  // not one of the feeders
+
+  auto ts = ds::trends(all, 3, 0);
+  ASSERT_EQ(ts.size(), 3u);
+  EXPECT_EQ(ts[0].feeder, 2u);
+  ASSERT_EQ(ts[0].days.size(), 20u);
+  EXPECT_EQ(ts[0].days[0], "2024-06-03");
+  EXPECT_EQ(ts[0].days[5], "2024-06-09");
+  EXPECT_EQ(ts[0].in_flight[5], 6);
+  EXPECT_EQ(ts[0].flow[5], 10);
+  ASSERT_TRUE(ts[0].growth);
+  EXPECT_DOUBLE_EQ(*ts[0].growth, 17 - 7.5);
+
+  EXPECT_EQ(ts[1].feeder, 1u);
+  EXPECT_EQ(ts[1].days, (std::vector<std::string>{"2024-06-13", "2024-06-14", "2024-06-15"}));
+  using O = std::optional<double>;
+  EXPECT_EQ(ts[1].in_flight, (std::vector<O>{3, std::nullopt, 3}));
+  EXPECT_EQ(ts[1].flow, (std::vector<O>{7, std::nullopt, 7}));
+  // Fewer than 7 days: both medians pool the same values (1, 2, 4, 5).
+  EXPECT_EQ(ts[1].growth, O(0));
+
+  EXPECT_EQ(ts[2].feeder, 0u);
+  EXPECT_EQ(ts[2].in_flight, (std::vector<O>{std::nullopt}));
+  EXPECT_EQ(ts[2].flow, (std::vector<O>{4}));
+  EXPECT_FALSE(ts[2].growth);
+
+  // The last 7 days by the calendar from the newest day with a dosing (the 23rd): feeder 1's
+  // days lie before it; feeder 2's first 14 days are now its last 7.
+  auto week = ds::trends(all, 3, 7);
+  ASSERT_EQ(week.size(), 2u);
+  EXPECT_EQ(week[0].feeder, 2u);
+  EXPECT_EQ(week[0].days.front(), "2024-06-17");
+  EXPECT_EQ(week[0].growth, O(0));
+  EXPECT_EQ(week[1].feeder, 0u);
+  EXPECT_TRUE(ds::trends({}, 3, 0).empty());
 }

@@ -247,3 +247,131 @@ TEST(HealthWindow, ProgressTellsTheStageAndACancelIsSeen) {
   EXPECT_TRUE(w.but_run->isEnabled());
   unsetenv("XDG_CACHE_HOME");
 }
+
+namespace {
+
+// Twenty-two days, a file each, of two silos dosing onto one scale five times a day, the hopper
+// emptied after each: Silo1's material in flight after the cut grows by 0.5 kg a day from 1 kg,
+// Silo2's stays at 2 kg. Each doses 100 kg in 10 s.
+std::vector<std::string> write_dosing_days(const TempDir& d) {
+  std::vector<std::string> fns;
+  const double day0 = 1717372800;  // 2024-06-03 00:00 UTC
+  for (int day = 0; day < 22; ++day) {
+    std::string text;
+    auto rec = [&](const char* k, double t, double v) {
+      const char* type = std::string(k).rfind("IORSH_AI", 0) == 0 ? "value_float" : "value_integer";
+      text +=
+          fmt::format(R"({{"type": "{}", "k": "{}", "v": {}, "t": {:.1f}}})", type, k, v, t) + "\n";
+    };
+    double start = day0 + day * 86400.0 + 8 * 3600;
+    for (const char* k : {"IORSH_DO_001", "IORSH_DO_002", "IORSH_DO_010", "IORSH_AI_01"})
+      rec(k, start, 0);
+    rec("IORSH_DI_001", start, 1);
+    auto dose = [&](const char* gate, double t, double in_flight) {
+      rec(gate, t, 1);
+      rec("IORSH_AI_01", t + 5, 50);
+      rec("IORSH_AI_01", t + 9, 100);
+      rec(gate, t + 10, 0);
+      rec("IORSH_AI_01", t + 11, 100 + in_flight);
+      rec("IORSH_DO_010", t + 20, 1);
+      rec("IORSH_AI_01", t + 25, 0);
+      rec("IORSH_DO_010", t + 30, 0);
+    };
+    for (int k = 0; k < 5; ++k) {
+      double t = start + 60 + k * 600;
+      dose("IORSH_DO_001", t, 1 + 0.5 * day);
+      rec("IORSH_DI_001", t + 0.5, 0);
+      rec("IORSH_DI_001", t + 10.5, 1);
+      dose("IORSH_DO_002", t + 100, 2);
+    }
+    fns.push_back(d / fmt::format("day{:02d}.jsons", day));
+    write_file(fns.back(), text);
+  }
+  return fns;
+}
+
+koralib::Map dosing_structure() {
+  using koralib::Map;
+  return Map{{"Scale", Map{{"_type", "Scale"}, {"sig", "IORSH_AI_01"}}},
+             {"Hopper", Map{{"_type", "Bin"}, {"sig_open", "IORSH_DO_010"}, {"scale", "Scale"}}},
+             {"Silo2", Map{{"_type", "Silo"}, {"sig_open", "IORSH_DO_002"}, {"sink", "Hopper"}}},
+             {"Silo1", Map{{"_type", "Silo"},
+                           {"sig_open", "IORSH_DO_001"},
+                           {"sig_is_closed", "IORSH_DI_001"},
+                           {"sink", "Hopper"}}}};
+}
+
+}  // namespace
+
+// The feeder whose in-flight grows comes first, with the growth in kg; a click on a day of its
+// line loads that day in the main window with the dosings panel open.
+TEST(HealthWindow, DosingsGrowingInFlightFirstAndADayLoads) {
+  testutil::ScopedTz tz("UTC");
+  TempDir d, cache;
+  setenv("XDG_CACHE_HOME", cache.str().c_str(), 1);
+  auto fns = write_dosing_days(d);
+  MyFrame f(fns, {}, {}, {});
+  f.plant_structure = dosing_structure;
+  f.open_health();
+  HealthWindow& w = *f.health_window;
+  ASSERT_TRUE(wait_scan(w));
+  w.span->setCurrentIndex(3);  // all
+  // The actuators' part as before.
+  ASSERT_TRUE(w.status->text().startsWith("22 recordings")) << w.status->text().toStdString();
+  ASSERT_EQ(w.table->rowCount(), 1);
+  EXPECT_EQ(w.table->item(0, 0)->text(), "Silo1");
+
+  ASSERT_EQ(w.dosing_table->rowCount(), 2);
+  EXPECT_EQ(w.dosing_table->item(0, 0)->text(), "Silo1");
+  EXPECT_EQ(w.dosing_table->item(1, 0)->text(), "Silo2");
+  EXPECT_EQ(w.dosing_table->item(0, 1)->text(), "Scale");
+  // Silo1: the first 14 days' median in flight is that of day 6.5, 4.25 kg; the last 7 days',
+  // that of day 18, 10 kg.
+  EXPECT_EQ(w.dosing_table->item(0, 4)->text(), "+5.8 kg");
+  ASSERT_TRUE(w.dosing_trends[0].growth);
+  EXPECT_DOUBLE_EQ(*w.dosing_trends[0].growth, 5.75);
+  EXPECT_EQ(w.dosing_trends[1].growth, std::optional<double>(0));
+  ASSERT_EQ(w.dosing_trends[0].days.size(), 22u);
+  EXPECT_EQ(w.dosing_trends[0].in_flight[4], 3);
+  EXPECT_EQ(w.dosing_trends[0].flow[4], 10);
+
+  // The fifth day of Silo1's line.
+  w.show();
+  QApplication::processEvents();
+  QWidget* line = w.dosing_table->cellWidget(0, 2);
+  ASSERT_NE(line, nullptr);
+  QPoint at(static_cast<int>(std::lround(2 + (line->width() - 4) * 4 / 21.0)), line->height() / 2);
+  std::vector<std::vector<std::string>> chosen;
+  QObject::connect(&w, &HealthWindow::dosing_day_chosen,
+                   [&](const std::vector<std::string>& fns, size_t) { chosen.push_back(fns); });
+  QTest::mouseClick(line, Qt::LeftButton, {}, at);
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0], std::vector<std::string>{d / "day04.jsons"});
+  ASSERT_TRUE(guitest::wait_idle(f));
+  EXPECT_TRUE(f.but_measure->isChecked());
+  EXPECT_EQ(f.panels->currentWidget(), f.panels->dosing_table->parentWidget());
+  EXPECT_TRUE(f.plot->_shown.count("IORSH_DO_001"));
+  EXPECT_TRUE(f.plot->_shown.count("IORSH_AI_01"));
+  ASSERT_EQ(f.panels->dosings_found.size(), 10u);
+  for (const auto& ds : f.panels->dosings_found)
+    EXPECT_EQ(ds.in_flight,
+              std::optional<double>(f.panels->feeders[ds.feeder].name == "Silo1" ? 3 : 2));
+  unsetenv("XDG_CACHE_HOME");
+}
+
+// A plant with no silo dosing onto a scale: the dosings' part says so.
+TEST(HealthWindow, NoFeederIsTold) {
+  testutil::ScopedTz tz("UTC");
+  TempDir d, cache;
+  setenv("XDG_CACHE_HOME", cache.str().c_str(), 1);
+  auto fns = write_days(d, 3);
+  const tracelens::NameMap names;
+  HealthWindow w([&] { return fns; }, [] { return structure(); }, names);
+  w.run();
+  ASSERT_TRUE(wait_scan(w));
+  EXPECT_EQ(w.table->rowCount(), 2);
+  EXPECT_EQ(w.dosing_table->rowCount(), 0);
+  EXPECT_TRUE(w.dosing_status->text().startsWith("the plant structure has no feeder"))
+      << w.dosing_status->text().toStdString();
+  unsetenv("XDG_CACHE_HOME");
+}

@@ -4,8 +4,11 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QSplitter>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrent>
 #include <algorithm>
@@ -21,6 +24,9 @@
 namespace tracelens {
 
 namespace {
+
+const char* const NO_FEEDER =
+    "the plant structure has no feeder (a silo whose gate doses onto the scale of a weigh hopper)";
 
 enum Column { NAME, COMMAND, FEEDBACK, TREND, RECENT, RATIO, MISSES, COLUMNS };
 
@@ -95,6 +101,104 @@ std::string day_text(long n) {
 }
 
 constexpr int LABEL_GAP = 16;  // pixels between neighbouring labels, as on the main plot
+
+enum DosingColumn { FEEDER, SCALE, IN_FLIGHT, FLOW, GROWTH, DOSING_COLUMNS };
+
+// A feeder's daily medians as a small line in a table cell, the days where the calendar puts
+// them (a day without dosings is a gap). Every row has the same scale, relative to the feeder's
+// own first 14 days (the dotted line), half as much at the bottom and twice as much at the top,
+// as the actuators' lines: a steady feeder looks flat whatever it doses, a drifting one stands
+// out. A click picks the nearest day.
+class DayLine : public QWidget {
+ public:
+  DayLine(const std::vector<std::string>& days, const std::vector<std::optional<double>>& values,
+          QColor colour, QString unit, std::function<void(const std::string&)> chosen)
+      : days_(days),
+        values_(values),
+        colour_(colour),
+        unit_(std::move(unit)),
+        chosen_(std::move(chosen)) {
+    for (const auto& d : days_) numbers_.push_back(day_number(d));
+    setMouseTracking(true);
+    setCursor(Qt::PointingHandCursor);
+    setMinimumSize(120, 22);
+  }
+
+  // The x of a day in the widget.
+  double x_of(size_t i) const {
+    long span = numbers_.empty() ? 0 : numbers_.back() - numbers_.front();
+    if (span <= 0) return width() / 2.0;
+    return 2 + (width() - 4) * static_cast<double>(numbers_[i] - numbers_.front()) /
+                   static_cast<double>(span);
+  }
+
+  std::optional<size_t> day_at(double x) const {
+    std::optional<size_t> best;
+    for (size_t i = 0; i < days_.size(); ++i)
+      if (!best || std::abs(x_of(i) - x) < std::abs(x_of(*best) - x)) best = i;
+    return best;
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    std::vector<double> first;
+    for (const auto& v : values_)
+      if (v && first.size() < 14) first.push_back(*v);
+    if (first.empty()) return;
+    std::sort(first.begin(), first.end());
+    const double ref = health::percentile(first, 50);
+    if (!(ref > 0)) return;
+    const double h = height() - 4;
+    auto y_of = [&](double v) {
+      double r = v > 0 ? std::clamp(std::log2(v / ref), -1.0, 1.0) : -1.0;
+      return 2 + h * (1 - (r + 1) / 2);
+    };
+    p.setPen(QPen(QColor(215, 215, 215), 1, Qt::DotLine));
+    p.drawLine(QPointF(0, y_of(ref)), QPointF(width(), y_of(ref)));
+    p.setPen(QPen(colour_, 1.2));
+    QPolygonF line;
+    auto flush = [&] {
+      if (line.size() == 1) p.drawEllipse(line.front(), 1.2, 1.2);
+      if (line.size() > 1) p.drawPolyline(line);
+      line.clear();
+    };
+    for (size_t i = 0; i < values_.size(); ++i) {
+      // A day without a figure, or a calendar gap, breaks the line.
+      if (!values_[i] || (i && numbers_[i] - numbers_[i - 1] > 1)) flush();
+      if (values_[i]) line << QPointF(x_of(i), y_of(*values_[i]));
+    }
+    flush();
+  }
+
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::ToolTip) {
+      auto* help = static_cast<QHelpEvent*>(e);
+      if (auto i = day_at(help->pos().x()))
+        QToolTip::showText(
+            help->globalPos(),
+            qs(days_[*i]) + ": " +
+                (values_[*i] ? QString::number(*values_[*i], 'f', 2) + " " + unit_ : QString("-")) +
+                "; a click loads the day");
+      return true;
+    }
+    return QWidget::event(e);
+  }
+
+  void mousePressEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::LeftButton) return;
+    if (auto i = day_at(e->pos().x())) chosen_(days_[*i]);
+  }
+
+ private:
+  std::vector<std::string> days_;
+  std::vector<long> numbers_;
+  std::vector<std::optional<double>> values_;
+  QColor colour_;
+  QString unit_;
+  std::function<void(const std::string&)> chosen_;
+};
 
 }  // namespace
 
@@ -229,11 +333,41 @@ HealthWindow::HealthWindow(std::function<std::vector<std::string>()> recordings,
     }
   });
 
+  auto* dosing_page = new QWidget();
+  auto* dosing_box = new QVBoxLayout(dosing_page);
+  dosing_box->setContentsMargins(0, 0, 0, 0);
+  dosing_status = new QLabel("the dosings of every feeder, scanned along with the actuators");
+  dosing_status->setWordWrap(true);
+  dosing_box->addWidget(dosing_status);
+  dosing_table = new QTableWidget(0, DOSING_COLUMNS);
+  dosing_table->setHorizontalHeaderLabels(
+      {"feeder", "scale", "daily median in flight", "daily median flow", "in flight growth"});
+  dosing_table->verticalHeader()->hide();
+  dosing_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  dosing_table->setSelectionMode(QAbstractItemView::SingleSelection);
+  dosing_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  dosing_table->horizontalHeader()->setSectionResizeMode(IN_FLIGHT, QHeaderView::Stretch);
+  dosing_table->horizontalHeader()->setSectionResizeMode(FLOW, QHeaderView::Stretch);
+  dosing_table->horizontalHeaderItem(IN_FLIGHT)->setToolTip(
+      "the median, day by day, of the material still falling after the cut, over the dosings the "
+      "scale settled after, against the first 14 days (the dotted line): twice as much at the "
+      "top; a click on a day loads it");
+  dosing_table->horizontalHeaderItem(FLOW)->setToolTip(
+      "the median, day by day, of the weight put on the scale per second until the cut, against "
+      "the first 14 days (the dotted line): twice as much at the top; a click on a day "
+      "loads it");
+  dosing_table->horizontalHeaderItem(GROWTH)->setToolTip(
+      "the median in-flight of the span's last 7 days less that of its first 14 days (days with "
+      "dosings the scale settled after), in kg");
+  dosing_box->addWidget(dosing_table, 1);
+
   auto* split = new QSplitter(Qt::Vertical);
   split->addWidget(table);
   split->addWidget(chart);
+  split->addWidget(dosing_page);
   split->setStretchFactor(0, 1);
   split->setStretchFactor(1, 1);
+  split->setStretchFactor(2, 1);
   top->addWidget(split, 1);
 
   timer_ = new QTimer(this);
@@ -247,9 +381,10 @@ HealthWindow::HealthWindow(std::function<std::vector<std::string>()> recordings,
     p.bytes_read = bytes_.load();
     p.seconds = seconds_.load();
     progress->setValue(p.files ? static_cast<int>(p.files_done * 100 / p.files) : 0);
-    progress->setFormat(p.stage == scan::Progress::Stage::measuring ? "measuring %p%"
-                                                                    : "reading %p%");
-    if (p.files) status->setText(progress_text(p));
+    const QString part = weighing_ ? "dosings: " : "";
+    progress->setFormat(
+        part + (p.stage == scan::Progress::Stage::measuring ? "measuring %p%" : "reading %p%"));
+    if (p.files) status->setText(part + progress_text(p));
   });
   connect(but_run, &QPushButton::clicked, this, [this] { run(); });
   connect(but_cancel, &QPushButton::clicked, this, [this] { cancel(); });
@@ -259,7 +394,7 @@ HealthWindow::HealthWindow(std::function<std::vector<std::string>()> recordings,
     if (r >= 0 && static_cast<size_t>(r) < shown.size()) show_actuator(shown[r].actuator);
   });
   connect(chart, &QCustomPlot::mousePress, this, &HealthWindow::on_chart_click);
-  resize(900, 640);
+  resize(900, 820);
 }
 
 HealthWindow::~HealthWindow() {
@@ -269,15 +404,19 @@ HealthWindow::~HealthWindow() {
 
 void HealthWindow::run() {
   if (watcher_) return;
+  std::vector<dosings::Feeder> fs;
   try {
-    actuators = health::actuators(structure_());
+    koralib::Map plant = structure_();
+    actuators = health::actuators(plant);
+    fs = dosings::feeders(plant);
   } catch (const std::exception& e) {
     status->setText("<span style='color:#c00000'>no plant structure: " +
                     qs(e.what()).toHtmlEscaped() + "</span>");
     return;
   }
-  if (actuators.empty()) {
+  if (actuators.empty() && fs.empty()) {
     status->setText("the plant structure has no actuator (a command with a feedback)");
+    dosing_status->setText(NO_FEEDER);
     return;
   }
   std::vector<std::string> files = recordings_();
@@ -289,6 +428,10 @@ void HealthWindow::run() {
   files_ = files.size();
   done_.reset();
   error_.clear();
+  dosings_done_.reset();
+  dosing_error_.clear();
+  scanned_feeders_ = fs;
+  weighing_ = !fs.empty();
   health::Options opt;
   opt.timeout = timeout_of_run_ = timeout->value();
   opt.cancel = &cancel_;
@@ -307,9 +450,25 @@ void HealthWindow::run() {
   timer_->start();
   watcher_ = std::make_unique<QFutureWatcher<void>>();
   connect(watcher_.get(), &QFutureWatcher<void>::finished, this, &HealthWindow::finished);
+  dosings::ArchiveOptions dopt;
+  dopt.cancel = &cancel_;
+  dopt.progress = opt.progress;
+  // One reading of each file fills both caches: the actuators' scan then reads none.
+  dopt.fill_health_cache = true;
   auto acts = actuators;
-  watcher_->setFuture(QtConcurrent::run([this, files, acts, opt] {
+  watcher_->setFuture(QtConcurrent::run([this, files, acts, fs, opt, dopt] {
     try {
+      if (!fs.empty()) {
+        try {
+          dosings_done_ = dosings::scan_archive(files, fs, dopt);
+        } catch (const std::exception& e) {
+          if (cancel_) throw;
+          dosing_error_ = qs(e.what());
+        }
+        weighing_ = false;
+        files_done_ = 0;
+        stage_ = 0;
+      }
       done_ = health::health(files, acts, opt);
     } catch (const std::exception& e) {
       error_ = qs(e.what());
@@ -351,6 +510,18 @@ void HealthWindow::finished() {
   result = std::move(*done_);
   scanned_timeout = timeout_of_run_;
   done_.reset();
+  feeders = scanned_feeders_;
+  dosing_result = dosings_done_ ? std::move(*dosings_done_) : dosings::ArchiveResult{};
+  dosings_done_.reset();
+  if (feeders.empty())
+    dosing_status->setText(NO_FEEDER);
+  else if (!dosing_error_.isEmpty())
+    dosing_status->setText("<span style='color:#c00000'>the dosings could not be measured: " +
+                           dosing_error_.toHtmlEscaped() + "</span>");
+  else
+    dosing_status->setText(
+        qs(fmt::format("{} dosings of {} feeders; a click on a day of a line loads that day",
+                       dosing_result.dosings.size(), feeders.size())));
   for (const auto& d : result.damages) koralib::log::warning("%s", koralib::damage_line(d));
   QString text = qs(fmt::format("{} recordings, {} read now, the rest from the cache", result.files,
                                 result.files_read));
@@ -358,6 +529,8 @@ void HealthWindow::finished() {
     text += qs(fmt::format("; <span style='color:#c00000'>{} damaged (read up to the damage, see "
                            "the log)</span>",
                            result.damages.size()));
+  if (actuators.empty())
+    text += "; the plant structure has no actuator (a command with a feedback)";
   status->setText(text);
   show_trends();
 }
@@ -399,6 +572,58 @@ void HealthWindow::show_trends() {
     table->setItem(r, MISSES, misses);
   }
   if (!shown.empty()) table->setCurrentCell(0, NAME);
+  show_dosing_trends();
+}
+
+void HealthWindow::show_dosing_trends() {
+  dosing_trends =
+      dosings::trends(dosing_result.dosings, feeders.size(), span->currentData().toInt());
+  dosing_table->setRowCount(0);
+  dosing_table->setRowCount(static_cast<int>(dosing_trends.size()));
+  auto named = [&](const std::string& text, const std::vector<std::string>& sigs) {
+    auto* c = cell(qs(text));
+    QStringList tip;
+    for (const auto& sig : sigs) {
+      auto it = ior_to_base_.find(sig);
+      tip << qs(sig) + (it != ior_to_base_.end() ? ": " + qs(it->second) : QString());
+    }
+    c->setToolTip(tip.join("\n"));
+    return c;
+  };
+  for (size_t i = 0; i < dosing_trends.size(); ++i) {
+    const auto& t = dosing_trends[i];
+    const auto& f = feeders[t.feeder];
+    int r = static_cast<int>(i);
+    dosing_table->setItem(r, FEEDER, named(f.name, {f.sig_open}));
+    dosing_table->setItem(r, SCALE, named(f.scale, {f.weight}));
+    auto chosen = [this, feeder = t.feeder](const std::string& day) {
+      choose_dosing_day(feeder, day);
+    };
+    dosing_table->setCellWidget(
+        r, IN_FLIGHT, new DayLine(t.days, t.in_flight, QColor(0xc0, 0x40, 0), "kg", chosen));
+    dosing_table->setCellWidget(
+        r, FLOW, new DayLine(t.days, t.flow, QColor(0x20, 0x60, 0x30), "kg/s", chosen));
+    // To the tenth of a kg, as the panel shows in-flight; no sign on what rounds to 0.
+    const double tenths = t.growth ? std::round(*t.growth * 10) / 10 : 0;
+    auto* growth = cell(!t.growth     ? QString("-")
+                        : tenths == 0 ? QString("0.0 kg")
+                                      : QString::asprintf("%+.1f kg", tenths));
+    growth->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    if (t.growth && *t.growth > 0 && f.tolerance && *t.growth > *f.tolerance)
+      growth->setForeground(QColor(0xc0, 0, 0));
+    dosing_table->setItem(r, GROWTH, growth);
+  }
+}
+
+void HealthWindow::choose_dosing_day(size_t feeder, const std::string& day) {
+  auto [lo, hi] = day_bounds(day);
+  // The state of the gate and the scale before the day's first opening; the last dosing's cut
+  // and settling after its end.
+  double since = lo - BEFORE_DAY, till = hi + AFTER_DOSING_DAY;
+  std::vector<std::string> fns;
+  for (const auto& s : result.spans)
+    if (s.last_t >= since && s.first_t <= till) fns.push_back(s.fn);
+  if (!fns.empty()) emit dosing_day_chosen(fns, feeder, lo, hi, since, till);
 }
 
 void HealthWindow::show_actuator(size_t actuator) {

@@ -208,6 +208,7 @@ void MyFrame::open_health() {
                                      },
                                      ior_to_base, this);
     connect(health_window, &HealthWindow::day_chosen, this, &MyFrame::load_day);
+    connect(health_window, &HealthWindow::dosing_day_chosen, this, &MyFrame::load_dosing_day);
   }
   health_window->show();
   health_window->raise();
@@ -245,6 +246,25 @@ void MyFrame::load_day(const std::vector<std::string>& fns, const std::string& c
         panels->timeout->setValue(health_window ? health_window->scanned_timeout : 10);
         panels->update_responses();
       });
+  loader->load_between(fns, since, till);
+}
+
+void MyFrame::load_dosing_day(const std::vector<std::string>& fns, size_t feeder, double, double,
+                              double since, double till) {
+  if (loader->loading() || !health_window || feeder >= health_window->feeders.size()) return;
+  const dosings::Feeder f = health_window->feeders[feeder];
+  auto once = std::make_shared<std::array<QMetaObject::Connection, 2>>();
+  (*once)[1] = connect(loader.get(), &LoadController::failed, this, [once] {
+    for (auto& c : *once) QObject::disconnect(c);
+  });
+  (*once)[0] = connect(loader.get(), &LoadController::loaded, this, [this, once, f] {
+    for (auto& c : *once) QObject::disconnect(c);
+    for (const auto& var : {f.sig_open, f.weight})
+      if (loader->series.vars_.count(var) && !plot->_shown.count(var))
+        signal_table->show_signal(var);
+    but_measure->setChecked(true);
+    panels->setCurrentWidget(panels->dosing_table->parentWidget());
+  });
   loader->load_between(fns, since, till);
 }
 

@@ -61,6 +61,10 @@ class MyFrame : public QWidget {
   void load_day(const std::vector<std::string>& fns, const std::string& command,
                 const std::string& feedback, double day_from, double day_to, double since,
                 double till);
+  // A day of a feeder from the health window: its recordings loaded over [since, till], its
+  // gate and scale shown, and the dosings panel open.
+  void load_dosing_day(const std::vector<std::string>& fns, size_t feeder, double day_from,
+                       double day_to, double since, double till);
 
   // The plant structure the health of the actuators reads: by default where the viewer looks
   // for structure.hjson; start-up sets the files it found.

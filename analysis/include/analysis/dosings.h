@@ -136,6 +136,12 @@ struct Trend {
   std::optional<double> growth;
 };
 
+// Every feeder with a dosing in the span of `days` local days counted back from the newest
+// day with a dosing (0: all days); in-flight over the dosings not interrupted that have it, as
+// the day summary takes it, flow over every dosing that has it; the largest growth first (those
+// without one last).
+std::vector<Trend> trends(const std::vector<Dosing>& ds, size_t feeders, int days);
+
 // The local day ("YYYY-MM-DD") or ISO week ("YYYY-Www") of a time.
 std::string period_of(double t, bool by_week);
 
