@@ -334,6 +334,7 @@ TEST(DosingScan, CacheReadsAgainWhatChangedAndWhenTheStructureDid) {
   // Without the cache: nothing kept, everything read.
   o.use_cache = false;
   EXPECT_EQ(ds::scan_archive(files, fs, o).files_read, files.size());
+}
 
 // Three feeders over June 2024 in Prague (two hours ahead of UTC). Feeder 2 doses once a day at
 // noon UTC on days 0 to 20 but 5 (of the 3rd), its in-flight the day's number in kg: the first
