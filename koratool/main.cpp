@@ -39,6 +39,7 @@ Usage:
   koratool [--verbose] export [--from=T] [--to=T] [--signals=K] [--strict] [--settings-ini=FN] <fn>...
   koratool [--verbose] health [--structure-hjson=FN] [--base-ini=FN] [--parameters-ini=FN] [--settings-ini=FN] [--from=T] [--to=T] [--timeout=S] [--by=P] [--format=F] [--no-cache] [--strict] <path>...
   koratool [--verbose] dosings [--structure-hjson=FN] [--base-ini=FN] [--parameters-ini=FN] [--settings-ini=FN] [--from=T] [--to=T] [--by=P] [--format=F] [--no-cache] [--strict] <path>...
+  koratool [--verbose] find [--from=T] [--to=T] [--min=S] [--join=S] [--settings-ini=FN] [--structure-hjson=FN] [--base-ini=FN] [--parameters-ini=FN] [--format=F] [--strict] <expr> <path>...
   koratool [--verbose] signal-maps <base_ini>
   koratool [--verbose] coeffs <settings_ini>
   koratool [--verbose] silo-to-bin <base_ini>
@@ -92,7 +93,9 @@ Options:
   --base-ini=FN           Location of base.ini file.
   --parameters-ini=FN     Location of parameters.ini file.
   --by=P                  Periods of health: day or week (local time, ISO weeks), or span: one row per actuator over the whole window, with the health window's figures (recent, early, ratio); of dosings: dosing (the default), day or week.
-  --format=F              Output of health and dosings: text, csv or json.
+  --format=F              Output of health, dosings and find: text, csv or json (find: json when not given).
+  --min=S                 Of find: leave out events shorter than this many seconds.
+  --join=S                Of find: join events whose gap is shorter than this many seconds.
   --no-cache              Read every recording again, taking nothing from the cache.
   --structure-hjson=FN    Path to structure.hjson file.
   --int                   Read the value as an integer.
@@ -121,7 +124,7 @@ const std::vector<std::string> USAGE_ORDER = {
     "signal-maps", "coeffs",     "silo-to-bin", "context", "structure", "objects", "hjson",
     "base",        "symbolic",   "ini",         "dump",    "get",       "put",     "exchange",
     "placements",  "parameters", "read",        "write",   "list",      "glacier", "deglacier",
-    "copy-safe",   "ages"};
+    "copy-safe",   "ages",       "find"};
 
 std::string command_of(const Args& args) {
   // The command is exactly the set of command words given: "structure objects hjson" must not

@@ -4,7 +4,7 @@ Recordings of a concrete-batching plant's control system read by the library its
 record stream (:func:`read`), the viewer's load as numpy arrays (:func:`load`) and as pandas
 frames (:func:`load_frame`), the measurements of the viewer's panels (:func:`stats`,
 :func:`response`, :func:`cycles`), actuator health across an archive (:func:`health`), the
-dosings of every silo (:func:`dosings`), and the plant's files (:func:`context`, :func:`structure`, :func:`list`, and the modules
+dosings of every silo (:func:`dosings`), when a condition over signals held (:func:`find`), and the plant's files (:func:`context`, :func:`structure`, :func:`list`, and the modules
 :mod:`koralib.ini`, :mod:`koralib.exchange`, :mod:`koralib.placements`,
 :mod:`koralib.parameters`).
 
@@ -54,7 +54,7 @@ if TYPE_CHECKING:
 # Not in a star import: list, KeyError, TypeError and ValueError, which would hide Python's own.
 __all__ = [
     "Context", "CorruptDataError", "DamageError", "DamageWarning", "FormatError", "IoError",
-    "KoraError", "Load", "context", "cycles", "dosings", "exchange", "health", "ini", "load", "load_frame",
+    "KoraError", "Load", "context", "cycles", "dosings", "exchange", "find", "health", "ini", "load", "load_frame",
     "local_time", "parameters", "placements", "read", "response", "stats", "structure",
     "symbolic_names",
 ]
@@ -592,6 +592,68 @@ def dosings(
         columns["t"] = local_time(columns["t"])
     else:
         columns["period"] = _period_starts(columns["period"], by)
+    frame = pd.DataFrame(columns)
+    frame.attrs.update(attrs)
+    return frame
+
+
+def find(
+    source: Source,
+    condition: str,
+    min: float = 0,  # noqa: A002 - koratool's option
+    join: float = 0,
+    *,
+    from_: Time = None,
+    to: Time = None,
+    structure_hjson: Optional[Path] = None,
+    base_ini: Optional[Path] = None,
+    parameters_ini: Optional[Path] = None,
+    settings_ini: Optional[Path] = None,
+    strict: bool = False,
+) -> "pandas.DataFrame":
+    """Every time a condition over signals held, as ``koratool find`` gives it.
+
+    ``condition``: names of signals, each alone (holds where its value is not 0) or compared
+    with a number (``<``, ``<=``, ``>``, ``>=``, ``==``, ``!=``), joined by ``!`` (not), ``&``
+    (and), ``|`` (or) and parentheses, e.g. ``"WaterBin1.sig_open & WaterBin1.sig_is_closed"``
+    or ``"IORSH_AI_00_recalc > 1500 & AggregateBin1.sig_open"``. A name is a raw name (a
+    "_recalc" name with ``settings_ini``), a symbolic name ``Node.field`` or ``Node.field.i``
+    of the plant structure, or any name in double quotes. The condition is judged only where
+    every signal it names has a value (from its first point on, outside breaks).
+
+    An event is a maximal interval [start, end) in which the condition held. Events whose gap
+    is shorter than ``join`` seconds are joined; one still holding at the end of the data (the
+    latest time of any record read; of a load, its ``bounds``) ends there, ``open``; with
+    ``from_`` or ``to``, the events overlapping [from_, to] are kept, cut to it (``cut``); then
+    events shorter than ``min`` seconds are left out.
+
+    ``source``: recording file names and directories (searched as :func:`health` searches
+    them, month folders and ZIP archives included), read as one load on every core keeping only
+    the named signals, so long archives take little memory; or series already loaded
+    (:func:`load`'s result, or any mapping of name to (times, values)). The plant structure for
+    symbolic names: ``structure_hjson``, or ``base_ini`` and ``parameters_ini``; with none,
+    structure.hjson where the viewer looks for it, if there.
+
+    One row per event in time order, the columns of ``koratool find --format=csv``: ``start``,
+    ``end`` (seconds since the epoch), ``duration`` (s), ``open``, ``cut`` (bools), and
+    ``start_time``, ``end_time``: the same times as local pandas Timestamps (see
+    :func:`local_time`). ``frame.attrs["damages"]``: the damaged recordings, as :class:`Load`
+    has them, each also warned about as a :class:`DamageWarning` (``strict=True`` raises
+    :class:`DamageError`). A condition that does not parse raises :class:`ValueError` naming
+    the column where it stops and what was expected there; a name that is neither in the
+    recordings nor in the structure raises :class:`KeyError` naming the closest names.
+    """
+    import pandas as pd
+
+    if isinstance(condition, bytes) or not isinstance(condition, str):
+        raise TypeError(f"condition must be a str, not {type(condition).__name__}")
+    columns, attrs = _koralib.find(
+        _source(source, settings_ini) if isinstance(source, Mapping) else _paths(source),
+        condition, float(min), float(join), _time(from_, "from_"), _time(to, "to"),
+        _opt_path(structure_hjson), _opt_path(base_ini), _opt_path(parameters_ini),
+        _opt_path(settings_ini), _flag(strict, "strict"))
+    columns["start_time"] = local_time(columns["start"])
+    columns["end_time"] = local_time(columns["end"])
     frame = pd.DataFrame(columns)
     frame.attrs.update(attrs)
     return frame

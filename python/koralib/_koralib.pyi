@@ -85,6 +85,16 @@ def dosings(paths: Sequence[_Name], structure_hjson: Optional[_Name], base_ini: 
     list), files and files_read (numbers). ``cache``: the summaries' cache is read and written. Damage warns as DamageWarning;
     ``strict`` raises DamageError.
     """
+def find(source: _Source, condition: str, min: float, join: float, from_: Optional[float],
+         to: Optional[float], structure_hjson: Optional[_Name], base_ini: Optional[_Name],
+         parameters_ini: Optional[_Name], settings_ini: Optional[_Name], strict: bool
+         ) -> tuple[dict[str, Any], _Attrs]:
+    """The events in which ``condition`` held, over the recordings under the paths of a list
+    (the archive scan of koratool find) or over a mapping of series already loaded: the columns
+    start, end, duration (seconds), open and cut (bools), and the attrs: damages (and files, the
+    number of recordings found, for paths). A condition that does not parse raises ValueError
+    naming its column; an unknown name KeyError naming the closest names.
+    """
 def local_zone() -> Optional[str]: ...
 def context(structure_hjson: Optional[_Name], base_ini: Optional[_Name],
             settings_ini: Optional[_Name]

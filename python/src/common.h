@@ -68,6 +68,7 @@ void bind_recordings(py::module_& m);
 void bind_plant(py::module_& m);
 void bind_health(py::module_& m);
 void bind_dosings(py::module_& m);
+void bind_find(py::module_& m);
 
 using Time = std::optional<double>;
 using Path = std::optional<std::string>;

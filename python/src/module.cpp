@@ -211,4 +211,5 @@ PYBIND11_MODULE(_koralib, m) {
   kpy::bind_plant(m);
   kpy::bind_health(m);
   kpy::bind_dosings(m);
+  kpy::bind_find(m);
 }
