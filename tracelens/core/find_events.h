@@ -53,4 +53,17 @@ std::vector<std::string> completion_names(const LoadedSeries& series,
 std::pair<std::vector<double>, std::vector<double>> starts_as_trigger(
     const std::vector<find::Event>& events);
 
+// The events of an archive grouped by the local day they start on, days in time order: an
+// event across midnight is under the day it started.
+struct EventDay {
+  std::string day;             // "YYYY-MM-DD"
+  std::vector<size_t> events;  // indices into the events, in time order
+  double total = 0;            // their time, seconds
+};
+std::vector<EventDay> events_by_day(const std::vector<find::Event>& events);
+
+// What a click on an event of the archive loads: the local day it starts on, stretched over the
+// whole event, with a minute's margin on both sides.
+std::pair<double, double> event_day_load(const find::Event& e);
+
 }  // namespace tracelens

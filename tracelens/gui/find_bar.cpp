@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QToolButton>
+#include <algorithm>
 
 #include "analysis/time_text.h"
 #include "core/find_events.h"
@@ -50,6 +51,12 @@ FindBar::FindBar(const LoadedSeries& series, PlotView* plot, QWidget* parent)
       "step through the events");
   condition->setClearButtonEnabled(true);
   row->addWidget(condition, 1);
+  but_archive = new QToolButton();
+  but_archive->setText("in the archive...");
+  but_archive->setToolTip(
+      "the same condition over every listed recording, month folders and "
+      "archives included: the events by day; a click loads its day");
+  row->addWidget(but_archive);
   row->addWidget(new QLabel("min"));
   min = seconds_box("events shorter than this are left out (after the join)");
   row->addWidget(min);
@@ -91,6 +98,8 @@ FindBar::FindBar(const LoadedSeries& series, PlotView* plot, QWidget* parent)
   for (auto* b : {min, join})
     connect(b, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this] { evaluate(); });
   connect(close, &QToolButton::clicked, this, &FindBar::close_bar);
+  connect(but_archive, &QToolButton::clicked, this,
+          [this] { emit archive_search(condition->text(), min->value(), join->value()); });
   condition->installEventFilter(this);
   plot_->w->installEventFilter(this);
   hide();
@@ -227,6 +236,19 @@ void FindBar::frame(size_t i) {
   emit info(qs(fmt::format("event {} of {}: {}, {:.1f} s{}", i + 1, events.size(),
                            local_time_text(e.start), e.end - e.start,
                            e.open ? ", still holding at the end" : "")));
+  plot_->w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void FindBar::frame_at(double start, double end) {
+  std::optional<size_t> best;
+  double most = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    double overlap = std::min(end, events[i].end) - std::max(start, events[i].start);
+    if (overlap > most || (!best && events[i].start == start)) best = i, most = overlap;
+  }
+  if (best) return frame(*best);
+  auto [lo, hi] = event_frame(find::Event{start, end});
+  plot_->fit_view(QCPRange(lo, hi));
   plot_->w->replot(QCustomPlot::rpQueuedReplot);
 }
 

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QStringListModel>
 #include <QTableWidget>
+#include <QToolButton>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -44,6 +45,9 @@ class FindBar : public QWidget {
   void step(bool forward);
   // The event framed with a margin, the time cursors on its start and end.
   void frame(size_t i);
+  // The event of the load that overlaps [start, end) most framed (one found in the archive);
+  // when none does, the interval itself.
+  void frame_at(double start, double end);
 
   // The plant structure the symbolic names resolve through (the window's).
   std::function<koralib::Map()> plant_structure;
@@ -52,6 +56,7 @@ class FindBar : public QWidget {
   QDoubleSpinBox* min = nullptr;
   QDoubleSpinBox* join = nullptr;
   QLabel* status = nullptr;
+  QToolButton* but_archive = nullptr;
   QCompleter* completer = nullptr;
   // The events list: the window puts it among the measuring panels.
   QTableWidget* list = nullptr;
@@ -64,6 +69,8 @@ class FindBar : public QWidget {
   void info(const QString& text);
   // The events changed (the cycle overlay may trigger on their starts).
   void events_changed();
+  // "in the archive" pressed: the condition to search every listed recording for.
+  void archive_search(const QString& condition, double min, double join);
 
  protected:
   bool eventFilter(QObject* obj, QEvent* ev) override;

@@ -114,6 +114,7 @@ void MyFrame::layout() {
   connect(find_bar, &FindBar::info, signal_table, [this](const QString& t) { signal_table->say(t); });
   auto* find_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
   connect(find_key, &QShortcut::activated, find_bar, &FindBar::open);
+  connect(find_bar, &FindBar::archive_search, this, &MyFrame::open_find_archive);
 
   layouts = new Layouts(signal_table, plot, loader.get(), panels, but_measure, this);
   // The few actions that need a file name live in a menu, so the row of buttons stays as it is.
@@ -241,6 +242,34 @@ void MyFrame::load_day(const std::vector<std::string>& fns, const std::string& c
         panels->answer->setCurrentIndex(panels->answer->findData(closed ? "falling" : "rising"));
         panels->timeout->setValue(health_window ? health_window->scanned_timeout : 10);
         panels->update_responses();
+      });
+  loader->load_between(fns, since, till);
+}
+
+void MyFrame::open_find_archive(const QString& condition, double min, double join) {
+  if (!find_archive) {
+    find_archive = new FindArchiveWindow([this] { return loader->listed(); },
+                                         find_bar->plant_structure, coeffs, offs, this);
+    connect(find_archive, &FindArchiveWindow::event_chosen, this, &MyFrame::load_event);
+  }
+  find_archive->show();
+  find_archive->raise();
+  if (!find_archive->running()) find_archive->run(condition, min, join);
+}
+
+void MyFrame::load_event(const std::vector<std::string>& fns, double since, double till,
+                         const QString& condition, double start, double end) {
+  if (loader->loading()) return;
+  auto once = std::make_shared<std::array<QMetaObject::Connection, 2>>();
+  (*once)[1] = connect(loader.get(), &LoadController::failed, this, [once] {
+    for (auto& c : *once) QObject::disconnect(c);
+  });
+  (*once)[0] =
+      connect(loader.get(), &LoadController::loaded, this, [this, once, condition, start, end] {
+        for (auto& c : *once) QObject::disconnect(c);
+        find_bar->show();
+        find_bar->condition->setText(condition);  // evaluated over the load
+        find_bar->frame_at(start, end);
       });
   loader->load_between(fns, since, till);
 }

@@ -15,6 +15,7 @@
 
 #include "analysis/naming.h"
 #include "gui/export_dialog.h"
+#include "gui/find_archive.h"
 #include "gui/find_bar.h"
 #include "gui/health_window.h"
 #include "gui/layouts.h"
@@ -61,6 +62,13 @@ class MyFrame : public QWidget {
                 const std::string& feedback, double day_from, double day_to, double since,
                 double till);
 
+  // The find bar's condition over every listed recording (the window made once).
+  void open_find_archive(const QString& condition, double min, double join);
+  // An event found in the archive: its recordings loaded over [since, till], the condition
+  // found in the load and the event framed.
+  void load_event(const std::vector<std::string>& fns, double since, double till,
+                  const QString& condition, double start, double end);
+
   // The plant structure the health of the actuators reads: by default where the viewer looks
   // for structure.hjson; start-up sets the files it found.
   std::function<koralib::Map()> plant_structure;
@@ -79,6 +87,7 @@ class MyFrame : public QWidget {
   Layouts* layouts = nullptr;
   QPointer<ExportDialog> export_dialog;
   QPointer<HealthWindow> health_window;
+  QPointer<FindArchiveWindow> find_archive;
 
   // The buttons of the window's own.
   QPushButton* but_reset = nullptr;
