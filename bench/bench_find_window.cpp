@@ -1,7 +1,7 @@
 // The find bar over a day's load of the demo plant, offscreen at 1600 x 1000: a five-term
 // condition evaluated as it is typed (its events found, the bands drawn, the events list
-// filled, the plot replotted), and the bands alone for a condition that holds thousands of
-// times a day. Best of 7 rounds.
+// filled, the plot replotted), against the evaluation alone and the replot without a condition.
+// Best of 7 rounds.
 //
 // Usage: bench_find_window [recording] (default: $KORA_BENCH_DATA/plant/rec.jsons)
 #include <QApplication>
@@ -24,7 +24,7 @@ double ms_since(Clock::time_point t0) {
 }
 
 struct Figures {
-  double evaluate = 1e100, replot = 1e100;
+  double find = 1e100, evaluate = 1e100, replot = 1e100;
   size_t events = 0;
 };
 
@@ -34,6 +34,9 @@ Figures typed(tracelens::MyFrame& f, const QString& condition) {
   for (int round = 0; round < 7; ++round) {
     f.find_bar->condition->setText({});
     auto t0 = Clock::now();
+    auto found = tracelens::find_in_load(condition.toStdString(), f.loader->series, {}, {});
+    out.find = std::min(out.find, ms_since(t0));
+    t0 = Clock::now();
     f.find_bar->condition->setText(condition);
     double e = ms_since(t0);
     t0 = Clock::now();
@@ -86,12 +89,13 @@ int main(int argc, char** argv) {
       "IORSH_DO_002 | IORSH_DO_010 & IORSH_DI_007 | IORSH_AI_00 > 1000 & !IORSH_DO_011";
   // Any of five outputs switched on: thousands of short events a day.
   const QString many = "IORSH_DO_001 | IORSH_DO_005 | IORSH_DO_006 | IORSH_DO_011 | IORSH_DO_012";
-  std::printf("%-28s %8s %14s %10s %10s\n", "condition", "events", "evaluate ms", "replot ms",
-              "total ms");
-  for (auto [name, cond] : {std::pair{"five terms", five}, std::pair{"five outputs, many", many}}) {
+  std::printf("%-20s %7s %9s %9s %10s %9s\n", "condition", "events", "find ms", "bar ms",
+              "replot ms", "total ms");
+  for (auto [name, cond] : {std::pair{"none", QString()}, std::pair{"five terms", five},
+                            std::pair{"five outputs", many}}) {
     Figures r = typed(f, cond);
-    std::printf("%-28s %8zu %14.2f %10.2f %10.2f\n", name, r.events, r.evaluate, r.replot,
-                r.evaluate + r.replot);
+    std::printf("%-20s %7zu %9.2f %9.2f %10.2f %9.2f\n", name, r.events, r.find, r.evaluate,
+                r.replot, r.evaluate + r.replot);
   }
   std::printf("goal: a five-term condition within 50 ms (evaluation + bands)\n");
   return 0;

@@ -163,6 +163,15 @@ TEST(FindBar, CtrlFOpensItABadConditionRunsNothingAndEStepsThroughTheEvents) {
   auto r = f.plot->w->xAxis->range();
   EXPECT_LT(r.lower, M - 60);
   EXPECT_GT(r.upper, M + 60);
+  // The band shades the event's columns, and none beside it.
+  f.plot->w->replot(QCustomPlot::rpImmediateRefresh);
+  QImage shot = f.plot->w->toPixmap().toImage();
+  auto* axes = f.plot->w->axisRect();
+  int y = axes->top() + 3;
+  auto at = [&](double t) { return shot.pixelColor(int(f.plot->w->xAxis->coordToPixel(t)), y); };
+  EXPECT_NE(at(M), at(M - 70));
+  EXPECT_EQ(at(M - 70), at(M + 70));
+  EXPECT_EQ(at(M), at(M - 50));
   QTest::keyClick(f.plot->w, Qt::Key_E, Qt::ShiftModifier);
   EXPECT_TRUE(l.said.startsWith("event 1 of 3")) << l.said.toStdString();
 }

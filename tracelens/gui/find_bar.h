@@ -26,6 +26,22 @@ namespace tracelens {
 
 class PlotView;
 
+// The events shaded across the plot as one layerable: only the visible ones are painted, those
+// that share a pixel column as one, and a short one at least a pixel wide. Thousands of events
+// cost one pass at each replot, not an item each.
+class EventBands : public QCPLayerable {
+ public:
+  EventBands(QCustomPlot* plot, const std::vector<find::Event>& events);
+  QRect clipRect() const override;
+
+ protected:
+  void applyDefaultAntialiasingHint(QCPPainter* painter) const override;
+  void draw(QCPPainter* painter) override;
+
+ private:
+  const std::vector<find::Event>& events_;
+};
+
 class FindBar : public QWidget {
   Q_OBJECT
  public:
@@ -84,7 +100,7 @@ class FindBar : public QWidget {
   PlotView* plot_;
   koralib::Map structure_;
   QStringListModel* names_ = nullptr;
-  std::vector<QPointer<QCPItemRect>> bands_;
+  QPointer<EventBands> bands_;
 };
 
 }  // namespace tracelens
