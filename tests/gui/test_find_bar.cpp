@@ -224,7 +224,7 @@ TEST(FindArchive, EventsByDayOneAcrossTwoRecordingsOnceAndAClickLoadsItsDay) {
   EXPECT_EQ(day1->text(0), "2024-06-03   2 events");
   EXPECT_EQ(day1->text(1), "220.0 s (0:03:40.000)");
   ASSERT_EQ(day1->childCount(), 2);
-  EXPECT_EQ(day1->child(1)->text(0), "2024-06-03 23:59:00.000");
+  EXPECT_EQ(day1->child(1)->text(0), "23:59:00.000");
   EXPECT_EQ(day1->child(1)->text(1), "120.0 s (0:02:00.000)");
   EXPECT_EQ(day2->text(0), "2024-06-04   1 event");
   ASSERT_EQ(day2->childCount(), 1);
@@ -248,6 +248,7 @@ TEST(FindArchive, EventsByDayOneAcrossTwoRecordingsOnceAndAClickLoadsItsDay) {
   EXPECT_LT(r.lower, M - 60);
   EXPECT_GT(r.upper, M + 60);
   EXPECT_TRUE(l.said.startsWith("event 2 of ")) << l.said.toStdString();
+  EXPECT_TRUE(f.plot->_shown.count(A));
 }
 
 TEST(FindArchive, UnknownNameIsToldWithTheClosest) {

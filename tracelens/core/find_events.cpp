@@ -50,6 +50,7 @@ FindOutcome find_in_load(const std::string& text, const LoadedSeries& series,
     for (const auto& name : c->names()) {
       std::string k = find::resolve(name, structure, raw);
       named.push_back({series.xdata.at(k), series.data.at(k)});
+      out.series.push_back(k);
     }
   } catch (const koralib::KoraError& e) {
     out.error = e.what();

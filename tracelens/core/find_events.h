@@ -20,6 +20,8 @@ struct FindOutcome {
   // unknown signal, or nothing loaded. Empty when the condition was evaluated or is blank.
   std::string error;
   std::optional<size_t> column;
+  // The loaded series the condition's names resolved to, in the order of its names.
+  std::vector<std::string> series;
 };
 
 // The events of `text` over the load, with its latest time as the end of the data; symbolic

@@ -210,7 +210,8 @@ void FindArchiveWindow::fill_tree() {
     for (size_t i : d.events) {
       const auto& e = result.events[i];
       auto* ev = new QTreeWidgetItem(day);
-      ev->setText(WHEN, qs(local_time_text(e.start)));
+      std::string when = local_time_text(e.start);  // under its day: the time alone
+      ev->setText(WHEN, qs(when.substr(when.find(' ') + 1)));
       ev->setText(DURATION, duration_text(e.end - e.start));
       QStringList notes;
       if (e.open) notes << "still holds at the end";

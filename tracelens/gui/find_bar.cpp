@@ -183,6 +183,7 @@ void FindBar::evaluate() {
   o.join = join->value();
   FindOutcome r = find_in_load(condition->text().toStdString(), series_, structure_, o);
   events = std::move(r.events);
+  named = std::move(r.series);
   current.reset();
   QPalette p = condition->palette();
   p.setColor(QPalette::Text, r.column ? QColor(180, 0, 0) : palette().color(QPalette::Text));

@@ -79,6 +79,7 @@ class FindBar : public QWidget {
 
   std::vector<find::Event> events;
   std::optional<size_t> current;
+  std::vector<std::string> named;  // the loaded series the condition names
 
  signals:
   // A text for the window's information line.

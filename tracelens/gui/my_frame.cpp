@@ -269,6 +269,8 @@ void MyFrame::load_event(const std::vector<std::string>& fns, double since, doub
         for (auto& c : *once) QObject::disconnect(c);
         find_bar->show();
         find_bar->condition->setText(condition);  // evaluated over the load
+        for (const auto& var : find_bar->named)
+          if (!plot->_shown.count(var)) signal_table->show_signal(var);
         find_bar->frame_at(start, end);
       });
   loader->load_between(fns, since, till);
