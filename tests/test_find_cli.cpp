@@ -142,7 +142,9 @@ TEST(KoratoolFind, EventsAcrossFilesAndZipMembersAreOne) {
 TEST(KoratoolFind, CsvAndOpenEvents) {
   testutil::ScopedTz tz("UTC");
   TempDir d;
-  write_file(d / "a.jsons", rec(A, 0.5, 1) + rec(A, 2, 0) + rec(A, 3, 1) + rec(C, 4.25, 7));
+  // The data ends with its last data record, as the load's does, not with the footer.
+  write_file(d / "a.jsons", rec(A, 0.5, 1) + rec(A, 2, 0) + rec(A, 3, 1) + rec(C, 4.25, 7) +
+                                mark("footer", 5));
   auto r =
       testutil::run({KORATOOL_PATH, "find", "--format=csv", A, d / "a.jsons"}, {}, {}, {"TZ=UTC"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -58,9 +58,10 @@ FileSummary summarise(const std::string& fn,
       double t = *f.t;
       if (std::isnan(s.first_t)) s.first_t = t;
       s.last_t = t;
+      if (f.type == "header" || f.type == "footer" || f.k.empty()) continue;
+      // The load's bounds are those of its data records.
       out.min_t = std::min(out.min_t, t);
       out.max_t = std::max(out.max_t, t);
-      if (f.type == "header" || f.type == "footer" || f.k.empty()) continue;
       auto it = index.find(f.k);
       if (it == index.end()) {
         out.names.emplace_back(f.k);

@@ -623,7 +623,7 @@ def find(
 
     An event is a maximal interval [start, end) in which the condition held. Events whose gap
     is shorter than ``join`` seconds are joined; one still holding at the end of the data (the
-    latest time of any record read; of a load, its ``bounds``) ends there, ``open``; with
+    load's latest data record, as :class:`Load`'s ``bounds`` give it) ends there, ``open``; with
     ``from_`` or ``to``, the events overlapping [from_, to] are kept, cut to it (``cut``); then
     events shorter than ``min`` seconds are left out.
 

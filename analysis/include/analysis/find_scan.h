@@ -58,15 +58,16 @@ struct ScanResult {
   std::vector<Event> events;
   std::vector<koralib::Damage> damages;  // in time order of the files
   std::set<std::string> raw_names;       // every signal the recordings hold
-  std::optional<double> first, end;      // the earliest and latest time of any record read
+  std::optional<double> first, end;      // the earliest and latest time of a data record
   std::vector<health::FileSpan> spans;   // of the files that hold records, in time order
   size_t files = 0;
 };
 
 // The events of `c` over the recordings `files` loaded as one, the i-th name of c.names()
-// taking its points from sources[i]. The end of the data is the latest time of any record
-// read. Fails as a load does: on a file that cannot be opened or is of unknown kind, and when
-// every file is damaged at its start.
+// taking its points from sources[i]. The end of the data is the load's latest time: that of
+// its latest data record (a footer's later time is not the data's). Fails as a load does: on
+// a file that cannot be opened or is of unknown kind, and when every file is damaged at its
+// start.
 ScanResult scan_archive(const std::vector<std::string>& files, const Condition& c,
                         const std::vector<Source>& sources, const ScanOptions& options);
 
