@@ -147,6 +147,9 @@ FindBar::FindBar(const LoadedSeries& series, PlotView* plot, QWidget* parent)
   hide();
 }
 
+// The bands read the events: they go with them, whichever of the bar and the plot goes first.
+FindBar::~FindBar() { delete bands_; }
+
 void FindBar::open() {
   show();
   condition->setFocus();

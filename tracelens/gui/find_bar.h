@@ -46,6 +46,7 @@ class FindBar : public QWidget {
   Q_OBJECT
  public:
   FindBar(const LoadedSeries& series, PlotView* plot, QWidget* parent = nullptr);
+  ~FindBar() override;
 
   // Shown with the condition's text selected for typing.
   void open();
