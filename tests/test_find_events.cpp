@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/find_events.h"
+#include "testutil.h"
 
 using tracelens::LoadedSeries;
 
@@ -54,4 +55,41 @@ TEST(NameAt, TheNameAroundTheCursor) {
   EXPECT_EQ(tracelens::name_at("a & Bin1.sig_op", 6), P(4, 15));
   EXPECT_EQ(tracelens::name_at("a & ", 4), P(4, 4));
   EXPECT_EQ(tracelens::name_at("x | \"odd na", 11), P(5, 11));
+}
+
+// The day an archive event is listed under and what a click on it loads, in local time: the
+// days that daylight saving time shortens and lengthens included.
+TEST(EventsByDay, LocalDaysAndTheLoadOfAClick) {
+  testutil::ScopedTz tz("Europe/Prague");
+  const double mar31 = 1711839600;  // 2024-03-31 00:00 CET, a day of 23 h
+  const double oct27 = 1729980000;  // 2024-10-27 00:00 CEST, a day of 25 h
+  struct Case {
+    tracelens::find::Event e;
+    const char* day;
+    double since, till;
+  };
+  const std::vector<Case> cases = {
+      {{mar31 + 3600, mar31 + 3700}, "2024-03-31", mar31 - 60, mar31 + 23 * 3600 + 60},
+      {{oct27 + 24 * 3600, oct27 + 24 * 3600 + 10},
+       "2024-10-27",
+       oct27 - 60,
+       oct27 + 25 * 3600 + 60},
+      // Across midnight: under the day it starts on, the load stretched to its end.
+      {{mar31 - 30, mar31 + 7200}, "2024-03-30", mar31 - 86400 - 60, mar31 + 7200 + 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.day);
+    auto days = tracelens::events_by_day({c.e});
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(days[0].day, c.day);
+    EXPECT_EQ(days[0].total, c.e.end - c.e.start);
+    EXPECT_EQ(tracelens::event_day_load(c.e), std::make_pair(c.since, c.till));
+  }
+  // Two days, their events in order, each day's count and total.
+  auto days = tracelens::events_by_day(
+      {{mar31 - 7200, mar31 - 7000}, {mar31 - 30, mar31 + 30}, {mar31 + 60, mar31 + 90}});
+  ASSERT_EQ(days.size(), 2u);
+  EXPECT_EQ(days[0].events, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(days[0].total, 260);
+  EXPECT_EQ(days[1].events, (std::vector<size_t>{2}));
 }

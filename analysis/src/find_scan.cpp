@@ -347,6 +347,7 @@ ScanResult scan_archive(const std::vector<std::string>& files, const Condition& 
       res.damages.push_back(s.damage);
     }
     res.raw_names.insert(f.names.begin(), f.names.end());
+    if (f.max_t >= f.min_t) res.spans.push_back({files[order[i]], f.min_t, f.max_t});
     lo = std::min(lo, f.min_t);
     hi = std::max(hi, f.max_t);
     if (std::isnan(done) && std::isfinite(lo)) done = lo;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <ctime>
 #include <set>
 
 #include "analysis/time_text.h"
@@ -48,6 +50,7 @@ FindOutcome find_in_load(const std::string& text, const LoadedSeries& series,
     for (const auto& name : c->names()) {
       std::string k = find::resolve(name, structure, raw);
       named.push_back({series.xdata.at(k), series.data.at(k)});
+      out.series.push_back(k);
     }
   } catch (const koralib::KoraError& e) {
     out.error = e.what();
@@ -131,6 +134,46 @@ std::pair<std::vector<double>, std::vector<double>> starts_as_trigger(
     y.insert(y.end(), {1, 0});
   }
   return {x, y};
+}
+
+namespace {
+
+std::tm local_tm(double t) {
+  auto s = static_cast<std::time_t>(std::floor(t));
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  return tm;
+}
+
+// [start, end) of the local day holding t; mktime finds the day's length, DST days included.
+std::pair<double, double> local_day_of(double t) {
+  std::tm tm = local_tm(t);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  std::tm next = tm;
+  next.tm_mday += 1;
+  return {static_cast<double>(std::mktime(&tm)), static_cast<double>(std::mktime(&next))};
+}
+
+}  // namespace
+
+std::vector<EventDay> events_by_day(const std::vector<find::Event>& events) {
+  std::vector<EventDay> out;
+  for (size_t i = 0; i < events.size(); ++i) {
+    std::tm tm = local_tm(events[i].start);
+    std::string day =
+        fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    if (out.empty() || out.back().day != day) out.push_back({day, {}, 0});
+    out.back().events.push_back(i);
+    out.back().total += events[i].end - events[i].start;
+  }
+  return out;
+}
+
+std::pair<double, double> event_day_load(const find::Event& e) {
+  constexpr double MARGIN = 60;
+  auto [lo, hi] = local_day_of(e.start);
+  return {std::min(lo, e.start) - MARGIN, std::max(hi, e.end) + MARGIN};
 }
 
 }  // namespace tracelens

@@ -20,6 +20,8 @@ struct FindOutcome {
   // unknown signal, or nothing loaded. Empty when the condition was evaluated or is blank.
   std::string error;
   std::optional<size_t> column;
+  // The loaded series the condition's names resolved to, in the order of its names.
+  std::vector<std::string> series;
 };
 
 // The events of `text` over the load, with its latest time as the end of the data; symbolic
@@ -52,5 +54,18 @@ std::vector<std::string> completion_names(const LoadedSeries& series,
 // the events' starts as a trigger's rising edges.
 std::pair<std::vector<double>, std::vector<double>> starts_as_trigger(
     const std::vector<find::Event>& events);
+
+// The events of an archive grouped by the local day they start on, days in time order: an
+// event across midnight is under the day it started.
+struct EventDay {
+  std::string day;             // "YYYY-MM-DD"
+  std::vector<size_t> events;  // indices into the events, in time order
+  double total = 0;            // their time, seconds
+};
+std::vector<EventDay> events_by_day(const std::vector<find::Event>& events);
+
+// What a click on an event of the archive loads: the local day it starts on, stretched over the
+// whole event, with a minute's margin on both sides.
+std::pair<double, double> event_day_load(const find::Event& e);
 
 }  // namespace tracelens

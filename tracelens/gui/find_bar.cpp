@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QToolButton>
+#include <algorithm>
 
 #include "analysis/time_text.h"
 #include "core/find_events.h"
@@ -36,6 +37,45 @@ QTableWidgetItem* cell(const QString& text, double key) {
 
 }  // namespace
 
+EventBands::EventBands(QCustomPlot* plot, const std::vector<find::Event>& events)
+    : QCPLayerable(plot, "grid"), events_(events) {  // under the traces
+  setAntialiased(false);
+}
+
+QRect EventBands::clipRect() const { return mParentPlot->axisRect()->rect(); }
+
+void EventBands::applyDefaultAntialiasingHint(QCPPainter* painter) const {
+  applyAntialiasingHint(painter, mAntialiased, QCP::aeOther);
+}
+
+void EventBands::draw(QCPPainter* painter) {
+  if (events_.empty()) return;
+  QCPAxis* x = mParentPlot->xAxis;
+  const QRect r = clipRect();
+  const QCPRange shown = x->range();
+  const QColor colour(255, 160, 0, 60);
+  // The first event that ends in view; the events are in time order and do not overlap.
+  auto it = std::lower_bound(events_.begin(), events_.end(), shown.lower,
+                             [](const find::Event& e, double t) { return e.end <= t; });
+  std::optional<std::pair<double, double>> run;  // pixels, the events painted as one
+  auto paint = [&] {
+    painter->fillRect(QRectF(run->first, r.top(), run->second - run->first, r.height()), colour);
+  };
+  for (; it != events_.end() && it->start < shown.upper; ++it) {
+    double a = x->coordToPixel(std::max(it->start, shown.lower - shown.size()));
+    double b = x->coordToPixel(std::min(it->end, shown.upper + shown.size()));
+    if (a > b) std::swap(a, b);
+    b = std::max(b, a + 1);
+    if (run && a <= run->second + 1) {
+      run->second = std::max(run->second, b);
+      continue;
+    }
+    if (run) paint();
+    run = {a, b};
+  }
+  if (run) paint();
+}
+
 FindBar::FindBar(const LoadedSeries& series, PlotView* plot, QWidget* parent)
     : QWidget(parent), series_(series), plot_(plot) {
   auto* row = new QHBoxLayout(this);
@@ -50,6 +90,12 @@ FindBar::FindBar(const LoadedSeries& series, PlotView* plot, QWidget* parent)
       "step through the events");
   condition->setClearButtonEnabled(true);
   row->addWidget(condition, 1);
+  but_archive = new QToolButton();
+  but_archive->setText("in the archive...");
+  but_archive->setToolTip(
+      "the same condition over every listed recording, month folders and "
+      "archives included: the events by day; a click loads its day");
+  row->addWidget(but_archive);
   row->addWidget(new QLabel("min"));
   min = seconds_box("events shorter than this are left out (after the join)");
   row->addWidget(min);
@@ -80,6 +126,9 @@ FindBar::FindBar(const LoadedSeries& series, PlotView* plot, QWidget* parent)
   list->verticalHeader()->setDefaultSectionSize(18);
   list->setSelectionBehavior(QAbstractItemView::SelectRows);
   list->horizontalHeader()->setStretchLastSection(true);
+  // The widths from the first rows: all the rows of thousands of events would cost more than
+  // finding them.
+  list->horizontalHeader()->setResizeContentsPrecision(50);
   list->setToolTip("click an event to see it on the plot");
   connect(list, &QTableWidget::cellClicked, this, [this](int r, int) {
     if (auto* item = list->item(r, 0))
@@ -91,10 +140,15 @@ FindBar::FindBar(const LoadedSeries& series, PlotView* plot, QWidget* parent)
   for (auto* b : {min, join})
     connect(b, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this] { evaluate(); });
   connect(close, &QToolButton::clicked, this, &FindBar::close_bar);
+  connect(but_archive, &QToolButton::clicked, this,
+          [this] { emit archive_search(condition->text(), min->value(), join->value()); });
   condition->installEventFilter(this);
   plot_->w->installEventFilter(this);
   hide();
 }
+
+// The bands read the events: they go with them, whichever of the bar and the plot goes first.
+FindBar::~FindBar() { delete bands_; }
 
 void FindBar::open() {
   show();
@@ -132,6 +186,7 @@ void FindBar::evaluate() {
   o.join = join->value();
   FindOutcome r = find_in_load(condition->text().toStdString(), series_, structure_, o);
   events = std::move(r.events);
+  named = std::move(r.series);
   current.reset();
   QPalette p = condition->palette();
   p.setColor(QPalette::Text, r.column ? QColor(180, 0, 0) : palette().color(QPalette::Text));
@@ -153,32 +208,16 @@ void FindBar::evaluate() {
 }
 
 void FindBar::draw_bands() {
-  for (auto& b : bands_)
-    if (b) plot_->w->removeItem(b);
-  bands_.clear();
-  for (const auto& e : events) {
-    auto* r = new QCPItemRect(plot_->w);
-    r->setLayer("grid");  // under the traces
-    for (auto* pos : {r->topLeft, r->bottomRight}) {
-      pos->setTypeX(QCPItemPosition::ptPlotCoords);
-      pos->setTypeY(QCPItemPosition::ptAxisRectRatio);
-    }
-    r->topLeft->setCoords(e.start, 0);
-    r->bottomRight->setCoords(e.end, 1);
-    r->setPen(Qt::NoPen);
-    r->setBrush(QColor(255, 160, 0, 60));
-    r->setSelectable(false);
-    bands_.emplace_back(r);
-  }
+  if (!bands_) bands_ = new EventBands(plot_->w, events);
   plot_->w->replot(QCustomPlot::rpQueuedReplot);
 }
 
 void FindBar::fill_list() {
   list->setRowCount(0);
+  list->setRowCount(static_cast<int>(events.size()));
   for (size_t i = 0; i < events.size(); ++i) {
     const auto& e = events[i];
-    int row = list->rowCount();
-    list->insertRow(row);
+    int row = static_cast<int>(i);
     auto* start = cell(qs(local_time_text(e.start)), e.start);
     start->setData(Qt::UserRole + 1, static_cast<int>(i));
     list->setItem(row, 0, start);
@@ -227,6 +266,19 @@ void FindBar::frame(size_t i) {
   emit info(qs(fmt::format("event {} of {}: {}, {:.1f} s{}", i + 1, events.size(),
                            local_time_text(e.start), e.end - e.start,
                            e.open ? ", still holding at the end" : "")));
+  plot_->w->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void FindBar::frame_at(double start, double end) {
+  std::optional<size_t> best;
+  double most = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    double overlap = std::min(end, events[i].end) - std::max(start, events[i].start);
+    if (overlap > most || (!best && events[i].start == start)) best = i, most = overlap;
+  }
+  if (best) return frame(*best);
+  auto [lo, hi] = event_frame(find::Event{start, end});
+  plot_->fit_view(QCPRange(lo, hi));
   plot_->w->replot(QCustomPlot::rpQueuedReplot);
 }
 

@@ -116,6 +116,7 @@ void MyFrame::layout() {
   connect(find_bar, &FindBar::info, signal_table, [this](const QString& t) { signal_table->say(t); });
   auto* find_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
   connect(find_key, &QShortcut::activated, find_bar, &FindBar::open);
+  connect(find_bar, &FindBar::archive_search, this, &MyFrame::open_find_archive);
 
   layouts = new Layouts(signal_table, plot, loader.get(), panels, but_measure, this);
   layouts->values = legend->button;
@@ -215,57 +216,79 @@ void MyFrame::open_health() {
   if (health_window->result.rows.empty() && !health_window->running()) health_window->run();
 }
 
-void MyFrame::load_day(const std::vector<std::string>& fns, const std::string& command,
-                       const std::string& feedback, double day_from, double day_to, double since,
-                       double till) {
-  if (loader->loading()) return;
+void MyFrame::load_then(const std::vector<std::string>& fns, double since, double till,
+                        std::function<void()> then) {
   // Once, for this load only: a load that fails leaves nothing for the next one.
   auto once = std::make_shared<std::array<QMetaObject::Connection, 2>>();
   (*once)[1] = connect(loader.get(), &LoadController::failed, this, [once] {
     for (auto& c : *once) QObject::disconnect(c);
   });
-  (*once)[0] = connect(
-      loader.get(), &LoadController::loaded, this,
-      [this, once, command, feedback, day_from, day_to] {
-        for (auto& c : *once) QObject::disconnect(c);
-        panels->edges_within = {day_from, day_to};
-        for (const auto& var : {command, feedback})
-          if (loader->series.vars_.count(var) && !plot->_shown.count(var))
-            signal_table->show_signal(var);
-        but_measure->setChecked(true);
-        panels->setCurrentIndex(1);  // responses
-        panels->command->choose(command);
-        panels->feedback->choose(feedback);
-        panels->edge->setCurrentIndex(0);  // the openings
-        // A closed input answers an opening by falling, an open one by rising.
-        bool closed = false;
-        if (health_window)
-          for (const auto& a : health_window->actuators)
-            if (a.command == command && a.feedback == feedback) closed = a.feedback_closed;
-        panels->answer->setCurrentIndex(panels->answer->findData(closed ? "falling" : "rising"));
-        panels->timeout->setValue(health_window ? health_window->scanned_timeout : 10);
-        panels->update_responses();
-      });
+  (*once)[0] = connect(loader.get(), &LoadController::loaded, this, [once, then] {
+    for (auto& c : *once) QObject::disconnect(c);
+    then();
+  });
   loader->load_between(fns, since, till);
+}
+
+void MyFrame::load_day(const std::vector<std::string>& fns, const std::string& command,
+                       const std::string& feedback, double day_from, double day_to, double since,
+                       double till) {
+  if (loader->loading()) return;
+  load_then(fns, since, till, [this, command, feedback, day_from, day_to] {
+    panels->edges_within = {day_from, day_to};
+    for (const auto& var : {command, feedback})
+      if (loader->series.vars_.count(var) && !plot->_shown.count(var))
+        signal_table->show_signal(var);
+    but_measure->setChecked(true);
+    panels->setCurrentIndex(1);  // responses
+    panels->command->choose(command);
+    panels->feedback->choose(feedback);
+    panels->edge->setCurrentIndex(0);  // the openings
+    // A closed input answers an opening by falling, an open one by rising.
+    bool closed = false;
+    if (health_window)
+      for (const auto& a : health_window->actuators)
+        if (a.command == command && a.feedback == feedback) closed = a.feedback_closed;
+    panels->answer->setCurrentIndex(panels->answer->findData(closed ? "falling" : "rising"));
+    panels->timeout->setValue(health_window ? health_window->scanned_timeout : 10);
+    panels->update_responses();
+  });
 }
 
 void MyFrame::load_dosing_day(const std::vector<std::string>& fns, size_t feeder, double, double,
                               double since, double till) {
   if (loader->loading() || !health_window || feeder >= health_window->feeders.size()) return;
   const dosings::Feeder f = health_window->feeders[feeder];
-  auto once = std::make_shared<std::array<QMetaObject::Connection, 2>>();
-  (*once)[1] = connect(loader.get(), &LoadController::failed, this, [once] {
-    for (auto& c : *once) QObject::disconnect(c);
-  });
-  (*once)[0] = connect(loader.get(), &LoadController::loaded, this, [this, once, f] {
-    for (auto& c : *once) QObject::disconnect(c);
+  load_then(fns, since, till, [this, f] {
     for (const auto& var : {f.sig_open, f.weight})
       if (loader->series.vars_.count(var) && !plot->_shown.count(var))
         signal_table->show_signal(var);
     but_measure->setChecked(true);
     panels->setCurrentWidget(panels->dosing_table->parentWidget());
   });
-  loader->load_between(fns, since, till);
+}
+
+void MyFrame::open_find_archive(const QString& condition, double min, double join) {
+  if (!find_archive) {
+    find_archive = new FindArchiveWindow([this] { return loader->listed(); },
+                                         find_bar->plant_structure, coeffs, offs, this);
+    connect(find_archive, &FindArchiveWindow::event_chosen, this, &MyFrame::load_event);
+  }
+  find_archive->show();
+  find_archive->raise();
+  if (!find_archive->running()) find_archive->run(condition, min, join);
+}
+
+void MyFrame::load_event(const std::vector<std::string>& fns, double since, double till,
+                         const QString& condition, double start, double end) {
+  if (loader->loading()) return;
+  load_then(fns, since, till, [this, condition, start, end] {
+    find_bar->show();
+    find_bar->condition->setText(condition);  // evaluated over the load
+    for (const auto& var : find_bar->named)
+      if (!plot->_shown.count(var)) signal_table->show_signal(var);
+    find_bar->frame_at(start, end);
+  });
 }
 
 void MyFrame::open_export() {

@@ -15,6 +15,7 @@
 
 #include "analysis/naming.h"
 #include "gui/export_dialog.h"
+#include "gui/find_archive.h"
 #include "gui/find_bar.h"
 #include "gui/health_window.h"
 #include "gui/layouts.h"
@@ -58,6 +59,9 @@ class MyFrame : public QWidget {
   // A day of an actuator from the health window: its recordings loaded over [since, till],
   // command and feedback shown, and the responses panel on the pair within the day
   // [day_from, day_to).
+  // Loads the files over [since, till], then does `then` once the load is in.
+  void load_then(const std::vector<std::string>& fns, double since, double till,
+                 std::function<void()> then);
   void load_day(const std::vector<std::string>& fns, const std::string& command,
                 const std::string& feedback, double day_from, double day_to, double since,
                 double till);
@@ -65,6 +69,13 @@ class MyFrame : public QWidget {
   // gate and scale shown, and the dosings panel open.
   void load_dosing_day(const std::vector<std::string>& fns, size_t feeder, double day_from,
                        double day_to, double since, double till);
+
+  // The find bar's condition over every listed recording (the window made once).
+  void open_find_archive(const QString& condition, double min, double join);
+  // An event found in the archive: its recordings loaded over [since, till], the condition
+  // found in the load and the event framed.
+  void load_event(const std::vector<std::string>& fns, double since, double till,
+                  const QString& condition, double start, double end);
 
   // The plant structure the health of the actuators reads: by default where the viewer looks
   // for structure.hjson; start-up sets the files it found.
@@ -85,6 +96,7 @@ class MyFrame : public QWidget {
   Layouts* layouts = nullptr;
   QPointer<ExportDialog> export_dialog;
   QPointer<HealthWindow> health_window;
+  QPointer<FindArchiveWindow> find_archive;
 
   // The buttons of the window's own.
   QPushButton* but_reset = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/find.h"
+#include "analysis/health.h"
 #include "analysis/naming.h"
 #include "analysis/summary_pool.h"
 #include "koralib/core/damage.h"
@@ -58,6 +59,7 @@ struct ScanResult {
   std::vector<koralib::Damage> damages;  // in time order of the files
   std::set<std::string> raw_names;       // every signal the recordings hold
   std::optional<double> first, end;      // the earliest and latest time of a data record
+  std::vector<health::FileSpan> spans;   // of the files that hold records, in time order
   size_t files = 0;
 };
 
