@@ -67,7 +67,6 @@ void MyFrame::layout() {
   buttons->addWidget(but_autozoom);
   buttons->addWidget(but_measure);
   legend = new MouseLegend(loader->series, ior_to_base, plot);
-  buttons->addWidget(legend->button);
   but_export = new QPushButton("export...");
   but_export->setToolTip("the ticked signals as CSV, or the plot as a picture");
   connect(but_export, &QPushButton::clicked, this, [this] { open_export(); });
@@ -77,6 +76,8 @@ void MyFrame::layout() {
   auto* progress_row = new QHBoxLayout();
   progress_row->addWidget(loader->progressbar, 1);
   progress_row->addWidget(loader->but_follow);
+  // Beside follow, not in the row above: that row sets how narrow the list may be.
+  progress_row->addWidget(legend->button);
   but_health = new QPushButton("health...");
   but_health->setToolTip("how fast every valve, gate and door answers, day by day, over every "
                          "listed recording");
