@@ -71,11 +71,15 @@ int main(int argc, char** argv) {
   bench::run_process(args("dosings", false, paths), env, 1);  // fills the cache
   auto warm = bench::run_process(args("dosings", false, paths), env, n);
   row("koratool dosings, warm cache", files.size(), warm, health.seconds);
+  // The dosings' reading also wrote health's summaries: health now reads no recording.
+  auto after = bench::run_process(args("health", false, paths), env, n);
+  row("koratool health after dosings", files.size(), after, health.seconds);
 
-  // Memory against the span: the first week's files alone, without the cache.
-  if (files.size() >= 24 * 14) {
-    size_t week_files = std::min(files.size(), size_t{24 * 7});
-    std::vector<std::string> week(files.begin(), files.begin() + static_cast<long>(week_files));
+  // Memory against the span: the first week's files alone (a file a day, or 24 an hour),
+  // without the cache.
+  size_t per_day = files.size() >= 24 * 14 ? 24 : 1;
+  if (files.size() >= 14 * per_day) {
+    std::vector<std::string> week(files.begin(), files.begin() + static_cast<long>(7 * per_day));
     auto w = bench::run_process(args("dosings", true, week), env, 1);
     row("koratool dosings --no-cache, first week", week.size(), w, health.seconds);
     std::printf("\npeak memory, all / first week: %.2f\n",
@@ -83,8 +87,7 @@ int main(int argc, char** argv) {
   }
   // The dosings panel's measurement of a day's load (the newest day: a file a day, or 24 hourly
   // files), in this process, best of five.
-  size_t day_files = files.size() >= 24 * 14 ? 24 : 1;
-  std::vector<std::string> day(files.end() - static_cast<long>(day_files), files.end());
+  std::vector<std::string> day(files.end() - static_cast<long>(per_day), files.end());
   auto load = tracelens::load_data(day, std::nullopt, std::nullopt, nullptr, nullptr);
   auto fs_ = tracelens::dosings::feeders(tracelens::health::plant_structure(
       structure.substr(structure.find('=') + 1), std::nullopt, std::nullopt, std::nullopt));

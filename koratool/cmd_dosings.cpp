@@ -55,6 +55,8 @@ int cmd_dosings(const Args& a) {
   opt.from = from;
   opt.to = to;
   opt.use_cache = !flag(a, "--no-cache");
+  // The same reading makes health's summaries: kept, a health scan after this reads nothing.
+  opt.fill_health_cache = opt.use_cache;
   opt.progress = [&](const tracelens::scan::Progress& p) { progress(p); };
   auto res = ds::scan_archive(files, fs, opt);
   for (const auto& d : res.damages) {

@@ -57,6 +57,7 @@ py::tuple dosings(const std::vector<std::string>& paths, const Path& structure_h
       opt.from = from;
       opt.to = to;
       opt.use_cache = cache;
+      opt.fill_health_cache = cache;  // the same reading makes health's summaries
       opt.cancel = &cancel;
       opt.progress = [&](const tracelens::scan::Progress&) {
         if (cancel.load(std::memory_order_relaxed)) return;
