@@ -40,6 +40,8 @@ MouseLegend::MouseLegend(const LoadedSeries& series, const NameMap& ior_to_base,
   connect(plot_, &PlotView::changed, this, [this] { refresh(); });
   connect(w->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
           [this] { refresh(); });
+  // A resized plot maps the mouse's pixel to another time: the values follow the drawing.
+  connect(w, &QCustomPlot::afterReplot, this, [this] { refresh(); });
 }
 
 void MouseLegend::hide_all() {
