@@ -58,9 +58,57 @@ int cmd_dosings(const Args& a) {
   // The same reading makes health's summaries: kept, a health scan after this reads nothing.
   opt.fill_health_cache = opt.use_cache;
   opt.progress = [&](const tracelens::scan::Progress& p) { progress(p); };
+  // Per dosing, each is printed as soon as it is measured: a long span in little memory.
+  // With --strict nothing is printed before every file has been found whole.
+  bool headed = false;
+  size_t printed = 0;
+  auto head = [&] {
+    if (headed) return;
+    headed = true;
+    if (format == "csv")
+      write_stdout(
+          "feeder,scale,t,duration,coarse,start,cut,settled,dosed,in_flight,flow,interrupted\n");
+    else if (format == "text")
+      write_stdout(fmt::format("{:<18} {:<23} {:>8} {:>7} {:>9} {:>9} {:>9}  {}\n", "feeder",
+                               "opened", "open s", "coarse", "dosed", "in flight", "flow/s",
+                               "interrupted"));
+  };
+  auto print = [&](const ds::Dosing& d) {
+    head();
+    ++printed;
+    const auto& f = fs[d.feeder];
+    if (format == "json") {
+      emit(koralib::Map{{"feeder", f.name},
+                        {"scale", f.scale},
+                        {"t", d.t},
+                        {"duration", d.duration},
+                        {"coarse", opt_value(d.coarse)},
+                        {"start", opt_value(d.start)},
+                        {"cut", opt_value(d.cut)},
+                        {"settled", opt_value(d.settled)},
+                        {"dosed", opt_value(d.dosed)},
+                        {"in_flight", opt_value(d.in_flight)},
+                        {"flow", opt_value(d.flow)},
+                        {"interrupted", d.interrupted}});
+    } else if (format == "csv") {
+      write_stdout(fmt::format(
+          "{},{},{},{},{},{},{},{},{},{},{},{}\n", f.name, f.scale, koralib::float_repr(d.t),
+          koralib::float_repr(d.duration), csv_number(d.coarse), csv_number(d.start),
+          csv_number(d.cut), csv_number(d.settled), csv_number(d.dosed), csv_number(d.in_flight),
+          csv_number(d.flow), d.interrupted ? "true" : "false"));
+    } else {
+      write_stdout(fmt::format("{:<18} {:<23} {:>8.1f} {:>7} {:>9} {:>9} {:>9}  {}\n", f.name,
+                               tracelens::local_time_text(d.t), d.duration,
+                               text_number(d.coarse, 1), text_number(d.dosed, 2),
+                               text_number(d.in_flight, 2), text_number(d.flow, 2),
+                               d.interrupted ? "yes" : ""));
+    }
+  };
+  const bool strict = flag(a, "--strict");
+  if (by == "dosing" && !strict) opt.each = print;
   auto res = ds::scan_archive(files, fs, opt);
   for (const auto& d : res.damages) {
-    if (flag(a, "--strict"))
+    if (strict)
       throw koralib::FormatError(
           fmt::format("{}: damaged at byte {}: {}", d.fn, d.offset, d.message));
     std::fprintf(stderr, "%s\n", koralib::damage_line(d).c_str());
@@ -68,46 +116,9 @@ int cmd_dosings(const Args& a) {
   const auto& dosings = res.dosings;
 
   if (by == "dosing") {
-    if (format == "json") {
-      for (const auto& d : dosings) {
-        const auto& f = fs[d.feeder];
-        emit(koralib::Map{{"feeder", f.name},
-                          {"scale", f.scale},
-                          {"t", d.t},
-                          {"duration", d.duration},
-                          {"coarse", opt_value(d.coarse)},
-                          {"start", opt_value(d.start)},
-                          {"cut", opt_value(d.cut)},
-                          {"settled", opt_value(d.settled)},
-                          {"dosed", opt_value(d.dosed)},
-                          {"in_flight", opt_value(d.in_flight)},
-                          {"flow", opt_value(d.flow)},
-                          {"interrupted", d.interrupted}});
-      }
-    } else if (format == "csv") {
-      write_stdout(
-          "feeder,scale,t,duration,coarse,start,cut,settled,dosed,in_flight,flow,interrupted\n");
-      for (const auto& d : dosings) {
-        const auto& f = fs[d.feeder];
-        write_stdout(fmt::format(
-            "{},{},{},{},{},{},{},{},{},{},{},{}\n", f.name, f.scale, koralib::float_repr(d.t),
-            koralib::float_repr(d.duration), csv_number(d.coarse), csv_number(d.start),
-            csv_number(d.cut), csv_number(d.settled), csv_number(d.dosed), csv_number(d.in_flight),
-            csv_number(d.flow), d.interrupted ? "true" : "false"));
-      }
-    } else {
-      write_stdout(fmt::format("{:<18} {:<23} {:>8} {:>7} {:>9} {:>9} {:>9}  {}\n", "feeder",
-                               "opened", "open s", "coarse", "dosed", "in flight", "flow/s",
-                               "interrupted"));
-      for (const auto& d : dosings) {
-        write_stdout(fmt::format("{:<18} {:<23} {:>8.1f} {:>7} {:>9} {:>9} {:>9}  {}\n",
-                                 fs[d.feeder].name, tracelens::local_time_text(d.t), d.duration,
-                                 text_number(d.coarse, 1), text_number(d.dosed, 2),
-                                 text_number(d.in_flight, 2), text_number(d.flow, 2),
-                                 d.interrupted ? "yes" : ""));
-      }
-    }
-    if (dosings.empty()) std::fprintf(stderr, "no dosing of any feeder in the recordings\n");
+    for (const auto& d : dosings) print(d);
+    head();
+    if (printed == 0) std::fprintf(stderr, "no dosing of any feeder in the recordings\n");
     return 0;
   }
 

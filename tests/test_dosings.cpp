@@ -278,10 +278,14 @@ TEST(DosingScan, AgreesWithOneLoad) {
     expect_same(got.dosings, want, fmt::format("seed {}", seed));
     ASSERT_EQ(got.damages.size(), 1u);
     EXPECT_EQ(got.damages[0].fn, files[4]);
-    // From the cache the same.
+    // From the cache the same; and handed over one by one as they are measured.
+    std::vector<ds::Dosing> handed;
+    o.each = [&](const ds::Dosing& d) { handed.push_back(d); };
     auto again = ds::scan_archive(files, fs, o);
+    o.each = nullptr;
     EXPECT_EQ(again.files_read, 0u);
-    expect_same(again.dosings, want, fmt::format("seed {}, from the cache", seed));
+    EXPECT_TRUE(again.dosings.empty());
+    expect_same(handed, want, fmt::format("seed {}, from the cache, one by one", seed));
     // A window: the openings in (from, to], measured with what comes after.
     o.from = want[5].t;
     o.to = want[15].t;

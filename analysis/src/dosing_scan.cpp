@@ -22,7 +22,7 @@ namespace {
 // What a file's summary depends on besides the file: every structure field the measurement
 // uses, so that a changed structure never takes a summary made for another.
 std::string key_suffix(const std::vector<Feeder>& fs) {
-  std::string out = "\ndosings 1";
+  std::string out = "\ndosings 2";
   for (const auto& f : fs) {
     out += fmt::format("\n{}|{}|{}|{}|{}|{}|{:.17g}|{:.17g}|{:.17g}", f.name, f.sig_open,
                        f.sig_fast, f.hopper, f.scale, f.weight, f.coefficient, f.offset, f.settle);
@@ -72,11 +72,18 @@ double value_of(const koralib::utils::RecordFields& f) {
   return (range ? f.avg : f.v).value_or(0.0);
 }
 
+// A record of a gate: an opening or a cut may be at it (a cut only where it says 0).
+struct Gate {
+  double t;
+  bool shut;
+  bool operator<(const Gate& o) const { return t < o.t; }
+};
+
 // A weight's points that a dosing can read: the last one at or before each record of a gate
-// it weighs (an opening or a cut is at such a record) and every one up to the settling after
-// it; those up to the settling after the file's first record (a cut in the file before); and
-// its first and last point, which carry its value across the file's ends.
-health::SignalEvents reduce(const std::string& name, Points& p, std::vector<double>& gates,
+// it weighs (an opening or a cut is at such a record) and, after a record that shuts it, every
+// one up to the settling; those up to the settling after the file's first record (a cut in the
+// file before); and its first and last point, which carry its value across the file's ends.
+health::SignalEvents reduce(const std::string& name, Points& p, std::vector<Gate>& gates,
                             double file_first, double settle) {
   health::SignalEvents out;
   out.name = name;
@@ -99,11 +106,12 @@ health::SignalEvents reduce(const std::string& name, Points& p, std::vector<doub
   keep[0] = keep[n - 1] = 1;
   for (size_t i = 0; i < n && p.t[i] <= file_first + settle; ++i) keep[i] = 1;
   size_t i = 0, marked = 0;  // the points before `marked` are decided
-  for (double g : gates) {
-    while (i < n && p.t[i] <= g) ++i;
+  for (const Gate& g : gates) {
+    while (i < n && p.t[i] <= g.t) ++i;
     if (i > 0) keep[i - 1] = 1;
+    if (!g.shut) continue;
     size_t j = std::max(i, marked);
-    for (; j < n && p.t[j] <= g + settle; ++j) keep[j] = 1;
+    for (; j < n && p.t[j] <= g.t + settle; ++j) keep[j] = 1;
     marked = j;
   }
   for (size_t k = 0; k < n; ++k)
@@ -122,7 +130,7 @@ health::Summary summarise_file(const Plan& plan, const std::string& fn, const st
   std::vector<health::SignalEvents> commands(plan.commands.size());
   for (const auto& [name, i] : plan.commands) commands[i].name = name;
   std::vector<Points> weights(plan.weights.size());
-  std::vector<std::vector<double>> gate_times(plan.weights.size());
+  std::vector<std::vector<Gate>> gate_times(plan.weights.size());
   double latest = NAN;  // a load's end of the data is its latest record, not its last
   health::Summary s =
       health::summarise(fn, bytes, cancel, [&](const koralib::utils::RecordFields& f) {
@@ -137,7 +145,7 @@ health::Summary summarise_file(const Plan& plan, const std::string& fn, const st
             e.v.push_back(v);
           }
           if (auto g = plan.gate_weights.find(key); g != plan.gate_weights.end())
-            for (size_t w : g->second) gate_times[w].push_back(*f.t);
+            for (size_t w : g->second) gate_times[w].push_back({*f.t, v == 0});
         }
         if (auto it = plan.weight_index.find(key); it != plan.weight_index.end()) {
           Points& p = weights[it->second];
@@ -160,7 +168,7 @@ health::Summary summarise_file(const Plan& plan, const std::string& fn, const st
     // Out of time order within the file: in order, so that the tracks take them in place.
     if (!std::is_sorted(c.t.begin(), c.t.end())) {
       Points p{std::move(c.t), std::move(c.v)};
-      std::vector<double> none;
+      std::vector<Gate> none;
       c = reduce(c.name, p, none, INFINITY, 0);
     }
     out.signals.push_back(std::move(c));
@@ -172,6 +180,128 @@ health::Summary summarise_file(const Plan& plan, const std::string& fn, const st
   }
   return out;
 }
+
+// The dosings of the summaries taken in time order: points go into tracks, and each feeder's
+// openings are measured up to a time by which every one of them is cut and settled, after which
+// the tracks let go of what lies before.
+class Meter {
+ public:
+  Meter(const std::vector<Feeder>& fs, std::optional<double> from, std::optional<double> to,
+        std::function<void(const Dosing&)> each)
+      : fs_(fs), from_(from), to_(to), each_(std::move(each)), done_(fs.size(), -INFINITY) {
+    for (const auto& f : fs) settle_ = std::max(settle_, f.settle);
+  }
+
+  void add(const health::Summary& s) {
+    for (const auto& sig : s.signals)
+      for (size_t i = 0; i < sig.t.size(); ++i) add(sig.name, sig.t[i], sig.v[i]);
+  }
+  void add(const std::string& sig, double t, double v) { tracks_[sig].add(t, v); }
+
+  // Every point before `horizon` is known.
+  void measure_until(double horizon) {
+    const double lim = horizon - settle_;
+    for (size_t fi = 0; fi < fs_.size(); ++fi) {
+      // An opening before `lim` whose gate is still open there may be cut later: the openings
+      // up to the last one before lim are measured.
+      double upto = lim;
+      auto it = tracks_.find(fs_[fi].sig_open);
+      if (it != tracks_.end() && !it->second.x.empty()) {
+        const auto& x = it->second.x;
+        const auto& y = it->second.y;
+        size_t k = static_cast<size_t>(std::upper_bound(x.begin(), x.end(), lim) - x.begin());
+        if (k > 0 && !std::isnan(y[k - 1]) && y[k - 1] != 0) {
+          upto = -INFINITY;
+          for (size_t j = k - 1; j > 0; --j)
+            if (y[j - 1] == 0 && y[j] != 0) {
+              upto = std::nextafter(x[j], -INFINITY);
+              break;
+            }
+        }
+      }
+      // What is measured settles before the horizon, which lies before the end of the data.
+      if (upto > done_[fi]) measure(fi, upto, INFINITY);
+    }
+    trim();
+    if (each_) hand_over(*std::min_element(done_.begin(), done_.end()));
+  }
+
+  std::vector<Dosing> finish(double end) {
+    for (size_t fi = 0; fi < fs_.size(); ++fi) measure(fi, INFINITY, end);
+    sort();
+    if (each_) hand_over(INFINITY);
+    return std::move(out_);
+  }
+
+ private:
+  void measure(size_t fi, double upto, double end) {
+    double lo = std::max(done_[fi], from_.value_or(-INFINITY));
+    double hi = std::min(upto, to_.value_or(INFINITY));
+    done_[fi] = upto;
+    if (!(hi > lo)) return;
+    // The tracks lent to the measurement as series, and taken back.
+    const Feeder& f = fs_[fi];
+    std::vector<std::string> names{f.sig_open, f.sig_fast, f.weight};
+    names.insert(names.end(), f.events.begin(), f.events.end());
+    SeriesMap xs, ys;
+    for (const auto& n : names) {
+      auto it = tracks_.find(n);
+      if (n.empty() || it == tracks_.end() || xs.count(n)) continue;
+      xs[n] = std::move(it->second.x);
+      ys[n] = std::move(it->second.y);
+    }
+    std::vector<Dosing> ds = dosings::measure({xs, ys}, {f}, lo, hi, end);
+    for (auto& [n, x] : xs) {
+      scan::Track& tr = tracks_[n];
+      tr.x = std::move(x);
+      tr.y = std::move(ys[n]);
+    }
+    for (auto& d : ds) {
+      d.feeder = fi;
+      out_.push_back(d);
+    }
+  }
+
+  void sort() {
+    std::stable_sort(out_.begin(), out_.end(), [](const Dosing& a, const Dosing& b) {
+      return a.t < b.t || (a.t == b.t && a.feeder < b.feeder);
+    });
+  }
+
+  // The dosings up to t: every one measured later opens after it.
+  void hand_over(double t) {
+    sort();
+    size_t n = 0;
+    while (n < out_.size() && out_[n].t <= t) each_(out_[n++]);
+    out_.erase(out_.begin(), out_.begin() + static_cast<long>(n));
+  }
+
+  // A track is needed from the last point at or before the earliest opening still to measure.
+  void trim() {
+    std::unordered_map<std::string, double> needed;
+    for (size_t fi = 0; fi < fs_.size(); ++fi) {
+      const Feeder& f = fs_[fi];
+      std::vector<std::string> names{f.sig_open, f.sig_fast, f.weight};
+      names.insert(names.end(), f.events.begin(), f.events.end());
+      for (const auto& n : names) {
+        auto [it, added] = needed.try_emplace(n, done_[fi]);
+        if (!added) it->second = std::min(it->second, done_[fi]);
+      }
+    }
+    for (auto& [n, tr] : tracks_) {
+      auto it = needed.find(n);
+      if (it != needed.end() && std::isfinite(it->second)) tr.trim_before(it->second);
+    }
+  }
+
+  const std::vector<Feeder>& fs_;
+  std::optional<double> from_, to_;
+  std::function<void(const Dosing&)> each_;
+  double settle_ = 0;
+  std::vector<double> done_;  // each feeder's openings up to here are measured
+  std::unordered_map<std::string, scan::Track> tracks_;
+  std::vector<Dosing> out_;
+};
 
 }  // namespace
 
@@ -212,10 +342,10 @@ ArchiveResult scan_archive(const std::vector<std::string>& files, const std::vec
   std::vector<health::Summarised> done = scan::summarise_all(files, store, pool);
   for (const auto& d : done) res.files_read += d.read ? 1 : 0;
 
-  // The summaries are small (the weights only around the dosings): all of them are taken into
-  // tracks, and measured once, as a load of the same files would be.
+  // The summaries taken in time order into tracks, and measured as soon as no later file can
+  // change what is measured, so that memory does not grow with the span.
   std::vector<const health::Summarised*> order = scan::time_order(done);
-  std::unordered_map<std::string, scan::Track> tracks;
+  Meter meter(fs, opt.from, opt.to, opt.each);
   scan::Breaks breaks;
   double end = -INFINITY;
   scan::Progress measured;
@@ -225,13 +355,10 @@ ArchiveResult scan_archive(const std::vector<std::string>& files, const std::vec
       order, store, {}, 0, opt.cancel, [&](const health::Summary& s, const scan::Boundary& b) {
         if (s.damaged) res.damages.push_back(s.damage);
         if (!std::isnan(s.last_t)) end = std::max(end, s.last_t);
-        for (const auto& sig : s.signals) {
-          scan::Track& tr = tracks[sig.name];
-          for (size_t i = 0; i < sig.t.size(); ++i) tr.add(sig.t[i], sig.v[i]);
-        }
+        meter.add(s);
         breaks.taken(s, b.file);
-        breaks.settle(b.next_first,
-                      [&](const std::string& sig, double t) { tracks[sig].add(t, NAN); });
+        breaks.settle(b.next_first, [&](const std::string& sig, double t) { meter.add(sig, t, NAN); });
+        if (std::isfinite(b.horizon)) meter.measure_until(b.horizon);
         if (opt.progress) {
           measured.files_done = b.file + 1;
           measured.seconds =
@@ -249,12 +376,7 @@ ArchiveResult scan_archive(const std::vector<std::string>& files, const std::vec
   if (!any)
     throw koralib::FormatError("no recording could be read: every file is damaged at its start");
 
-  SeriesMap xdata, data;
-  for (auto& [name, tr] : tracks) {
-    xdata[name] = std::move(tr.x);
-    data[name] = std::move(tr.y);
-  }
-  res.dosings = measure({xdata, data}, fs, opt.from, opt.to, std::isfinite(end) ? end : 0);
+  res.dosings = meter.finish(std::isfinite(end) ? end : 0);
   return res;
 }
 

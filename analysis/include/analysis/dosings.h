@@ -112,6 +112,9 @@ struct ArchiveOptions {
   unsigned threads = 0;                                  // 0: one per core
   std::function<void(const scan::Progress&)> progress;  // called from the calling thread
   const std::atomic<bool>* cancel = nullptr;             // set: the run stops and fails
+  // Set: each dosing is handed over, in time order, as soon as it is measured, and the result
+  // keeps none (a long span in the memory of a few files).
+  std::function<void(const Dosing&)> each;
 };
 
 struct ArchiveResult {
