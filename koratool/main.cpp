@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -231,6 +232,10 @@ int main(int argc, char** argv) {
   } catch (const docopt::DocoptArgumentError& e) {
     std::fputs(USAGE, stderr);
     return 2;
+  } catch (const std::bad_alloc&) {
+    // Reading the usage takes memory too: under a tight limit no file has been reached yet.
+    std::fputs("koratool: out of memory\n", stderr);
+    return 1;
   }
   // An interrupted conversion or replacement leaves no temporary file behind.
   koralib::remove_temporary_files_on_signals();

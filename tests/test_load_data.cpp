@@ -306,6 +306,7 @@ TEST(Koratool, LoadOutOfMemoryNamesTheFile) {
                                 std::string(KORATOOL_PATH) + " series --summary " + fn},
                            "", "", {"MALLOC_ARENA_MAX=1"});
     EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << mb << " MB: " << r.err;
+    if (r.err == "koratool: out of memory\n") continue;  // before the arguments were read
     if (r.err.find("out of memory") != std::string::npos) {
       EXPECT_EQ(r.err, fn + ": out of memory\n") << mb << " MB";
       ++named;
