@@ -20,6 +20,7 @@ MouseLegend::MouseLegend(const LoadedSeries& series, const NameMap& ior_to_base,
   button->setCheckable(true);
   button->setToolTip("every shown signal's value at the mouse, beside a line that follows it (v)");
   QCustomPlot* w = plot_->w;
+  w_ = w;
   // Widgets over the plot, not plot items: following the mouse then costs no replot, and
   // clearing the plot leaves them alone.
   line = new QFrame(w);
@@ -92,7 +93,7 @@ void MouseLegend::show_at(const QPointF& pos) {
 }
 
 bool MouseLegend::eventFilter(QObject* obj, QEvent* ev) {
-  if (obj != plot_->w) return false;
+  if (obj != w_) return false;
   switch (ev->type()) {
     case QEvent::MouseMove:
       show_at(static_cast<QMouseEvent*>(ev)->localPos());

@@ -48,6 +48,8 @@ class MouseLegend : public QObject {
   const LoadedSeries& series_;
   const NameMap& ior_to_base_;
   PlotView* plot_;
+  // The plot widget itself: its events still come while the PlotView around it is destroyed.
+  QObject* w_;
   std::optional<QPointF> mouse_;
   std::optional<double> time_;
   std::vector<MouseValue> rows_;
