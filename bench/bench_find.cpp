@@ -15,39 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
-  double seconds = 0;
-  long peak_kb = 0;
-  int status = 0;
-};
+using Run = bench::Process;
 
 // Runs argv (its output to /dev/null), the best of `reps`.
 Run run(const std::vector<std::string>& argv, int reps = 3) {
-  Run best;
-  best.seconds = 1e9;
-  for (int r = 0; r < reps; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (s < best.seconds) best = {s, ru.ru_maxrss, status};
-  }
-  return best;
+  return bench::run_process(argv, {}, reps);
 }
 
 void row(const char* what, size_t files, const Run& r, double base) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "analysis/health_summary.h"
+#include "bench_util.h"
 #include "koralib/core/replace.h"
 
 namespace fs = std::filesystem;
@@ -26,37 +27,12 @@ namespace h = tracelens::health;
 
 namespace {
 
-struct Run {
-  double seconds = 0;
-  long peak_kb = 0;
-  int status = 0;
-};
+using Run = bench::Process;
 
 // Runs argv (its output to /dev/null) with extra environment entries, the best of `reps`.
 Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
         int reps = 3) {
-  Run best;
-  best.seconds = 1e9;
-  for (int r = 0; r < reps; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (s < best.seconds) best = {s, ru.ru_maxrss, status};
-  }
-  return best;
+  return bench::run_process(argv, env, reps);
 }
 
 void row(const char* what, size_t files, const Run& r, double base) {

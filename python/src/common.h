@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,21 @@ void register_errors(py::module_& m);
 // of the module's Python function that called in here.
 void warn_damages(const std::vector<koralib::Damage>& damages);
 py::list damages_to_py(const std::vector<koralib::Damage>& damages);
+// With `strict` the first damage fails as koratool's --strict does; else each is warned about.
+void report_damages(const std::vector<koralib::Damage>& damages, bool strict);
+
+// An archive scan run with the interpreter free: its progress calls look for Ctrl+C (holding
+// the interpreter for that moment) and stop the scan through `cancel`; afterwards the
+// interruption is raised as Python's own, not as the core's "cancelled".
+class ScanInterrupt {
+ public:
+  std::atomic<bool> cancel{false};
+  void check();  // from the scan's progress calls, on the calling thread
+  void raise_if_stopped();
+
+ private:
+  PyObject *type_ = nullptr, *value_ = nullptr, *trace_ = nullptr;
+};
 
 // The library logs into a queue (from any thread, without Python); the queue is handed to the
 // Python logger "koralib" on the thread that holds the interpreter, when a call returns.

@@ -43,8 +43,7 @@ py::tuple dosings(const std::vector<std::string>& paths, const Path& structure_h
     throw koralib::ValueError(fmt::format("by must be 'dosing', 'day' or 'week', not '{}'", by));
   std::vector<ds::Feeder> fs;
   ds::ArchiveResult res;
-  std::atomic<bool> cancel{false};
-  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  ScanInterrupt stop;
   {
     py::gil_scoped_release free;
     try {
@@ -58,32 +57,17 @@ py::tuple dosings(const std::vector<std::string>& paths, const Path& structure_h
       opt.to = to;
       opt.use_cache = cache;
       opt.fill_health_cache = cache;  // the same reading makes health's summaries
-      opt.cancel = &cancel;
-      opt.progress = [&](const tracelens::scan::Progress&) {
-        if (cancel.load(std::memory_order_relaxed)) return;
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) {
-          PyErr_Fetch(&type, &value, &trace);
-          cancel.store(true);
-        }
-      };
+      opt.cancel = &stop.cancel;
+      opt.progress = [&](const tracelens::scan::Progress&) { stop.check(); };
       auto files = tracelens::scan::recordings_under(paths);
       if (files.empty()) throw koralib::ValueError("no recording under the paths given");
       res = ds::scan_archive(files, fs, opt);
     } catch (...) {
-      if (!cancel.load()) throw;
+      if (!stop.cancel.load()) throw;
     }
   }
-  if (cancel.load()) {
-    PyErr_Restore(type, value, trace);
-    throw py::error_already_set();
-  }
-  if (strict && !res.damages.empty()) {
-    const auto& d = res.damages.front();
-    throw koralib::DamageError(fmt::format("{}: damaged at byte {}: {}", d.fn, d.offset, d.message),
-                               d.offset, d.line, d.message);
-  }
-  warn_damages(res.damages);
+  stop.raise_if_stopped();
+  report_damages(res.damages, strict);
 
   py::dict columns;
   std::vector<std::string> feeder, scale;

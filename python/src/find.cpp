@@ -106,8 +106,7 @@ py::tuple find(py::handle source, const std::string& condition, double min, doub
   } else {
     auto paths = source.cast<std::vector<std::string>>();
     fd::ScanResult res;
-    std::atomic<bool> cancel{false};
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    ScanInterrupt stop;
     {
       py::gil_scoped_release free;
       try {
@@ -118,15 +117,8 @@ py::tuple find(py::handle source, const std::string& condition, double min, doub
         auto files = tracelens::scan::recordings_under(paths);
         fd::ScanOptions so;
         so.events = opt;
-        so.cancel = &cancel;
-        so.progress = [&](const tracelens::scan::Progress&) {
-          if (cancel.load(std::memory_order_relaxed)) return;
-          py::gil_scoped_acquire gil;
-          if (PyErr_CheckSignals() != 0) {
-            PyErr_Fetch(&type, &value, &trace);
-            cancel.store(true);
-          }
-        };
+        so.cancel = &stop.cancel;
+        so.progress = [&](const tracelens::scan::Progress&) { stop.check(); };
         auto sources = fd::sources_of(c, structure, coeffs, offs);
         res = fd::scan_archive(files, c, sources, so);
         auto names = fd::series_names(res.raw_names, coeffs, offs);
@@ -134,20 +126,11 @@ py::tuple find(py::handle source, const std::string& condition, double min, doub
         if (resolved != sources) res = fd::scan_archive(files, c, resolved, so);
       } catch (...) {
         // A stopped run fails with the interruption, not with the core's "cancelled".
-        if (!cancel.load()) throw;
+        if (!stop.cancel.load()) throw;
       }
     }
-    if (cancel.load()) {
-      PyErr_Restore(type, value, trace);
-      throw py::error_already_set();
-    }
-    if (strict && !res.damages.empty()) {
-      const auto& d = res.damages.front();
-      throw koralib::DamageError(
-          fmt::format("{}: damaged at byte {}: {}", d.fn, d.offset, d.message), d.offset, d.line,
-          d.message);
-    }
-    warn_damages(res.damages);
+    stop.raise_if_stopped();
+    report_damages(res.damages, strict);
     attrs["damages"] = damages_to_py(res.damages);
     attrs["files"] = res.files;
     events = std::move(res.events);

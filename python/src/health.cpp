@@ -50,8 +50,7 @@ py::tuple health(const std::vector<std::string>& paths, const Path& structure_hj
     throw koralib::ValueError(fmt::format("by must be 'day' or 'week', not '{}'", by));
   std::vector<h::Actuator> acts;
   h::Result res;
-  std::atomic<bool> cancel{false};
-  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  ScanInterrupt stop;
   {
     py::gil_scoped_release free;
     try {
@@ -65,32 +64,17 @@ py::tuple health(const std::vector<std::string>& paths, const Path& structure_hj
       opt.timeout = timeout;
       opt.by_week = by == "week";
       opt.use_cache = cache;
-      opt.cancel = &cancel;
+      opt.cancel = &stop.cancel;
       // Called a few times a second while the recordings are read, on this thread.
-      opt.progress = [&](const tracelens::scan::Progress&) {
-        if (cancel.load(std::memory_order_relaxed)) return;
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) {
-          PyErr_Fetch(&type, &value, &trace);
-          cancel.store(true);
-        }
-      };
+      opt.progress = [&](const tracelens::scan::Progress&) { stop.check(); };
       res = h::health(tracelens::scan::recordings_under(paths), acts, opt);
     } catch (...) {
       // A stopped run fails with the interruption, not with the core's "cancelled".
-      if (!cancel.load()) throw;
+      if (!stop.cancel.load()) throw;
     }
   }
-  if (cancel.load()) {
-    PyErr_Restore(type, value, trace);
-    throw py::error_already_set();
-  }
-  if (strict && !res.damages.empty()) {
-    const auto& d = res.damages.front();
-    throw koralib::DamageError(fmt::format("{}: damaged at byte {}: {}", d.fn, d.offset, d.message),
-                               d.offset, d.line, d.message);
-  }
-  warn_damages(res.damages);
+  stop.raise_if_stopped();
+  report_damages(res.damages, strict);
 
   std::vector<std::string> actuator, command, feedback, period;
   StatColumns open, close;

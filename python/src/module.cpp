@@ -177,6 +177,30 @@ void register_errors(py::module_& m) {
   });
 }
 
+void report_damages(const std::vector<koralib::Damage>& damages, bool strict) {
+  if (strict && !damages.empty()) {
+    const auto& d = damages.front();
+    throw koralib::DamageError(fmt::format("{}: damaged at byte {}: {}", d.fn, d.offset, d.message),
+                               d.offset, d.line, d.message);
+  }
+  warn_damages(damages);
+}
+
+void ScanInterrupt::check() {
+  if (cancel.load(std::memory_order_relaxed)) return;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) {
+    PyErr_Fetch(&type_, &value_, &trace_);
+    cancel.store(true);
+  }
+}
+
+void ScanInterrupt::raise_if_stopped() {
+  if (!cancel.load()) return;
+  PyErr_Restore(type_, value_, trace_);
+  throw py::error_already_set();
+}
+
 void warn_damages(const std::vector<koralib::Damage>& damages) {
   for (const auto& d : damages) {
     // Level 2: past the module's own Python function, at its caller. As \xNN escapes the line
