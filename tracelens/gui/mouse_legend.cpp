@@ -85,6 +85,8 @@ void MouseLegend::show_at(const QPointF& pos) {
   int bx = x + 10;
   if (bx + box->width() > r.right() && x - r.left() > r.right() - x)
     bx = std::max(r.left(), x - 10 - box->width());
+  // Wider than the room on either side: over the axis margin rather than cut off at the edge.
+  bx = std::max(0, std::min(bx, w->width() - box->width()));
   box->move(bx, r.top() + 4);
   line->show();
   box->show();
