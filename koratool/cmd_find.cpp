@@ -101,14 +101,7 @@ int cmd_find(const Args& a) {
   if (auto fn = opt_arg(a, "--settings-ini"))
     std::tie(coeffs, offs) = koralib::signals::get_coeffs_and_offs(*fn);
   auto files = tracelens::scan::recordings_under(arg_list(a, "<path>"));
-  auto sources = fd::sources_of(c, structure, coeffs, offs);
-  fd::ScanResult res = fd::scan_archive(files, c, sources, opt);
-  // Only now is it known which names the recordings hold: an unknown one fails, naming the
-  // closest ones. A name that the recordings resolve otherwise than guessed (a raw name that
-  // looks symbolic) needs the scan again.
-  auto names = fd::series_names(res.raw_names, coeffs, offs);
-  auto resolved = fd::resolved_sources(c, structure, names, coeffs, offs);
-  if (resolved != sources) res = fd::scan_archive(files, c, resolved, opt);
+  fd::ScanResult res = fd::scan_resolving(files, c, structure, coeffs, offs, opt);
   for (const auto& d : res.damages) std::fprintf(stderr, "%s\n", koralib::damage_line(d).c_str());
 
   const auto& events = res.events;

@@ -382,4 +382,15 @@ ScanResult scan_archive(const std::vector<std::string>& files, const Condition& 
   return res;
 }
 
+ScanResult scan_resolving(const std::vector<std::string>& files, const Condition& c,
+                          const koralib::Map& structure, const CoeffMap& coeffs,
+                          const OffsMap& offs, const ScanOptions& options) {
+  auto sources = sources_of(c, structure, coeffs, offs);
+  ScanResult res = scan_archive(files, c, sources, options);
+  auto resolved = resolved_sources(c, structure, series_names(res.raw_names, coeffs, offs), coeffs,
+                                   offs);
+  if (resolved != sources) res = scan_archive(files, c, resolved, options);
+  return res;
+}
+
 }  // namespace tracelens::find

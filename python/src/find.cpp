@@ -119,11 +119,7 @@ py::tuple find(py::handle source, const std::string& condition, double min, doub
         so.events = opt;
         so.cancel = &stop.cancel;
         so.progress = [&](const tracelens::scan::Progress&) { stop.check(); };
-        auto sources = fd::sources_of(c, structure, coeffs, offs);
-        res = fd::scan_archive(files, c, sources, so);
-        auto names = fd::series_names(res.raw_names, coeffs, offs);
-        auto resolved = fd::resolved_sources(c, structure, names, coeffs, offs);
-        if (resolved != sources) res = fd::scan_archive(files, c, resolved, so);
+        res = fd::scan_resolving(files, c, structure, coeffs, offs, so);
       } catch (...) {
         // A stopped run fails with the interruption, not with the core's "cancelled".
         if (!stop.cancel.load()) throw;

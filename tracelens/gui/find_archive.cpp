@@ -144,14 +144,7 @@ void FindArchiveWindow::run(const QString& text, double min_s, double join_s) {
   connect(watcher_.get(), &QFutureWatcher<void>::finished, this, &FindArchiveWindow::finished);
   watcher_->setFuture(QtConcurrent::run([this, files, c, structure, opt] {
     try {
-      auto sources = find::sources_of(*c, structure, coeffs_, offs_);
-      auto res = find::scan_archive(files, *c, sources, opt);
-      // Which names the recordings hold is known only now: an unknown one fails naming the
-      // closest; one the recordings resolve otherwise than guessed needs the scan again.
-      auto names = find::series_names(res.raw_names, coeffs_, offs_);
-      auto resolved = find::resolved_sources(*c, structure, names, coeffs_, offs_);
-      if (resolved != sources) res = find::scan_archive(files, *c, resolved, opt);
-      done_ = std::move(res);
+      done_ = find::scan_resolving(files, *c, structure, coeffs_, offs_, opt);
     } catch (const std::exception& e) {
       error_ = qs(e.what());
     }

@@ -71,4 +71,12 @@ struct ScanResult {
 ScanResult scan_archive(const std::vector<std::string>& files, const Condition& c,
                         const std::vector<Source>& sources, const ScanOptions& options);
 
+// The events of `c` over `files` with its names resolved through the structure and the
+// calibration: which names the recordings hold is known only after a scan, so an unknown name
+// fails then (naming the closest), and one the recordings resolve otherwise than guessed (a raw
+// name that looks symbolic) is scanned again.
+ScanResult scan_resolving(const std::vector<std::string>& files, const Condition& c,
+                          const koralib::Map& structure, const CoeffMap& coeffs,
+                          const OffsMap& offs, const ScanOptions& options);
+
 }  // namespace tracelens::find
