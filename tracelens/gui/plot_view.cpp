@@ -249,7 +249,8 @@ void PlotView::show_trace(const std::string& var) {
   QCPAbstractPlottable* g = nullptr;
   if (t.points->sorted()) {
     auto* graph = new QCPGraph(w->xAxis, w->yAxis);
-    graph->setData(t.points->full());
+    const QCPRange r = w->xAxis->range();
+    graph->setData(t.points->for_view(r.lower, r.upper, w->axisRect()->width()));
     g = graph;
   } else {
     auto* curve = new QCPCurve(w->xAxis, w->yAxis);
