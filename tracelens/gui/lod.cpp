@@ -7,8 +7,9 @@ namespace tracelens {
 
 namespace {
 
-constexpr int FACTOR = 4;
-constexpr int SMALLEST = 4096;  // below this many points a level is not worth it
+constexpr size_t FIRST = 16;       // points per block of the first level
+constexpr size_t FACTOR = 4;       // blocks of a level per block of the next
+constexpr size_t SMALLEST = 4096;  // below this many points a level is not worth it
 
 }  // namespace
 
@@ -73,57 +74,68 @@ void LodTrace::build() {
     return;
   }
 
-  // Each level from the one below (the points themselves first), whole blocks only: a column's
-  // extremes are gathered from whole blocks and single points at its ends.
-  auto val = [this](int i) { return i < 0 ? std::nan("") : value(static_cast<size_t>(i)); };
-  auto pick = [&](std::pair<int, int>& into, std::pair<int, int> from) {
-    double lo = val(from.first), hi = val(from.second);
-    if (!std::isnan(lo) && (into.first < 0 || lo < val(into.first))) into.first = from.first;
-    if (!std::isnan(hi) && (into.second < 0 || hi > val(into.second))) into.second = from.second;
+  // The first level from the points, each further one from the level below.
+  if (n < SMALLEST) return;
+  auto fold = [](Extremes& into, const Extremes& from) {
+    if (from.ilo >= 0 && (into.ilo < 0 || from.lo < into.lo))
+      into.lo = from.lo, into.ilo = from.ilo;
+    if (from.ihi >= 0 && (into.ihi < 0 || from.hi > into.hi))
+      into.hi = from.hi, into.ihi = from.ihi;
   };
-  for (int below = static_cast<int>(n); n >= SMALLEST && below / FACTOR >= FACTOR;) {
-    const int m = below / FACTOR;
-    std::vector<std::pair<int, int>> lv(static_cast<size_t>(m), {-1, -1});
-    for (int b = 0; b < m; ++b)
-      for (int j = b * FACTOR; j < (b + 1) * FACTOR; ++j)
-        pick(lv[static_cast<size_t>(b)],
-             extremes_.empty() ? std::pair{j, j} : extremes_.back()[static_cast<size_t>(j)]);
+  {
+    std::vector<Extremes> lv(n / FIRST);
+    for (size_t b = 0; b < lv.size(); ++b)
+      for (size_t j = b * FIRST; j < (b + 1) * FIRST; ++j) {
+        double v = value(j);
+        if (!std::isnan(v)) fold(lv[b], {v, v, static_cast<int>(j), static_cast<int>(j)});
+      }
     extremes_.push_back(std::move(lv));
-    below = m;
+  }
+  while (extremes_.back().size() / FACTOR >= FACTOR) {
+    const auto& below = extremes_.back();
+    std::vector<Extremes> lv(below.size() / FACTOR);
+    for (size_t b = 0; b < lv.size(); ++b)
+      for (size_t j = b * FACTOR; j < (b + 1) * FACTOR; ++j) fold(lv[b], below[j]);
+    extremes_.push_back(std::move(lv));
   }
 }
 
-void LodTrace::extremes(int first, int last, int& imin, int& imax) const {
+void LodTrace::extremes(int first, int last, int& imin, int& imax, double& vmin,
+                        double& vmax) const {
   imin = imax = -1;
-  auto take = [&](int lo_i, int hi_i) {
-    if (lo_i >= 0) {
-      double v = value(static_cast<size_t>(lo_i));
-      if (!std::isnan(v) && (imin < 0 || v < value(static_cast<size_t>(imin)))) imin = lo_i;
-    }
-    if (hi_i >= 0) {
-      double v = value(static_cast<size_t>(hi_i));
-      if (!std::isnan(v) && (imax < 0 || v > value(static_cast<size_t>(imax)))) imax = hi_i;
-    }
+  vmin = vmax = 0;
+  auto take = [&](double lo, int ilo, double hi, int ihi) {
+    if (ilo >= 0 && !std::isnan(lo) && (imin < 0 || lo < vmin)) vmin = lo, imin = ilo;
+    if (ihi >= 0 && !std::isnan(hi) && (imax < 0 || hi > vmax)) vmax = hi, imax = ihi;
   };
-  // [a, b) in blocks of the current level; single points at the ends, then whole blocks above.
-  int a = first, b = last + 1;
+  // [a, b) in points; at each level the blocks up to the next level's boundaries at the ends,
+  // then the same one level up; the top level takes what is left.
+  size_t a = static_cast<size_t>(first), b = static_cast<size_t>(last) + 1;
+  size_t size = 1;  // points per block of the level walked
   for (size_t k = 0; a < b; ++k) {
-    auto block = [&](int u) {
+    auto block = [&](size_t start) {
       if (k == 0) {
-        take(u, u);
+        double v = value(start);
+        take(v, static_cast<int>(start), v, static_cast<int>(start));
       } else {
-        auto [mn, mx] = extremes_[k - 1][static_cast<size_t>(u)];
-        take(mn, mx);
+        const Extremes& e = extremes_[k - 1][start / size];
+        take(e.lo, e.ilo, e.hi, e.ihi);
       }
     };
     if (k == extremes_.size()) {
-      while (a < b) block(a++);
+      for (; a < b; a += size) block(a);
       break;
     }
-    while (a < b && a % FACTOR) block(a++);
-    while (a < b && b % FACTOR) block(--b);
-    a /= FACTOR;
-    b /= FACTOR;
+    const size_t next = k == 0 ? FIRST : size * FACTOR;
+    while (a < b && a % next) {
+      block(a);
+      a += size;
+    }
+    while (a < b && b % next) {
+      b -= size;
+      block(b);
+    }
+    size = next;
   }
 }
 
@@ -168,6 +180,7 @@ QSharedPointer<QCPGraphDataContainer> LodTrace::for_view(double lo, double hi, i
   };
   auto point = [&](int i) { return QCPGraphData(x[static_cast<size_t>(i)], value(i)); };
   auto next_break = std::lower_bound(breaks_.begin(), breaks_.end(), bi);
+  int last_len = 1;
   for (int i = bi; i < ei;) {
     if (std::isnan((*y_)[static_cast<size_t>(i)])) {  // a break stays one
       out.push_back(point(i++));
@@ -178,16 +191,32 @@ QSharedPointer<QCPGraphDataContainer> LodTrace::for_view(double lo, double hi, i
     while (next_break != breaks_.end() && *next_break < i) ++next_break;
     const int stop = next_break == breaks_.end() ? ei : std::min(ei, *next_break);
     const double col = column(i);
-    // The column's end, the first point of a later column: galloping from i keeps the search
-    // among the points nearby (a binary search over the whole view missed the cache at every
-    // step), then a binary search within the last stride.
+    // The column's end j, the first point of a later column, in [lo_i, hi_i]: looked for
+    // around where the last column's length puts it, galloping from there and then halving.
+    // Points in a column are many and their times far apart in memory; a binary search over
+    // the whole view missed the cache at every step.
     int lo_i = i + 1, hi_i = stop;
-    for (int stride = 1; lo_i + stride < stop; stride *= 2) {
-      if (column(lo_i + stride - 1) > col) {
-        hi_i = lo_i + stride - 1;
-        break;
+    const int guess = std::max(lo_i, i + last_len);
+    if (guess < hi_i) {
+      if (column(guess) > col) {
+        hi_i = guess;
+        for (int step = 1; hi_i - step >= lo_i; step *= 2) {
+          if (column(hi_i - step) <= col) {
+            lo_i = hi_i - step + 1;
+            break;
+          }
+          hi_i -= step;
+        }
+      } else {
+        lo_i = guess + 1;
+        for (int step = 1; lo_i + step - 1 < hi_i; step *= 2) {
+          if (column(lo_i + step - 1) > col) {
+            hi_i = lo_i + step - 1;
+            break;
+          }
+          lo_i += step;
+        }
       }
-      lo_i += stride;
     }
     while (lo_i < hi_i) {
       int mid = lo_i + (hi_i - lo_i) / 2;
@@ -197,19 +226,36 @@ QSharedPointer<QCPGraphDataContainer> LodTrace::for_view(double lo, double hi, i
         hi_i = mid;
     }
     const int j = lo_i;
-    int imin = i, imax = i;
-    if (j - i > 2) extremes(i + 1, j - 2, imin, imax);
-    // The first and last point join the neighbouring columns as the series does; between them
-    // the column's whole vertical extent, in order.
-    int idx[4] = {i, std::min(imin, imax), std::max(imin, imax), j - 1};
-    if (imin < 0 || imax < 0) idx[1] = idx[2] = i;
-    std::sort(idx, idx + 4);
-    int prev = -1;
-    for (int k : idx) {
-      if (k == prev) continue;
-      out.push_back(point(k));
-      prev = k;
+    last_len = j - i;
+    // The next column's end is about as far on: its times and values are on their way from
+    // memory while this column's extremes are gathered.
+    if (static_cast<size_t>(j + last_len) < n) {
+      __builtin_prefetch(&x[static_cast<size_t>(j + last_len)]);
+      __builtin_prefetch(&(*y_)[static_cast<size_t>(j + last_len)]);
+      __builtin_prefetch(&(*y_)[static_cast<size_t>(j)]);
+      if (last_len > 16) __builtin_prefetch(&(*y_)[static_cast<size_t>(j + last_len - 16)]);
     }
+    // The first and last point join the neighbouring columns as the series does; between them
+    // the column's whole vertical extent, in order, drawn at the first point's time: within a
+    // pixel column the time makes no difference, and looking up the extremes' own times would
+    // miss the cache twice a column.
+    out.push_back(point(i));
+    if (j - i > 2) {
+      int imin, imax;
+      double vmin, vmax;
+      extremes(i + 1, j - 2, imin, imax, vmin, vmax);
+      const double key = x[static_cast<size_t>(i)];
+      if (imin >= 0 && imax >= 0) {
+        if (imin <= imax) {
+          out.push_back(QCPGraphData(key, vmin));
+          if (imax != imin) out.push_back(QCPGraphData(key, vmax));
+        } else {
+          out.push_back(QCPGraphData(key, vmax));
+          out.push_back(QCPGraphData(key, vmin));
+        }
+      }
+    }
+    if (j - 1 > i) out.push_back(point(j - 1));
     i = j;
   }
   auto c = QSharedPointer<QCPGraphDataContainer>::create();

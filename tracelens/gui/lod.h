@@ -47,8 +47,9 @@ class LodTrace {
  private:
   void build();
   double value(size_t i) const { return (*y_)[i] * scale_ + shift_; }
-  // The indexes of the least and greatest finite value in [first, last] of the points.
-  void extremes(int first, int last, int& imin, int& imax) const;
+  // The indexes (-1: none) and values of the least and greatest value in [first, last] of the
+  // points, NaN left out.
+  void extremes(int first, int last, int& imin, int& imax, double& vmin, double& vmax) const;
   // Points [b, e) as drawn.
   QSharedPointer<QCPGraphDataContainer> slice(size_t b, size_t e) const;
 
@@ -56,9 +57,16 @@ class LodTrace {
   const std::vector<double>* x_;
   const std::vector<double>* y_;
   double scale_, shift_;
-  // Level k holds, per block of 4^(k+1) points, the indexes of its least and greatest value
-  // (-1: the block holds no number).
-  std::vector<std::vector<std::pair<int, int>>> extremes_;
+  // A block's least and greatest value and where they are (-1: the block holds no number).
+  // The values are kept beside the indexes: looking them up in the series missed the cache
+  // for every block a column visits.
+  struct Extremes {
+    double lo = 0, hi = 0;
+    int ilo = -1, ihi = -1;
+  };
+  // Level k holds the extremes of each block of 16 * 4^k points (whole blocks only); a
+  // column's ends are walked point by point up to the first boundary of 16.
+  std::vector<std::vector<Extremes>> extremes_;
   std::vector<int> breaks_;  // indexes of the NaN points, ascending
   bool sorted_ = true;
   bool any_finite_ = false;
