@@ -3,7 +3,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure apps build run live test test-sanitize bench demo demo-archive clean screenshot fuzz
+.PHONY: all deps configure apps build run live test test-sanitize bench demo demo-archive demo-week \
+	run-week clean screenshot fuzz
 
 all: build
 
@@ -29,6 +30,17 @@ demo: apps
 # the health of actuators (scripts/make-demo-archive).
 demo-archive: apps
 	bash scripts/make-demo-archive $(abspath $(BUILD))
+
+# A week of the demo plant at the recorder's full rate, every signal, one ".jsons.xz" an hour
+# (scripts/make-demo-week), into WEEK_DIR; WEEK_END (as simulate_plant's --end) fixes its end,
+# by default the present hour. run-week opens the viewer on it.
+WEEK_DIR ?= demo/korasys/week
+WEEK_END ?=
+demo-week: apps
+	bash scripts/make-demo-week $(abspath $(BUILD)) $(abspath $(WEEK_DIR)) "$(WEEK_END)"
+
+run-week: demo-week
+	cd demo/korasys/tracelens && $(abspath $(BUILD))/tracelens/tracelens --settings-ini=../set/settings.ini $(abspath $(WEEK_DIR)) $(ARGS)
 
 # Opens the viewer on the bundled demo plant, started from a directory beside set/ and
 # tracekeeper/ so that structure.hjson is found by autodetection. The recordings are named

@@ -2,8 +2,12 @@
 // column keeps its lowest and highest value, in order, and short series are drawn as they are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "gui/lod.h"
 
@@ -189,4 +193,51 @@ TEST(LodTrace, AStepTraceStaysAStepAtEveryDetail) {
     }
     EXPECT_EQ(slanted, 0);
   }
+}
+
+TEST(LodTrace, EveryColumnKeepsItsFirstAndLastPoint) {
+  // Bursts of steps between long pauses: columns of very different lengths, so a column's end
+  // is rarely where the last one's length puts it.
+  std::mt19937 rng(3);
+  std::exponential_distribution<double> quick(50), pause(0.01);
+  std::vector<double> x, y;
+  double t = 1e9;
+  for (int i = 0; i < 300000; ++i) {
+    t += i % 5000 < 4000 ? quick(rng) : pause(rng);
+    x.push_back(t);
+    y.push_back(static_cast<double>(rng() % 1000));
+  }
+  LodTrace trace(x, y, 1, 0);
+  const double lo0 = x.front(), span = x.back() - x.front();
+  for (auto [lo, hi, px] : {std::tuple{lo0, lo0 + span, 1600},
+                            {lo0 + span / 3, lo0 + span / 2, 800},
+                            {lo0 + 0.1 * span, lo0 + 0.101 * span, 300}}) {
+    SCOPED_TRACE(testing::Message() << "view " << lo << " to " << hi << " at " << px);
+    auto drawn = points(trace.for_view(lo, hi, px));
+    std::set<std::pair<double, double>> got;
+    for (const auto& p : drawn) got.insert({p.key, p.value});
+    const double scale = px / (hi - lo);
+    auto col = [&](double key) { return std::min(std::floor((key - lo) * scale), px - 1.0); };
+    int missing = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (x[i] < lo || x[i] > hi) continue;
+      bool first = i == 0 || x[i - 1] < lo || col(x[i - 1]) != col(x[i]);
+      bool last = i + 1 == x.size() || x[i + 1] > hi || col(x[i + 1]) != col(x[i]);
+      if ((first || last) && !got.count({x[i], y[i]}) && ++missing <= 3)
+        ADD_FAILURE() << "point " << i << " at column " << col(x[i]) << " is not drawn";
+    }
+    EXPECT_EQ(missing, 0);
+  }
+}
+
+TEST(LodTrace, KeepsNoCopyOfTheSeries) {
+  std::vector<double> x(1 << 20), y(1 << 20);
+  for (size_t i = 0; i < x.size(); ++i) {
+    x[i] = static_cast<double>(i);
+    y[i] = static_cast<double>(i % 977);
+  }
+  LodTrace t(x, y, 1, 0);
+  t.for_view(0, static_cast<double>(x.size()), 1600);
+  // The summaries and one view's points, not another 16 bytes a point.
+  EXPECT_LT(t.bytes(), x.size() * 4);
 }

@@ -7,8 +7,9 @@ namespace tracelens {
 
 namespace {
 
-constexpr int FACTOR = 4;
-constexpr int SMALLEST = 4096;  // below this many points a level is not worth it
+constexpr size_t FIRST = 16;       // points per block of the first level
+constexpr size_t FACTOR = 4;       // blocks of a level per block of the next
+constexpr size_t SMALLEST = 4096;  // below this many points a level is not worth it
 
 }  // namespace
 
@@ -19,12 +20,36 @@ bool LodTrace::finite_ranges(QCPRange* keys, QCPRange* values) const {
   return true;
 }
 
+size_t LodTrace::bytes() const {
+  size_t b = (own_x_.capacity() + own_y_.capacity()) * sizeof(double) +
+             breaks_.capacity() * sizeof(int) +
+             static_cast<size_t>(raw_x_.capacity() + raw_y_.capacity()) * sizeof(double);
+  for (const auto& lv : extremes_) b += lv.capacity() * sizeof(lv[0]);
+  if (cache_) b += static_cast<size_t>(cache_->size()) * sizeof(QCPGraphData);
+  return b;
+}
+
 LodTrace::LodTrace(const std::vector<double>& x, const std::vector<double>& y, double scale,
-                   double shift) {
-  QVector<QCPGraphData> pts(static_cast<int>(x.size()));
-  for (size_t i = 0; i < x.size(); ++i) {
-    double v = y[i] * scale + shift;
-    pts[static_cast<int>(i)] = QCPGraphData(x[i], v);
+                   double shift)
+    : x_(&x), y_(&y), scale_(scale), shift_(shift) {
+  build();
+}
+
+LodTrace::LodTrace(std::vector<double>&& x, std::vector<double>&& y, double scale, double shift)
+    : own_x_(std::move(x)),
+      own_y_(std::move(y)),
+      x_(&own_x_),
+      y_(&own_y_),
+      scale_(scale),
+      shift_(shift) {
+  build();
+}
+
+void LodTrace::build() {
+  const auto& x = *x_;
+  const size_t n = std::min(x.size(), y_->size());
+  for (size_t i = 0; i < n; ++i) {
+    double v = value(i);
     if (i && x[i] < x[i - 1]) sorted_ = false;
     if (std::isnan(v)) breaks_.push_back(static_cast<int>(i));
     if (std::isfinite(x[i]) && std::isfinite(v)) {
@@ -38,102 +63,161 @@ LodTrace::LodTrace(const std::vector<double>& x, const std::vector<double>& y, d
       }
     }
   }
-  full_ = QSharedPointer<QCPGraphDataContainer>::create();
-  // Points are joined in array order; a time-ordered series keeps that order as it is.
-  full_->set(pts, sorted_);
   if (!sorted_) {
-    raw_x_.reserve(pts.size());
-    raw_y_.reserve(pts.size());
-    for (const auto& p : pts) {
-      raw_x_.push_back(p.key);
-      raw_y_.push_back(p.value);
+    // Joined in array order by a curve, which keeps its own copy.
+    raw_x_.reserve(static_cast<int>(n));
+    raw_y_.reserve(static_cast<int>(n));
+    for (size_t i = 0; i < n; ++i) {
+      raw_x_.push_back(x[i]);
+      raw_y_.push_back(value(i));
     }
     return;
   }
 
-  // Each level from the one below (the points themselves first), whole blocks only: a column's
-  // extremes are gathered from whole blocks and single points at its ends.
-  auto value = [&pts](int i) { return i < 0 ? std::nan("") : pts[i].value; };
-  auto pick = [&](std::pair<int, int>& into, std::pair<int, int> from) {
-    double lo = value(from.first), hi = value(from.second);
-    if (!std::isnan(lo) && (into.first < 0 || lo < value(into.first))) into.first = from.first;
-    if (!std::isnan(hi) && (into.second < 0 || hi > value(into.second))) into.second = from.second;
+  // The first level from the points, each further one from the level below.
+  if (n < SMALLEST) return;
+  auto fold = [](Extremes& into, const Extremes& from) {
+    if (from.ilo >= 0 && (into.ilo < 0 || from.lo < into.lo))
+      into.lo = from.lo, into.ilo = from.ilo;
+    if (from.ihi >= 0 && (into.ihi < 0 || from.hi > into.hi))
+      into.hi = from.hi, into.ihi = from.ihi;
   };
-  for (int below = pts.size(); pts.size() >= SMALLEST && below / FACTOR >= FACTOR;) {
-    const int n = below / FACTOR;
-    std::vector<std::pair<int, int>> lv(static_cast<size_t>(n), {-1, -1});
-    for (int b = 0; b < n; ++b)
-      for (int j = b * FACTOR; j < (b + 1) * FACTOR; ++j)
-        pick(lv[static_cast<size_t>(b)],
-             extremes_.empty() ? std::pair{j, j} : extremes_.back()[static_cast<size_t>(j)]);
+  {
+    std::vector<Extremes> lv(n / FIRST);
+    for (size_t b = 0; b < lv.size(); ++b)
+      for (size_t j = b * FIRST; j < (b + 1) * FIRST; ++j) {
+        double v = value(j);
+        if (!std::isnan(v)) fold(lv[b], {v, v, static_cast<int>(j), static_cast<int>(j)});
+      }
     extremes_.push_back(std::move(lv));
-    below = n;
+  }
+  while (extremes_.back().size() / FACTOR >= FACTOR) {
+    const auto& below = extremes_.back();
+    std::vector<Extremes> lv(below.size() / FACTOR);
+    for (size_t b = 0; b < lv.size(); ++b)
+      for (size_t j = b * FACTOR; j < (b + 1) * FACTOR; ++j) fold(lv[b], below[j]);
+    extremes_.push_back(std::move(lv));
   }
 }
 
-void LodTrace::extremes(int first, int last, int& imin, int& imax) const {
-  const auto& base = *full_;
-  auto value = [&base](int i) { return (base.constBegin() + i)->value; };
+void LodTrace::extremes(int first, int last, int& imin, int& imax, double& vmin,
+                        double& vmax) const {
   imin = imax = -1;
-  auto take = [&](int lo_i, int hi_i) {
-    if (lo_i >= 0 && !std::isnan(value(lo_i)) && (imin < 0 || value(lo_i) < value(imin)))
-      imin = lo_i;
-    if (hi_i >= 0 && !std::isnan(value(hi_i)) && (imax < 0 || value(hi_i) > value(imax)))
-      imax = hi_i;
+  vmin = vmax = 0;
+  auto take = [&](double lo, int ilo, double hi, int ihi) {
+    if (ilo >= 0 && !std::isnan(lo) && (imin < 0 || lo < vmin)) vmin = lo, imin = ilo;
+    if (ihi >= 0 && !std::isnan(hi) && (imax < 0 || hi > vmax)) vmax = hi, imax = ihi;
   };
-  // [a, b) in blocks of the current level; single points at the ends, then whole blocks above.
-  int a = first, b = last + 1;
+  // [a, b) in points; at each level the blocks up to the next level's boundaries at the ends,
+  // then the same one level up; the top level takes what is left.
+  size_t a = static_cast<size_t>(first), b = static_cast<size_t>(last) + 1;
+  size_t size = 1;  // points per block of the level walked
   for (size_t k = 0; a < b; ++k) {
-    auto block = [&](int u) {
+    auto block = [&](size_t start) {
       if (k == 0) {
-        take(u, u);
+        double v = value(start);
+        take(v, static_cast<int>(start), v, static_cast<int>(start));
       } else {
-        auto [mn, mx] = extremes_[k - 1][static_cast<size_t>(u)];
-        take(mn, mx);
+        const Extremes& e = extremes_[k - 1][start / size];
+        take(e.lo, e.ilo, e.hi, e.ihi);
       }
     };
     if (k == extremes_.size()) {
-      while (a < b) block(a++);
+      for (; a < b; a += size) block(a);
       break;
     }
-    while (a < b && a % FACTOR) block(a++);
-    while (a < b && b % FACTOR) block(--b);
-    a /= FACTOR;
-    b /= FACTOR;
+    const size_t next = k == 0 ? FIRST : size * FACTOR;
+    while (a < b && a % next) {
+      block(a);
+      a += size;
+    }
+    while (a < b && b % next) {
+      b -= size;
+      block(b);
+    }
+    size = next;
   }
 }
 
-QSharedPointer<QCPGraphDataContainer> LodTrace::for_view(double lo, double hi,
-                                                         int pixels) const {
-  if (!sorted_ || pixels <= 0 || !(hi > lo)) return full_;
+QSharedPointer<QCPGraphDataContainer> LodTrace::slice(size_t b, size_t e) const {
+  QVector<QCPGraphData> out(static_cast<int>(e - b));
+  for (size_t i = b; i < e; ++i) out[static_cast<int>(i - b)] = QCPGraphData((*x_)[i], value(i));
+  auto c = QSharedPointer<QCPGraphDataContainer>::create();
+  c->set(out, true);
+  return c;
+}
+
+QSharedPointer<QCPGraphDataContainer> LodTrace::for_view(double lo, double hi, int pixels) const {
   if (cache_ && cache_px_ == pixels && cache_lo_ == lo && cache_hi_ == hi) return cache_;
-  const auto& base = *full_;
-  const auto begin = base.constBegin();
-  const int b = static_cast<int>(base.findBegin(lo, true) - begin);
-  const int e = static_cast<int>(base.findEnd(hi, true) - begin);
+  const auto& x = *x_;
+  const size_t n = std::min(x.size(), y_->size());
+  auto keep = [&](QSharedPointer<QCPGraphDataContainer> c) {
+    cache_ = c;
+    cache_lo_ = lo;
+    cache_hi_ = hi;
+    cache_px_ = pixels;
+    return c;
+  };
+  // A curve draws the unsorted points itself; a view of no width draws what is in it.
+  if (!sorted_) return keep(QSharedPointer<QCPGraphDataContainer>::create());
+  // The points in the view and one neighbour on either side.
+  size_t b = static_cast<size_t>(std::lower_bound(x.begin(), x.begin() + n, lo) - x.begin());
+  size_t e = static_cast<size_t>(std::upper_bound(x.begin(), x.begin() + n, hi) - x.begin());
+  if (b > 0) --b;
+  if (e < n) ++e;
+  if (pixels <= 0 || !(hi > lo) || e <= b || e - b <= 2 * static_cast<size_t>(pixels) + 2)
+    return keep(slice(b, std::max(b, e)));
+  const int bi = static_cast<int>(b), ei = static_cast<int>(e);
   const auto px = static_cast<size_t>(pixels);
-  if (static_cast<size_t>(e - b) <= 2 * px + 2) return full_;
 
   QVector<QCPGraphData> out;
   out.reserve(static_cast<int>(4 * px + 8));
   const double scale = static_cast<double>(pixels) / (hi - lo);
   // A point right at the view's end belongs to the last column, not to one of its own.
   auto column = [&](int i) {
-    double key = (begin + i)->key, c = std::floor((key - lo) * scale);
+    double key = x[static_cast<size_t>(i)], c = std::floor((key - lo) * scale);
     return key <= hi ? std::min(c, pixels - 1.0) : c;
   };
-  auto next_break = std::lower_bound(breaks_.begin(), breaks_.end(), b);
-  for (int i = b; i < e;) {
-    if (std::isnan((begin + i)->value)) {  // a break stays one
-      out.push_back(*(begin + i++));
+  auto point = [&](int i) { return QCPGraphData(x[static_cast<size_t>(i)], value(i)); };
+  auto next_break = std::lower_bound(breaks_.begin(), breaks_.end(), bi);
+  int last_len = 1;
+  for (int i = bi; i < ei;) {
+    if (std::isnan((*y_)[static_cast<size_t>(i)])) {  // a break stays one
+      out.push_back(point(i++));
       continue;
     }
     // One pixel column [i, j), ended early by a break; points outside the view are columns of
     // their own so that the lines to the edges keep their slope.
     while (next_break != breaks_.end() && *next_break < i) ++next_break;
-    const int stop = next_break == breaks_.end() ? e : std::min(e, *next_break);
+    const int stop = next_break == breaks_.end() ? ei : std::min(ei, *next_break);
     const double col = column(i);
-    int lo_i = i + 1, hi_i = stop;  // the column's end: the first point of a later column
+    // The column's end j, the first point of a later column, in [lo_i, hi_i]: looked for
+    // around where the last column's length puts it, galloping from there and then halving.
+    // Points in a column are many and their times far apart in memory; a binary search over
+    // the whole view missed the cache at every step.
+    int lo_i = i + 1, hi_i = stop;
+    const int guess = std::max(lo_i, i + last_len);
+    if (guess < hi_i) {
+      if (column(guess) > col) {
+        hi_i = guess;
+        for (int step = 1; hi_i - step >= lo_i; step *= 2) {
+          if (column(hi_i - step) <= col) {
+            lo_i = hi_i - step + 1;
+            break;
+          }
+          hi_i -= step;
+        }
+      } else {
+        lo_i = guess + 1;
+        for (int step = 1; lo_i + step - 1 < hi_i; step *= 2) {
+          if (column(lo_i + step - 1) > col) {
+            hi_i = lo_i + step - 1;
+            break;
+          }
+          lo_i += step;
+        }
+      }
+    }
     while (lo_i < hi_i) {
       int mid = lo_i + (hi_i - lo_i) / 2;
       if (column(mid) <= col)
@@ -142,28 +226,41 @@ QSharedPointer<QCPGraphDataContainer> LodTrace::for_view(double lo, double hi,
         hi_i = mid;
     }
     const int j = lo_i;
-    int imin = i, imax = i;
-    if (j - i > 2) extremes(i + 1, j - 2, imin, imax);
-    // The first and last point join the neighbouring columns as the series does; between them
-    // the column's whole vertical extent, in order.
-    int idx[4] = {i, std::min(imin, imax), std::max(imin, imax), j - 1};
-    if (imin < 0 || imax < 0) idx[1] = idx[2] = i;
-    std::sort(idx, idx + 4);
-    int prev = -1;
-    for (int k : idx) {
-      if (k == prev) continue;
-      out.push_back(*(begin + k));
-      prev = k;
+    last_len = j - i;
+    // The next column's end is about as far on: its times and values are on their way from
+    // memory while this column's extremes are gathered.
+    if (static_cast<size_t>(j + last_len) < n) {
+      __builtin_prefetch(&x[static_cast<size_t>(j + last_len)]);
+      __builtin_prefetch(&(*y_)[static_cast<size_t>(j + last_len)]);
+      __builtin_prefetch(&(*y_)[static_cast<size_t>(j)]);
+      if (last_len > 16) __builtin_prefetch(&(*y_)[static_cast<size_t>(j + last_len - 16)]);
     }
+    // The first and last point join the neighbouring columns as the series does; between them
+    // the column's whole vertical extent, in order, drawn at the first point's time: within a
+    // pixel column the time makes no difference, and looking up the extremes' own times would
+    // miss the cache twice a column.
+    out.push_back(point(i));
+    if (j - i > 2) {
+      int imin, imax;
+      double vmin, vmax;
+      extremes(i + 1, j - 2, imin, imax, vmin, vmax);
+      const double key = x[static_cast<size_t>(i)];
+      if (imin >= 0 && imax >= 0) {
+        if (imin <= imax) {
+          out.push_back(QCPGraphData(key, vmin));
+          if (imax != imin) out.push_back(QCPGraphData(key, vmax));
+        } else {
+          out.push_back(QCPGraphData(key, vmax));
+          out.push_back(QCPGraphData(key, vmin));
+        }
+      }
+    }
+    if (j - 1 > i) out.push_back(point(j - 1));
     i = j;
   }
   auto c = QSharedPointer<QCPGraphDataContainer>::create();
   c->set(out, true);
-  cache_ = c;
-  cache_lo_ = lo;
-  cache_hi_ = hi;
-  cache_px_ = pixels;
-  return c;
+  return keep(c);
 }
 
 }  // namespace tracelens

@@ -3,6 +3,9 @@
 // between them, so the lines from one column to the next join neighbouring points of the
 // series: a step trace stays a staircase, however long its pauses. Summaries of the least and
 // greatest value over blocks of 4, 16, 64, ... points find a column's extremes quickly.
+//
+// A trace reads the series it was built from rather than keeping a copy of its points: a week
+// of a busy signal is millions of points, and the plot only ever draws a few per pixel.
 #pragma once
 
 #include <qcustomplot.h>
@@ -14,18 +17,25 @@ namespace tracelens {
 class LodTrace {
  public:
   // Points are (x[i], y[i] * scale + shift); x must be in ascending order for the summaries.
+  // The trace reads x and y, which must outlive it unchanged (the series of a load: a trace is
+  // built anew when they grow or are replaced).
   LodTrace(const std::vector<double>& x, const std::vector<double>& y, double scale, double shift);
+  // The same over points it keeps itself.
+  LodTrace(std::vector<double>&& x, std::vector<double>&& y, double scale, double shift);
+  LodTrace(const LodTrace&) = delete;
+  LodTrace& operator=(const LodTrace&) = delete;
 
-  QSharedPointer<QCPGraphDataContainer> full() const { return full_; }
-  // The points to draw for the view [lo, hi], `pixels` wide: the series itself when it is
-  // short enough, otherwise per pixel column its first point, its lowest and highest value and
-  // its last point, in their order, plus the neighbours outside the view so that lines run to
-  // the edges. A break (NaN) stays one. Cached for an unchanged view.
+  // The points to draw for the view [lo, hi], `pixels` wide: the points in the view when they
+  // are few enough, otherwise per pixel column its first point, its lowest and highest value
+  // and its last point, in their order; either with the neighbours outside the view so that
+  // lines run to the edges. A break (NaN) stays one. Cached for an unchanged view.
   QSharedPointer<QCPGraphDataContainer> for_view(double lo, double hi, int pixels) const;
-  size_t size() const { return static_cast<size_t>(full_->size()); }
+  size_t size() const { return x_->size(); }
   // Summary levels, the points themselves included.
   size_t levels() const { return extremes_.size() + 1; }
   bool sorted() const { return sorted_; }
+  // The memory it holds beside the series it reads.
+  size_t bytes() const;
   // The extent of the finite points (an infinite or NaN value must not blow up a fit); false
   // when there is none.
   bool finite_ranges(QCPRange* keys, QCPRange* values) const;
@@ -35,13 +45,28 @@ class LodTrace {
   const QVector<double>& raw_y() const { return raw_y_; }
 
  private:
-  // The indexes of the least and greatest finite value in [first, last] of the points.
-  void extremes(int first, int last, int& imin, int& imax) const;
+  void build();
+  double value(size_t i) const { return (*y_)[i] * scale_ + shift_; }
+  // The indexes (-1: none) and values of the least and greatest value in [first, last] of the
+  // points, NaN left out.
+  void extremes(int first, int last, int& imin, int& imax, double& vmin, double& vmax) const;
+  // Points [b, e) as drawn.
+  QSharedPointer<QCPGraphDataContainer> slice(size_t b, size_t e) const;
 
-  QSharedPointer<QCPGraphDataContainer> full_;
-  // Level k holds, per block of 4^(k+1) points, the indexes of its least and greatest value
-  // (-1: the block holds no number).
-  std::vector<std::vector<std::pair<int, int>>> extremes_;
+  std::vector<double> own_x_, own_y_;  // only when given to keep
+  const std::vector<double>* x_;
+  const std::vector<double>* y_;
+  double scale_, shift_;
+  // A block's least and greatest value and where they are (-1: the block holds no number).
+  // The values are kept beside the indexes: looking them up in the series missed the cache
+  // for every block a column visits.
+  struct Extremes {
+    double lo = 0, hi = 0;
+    int ilo = -1, ihi = -1;
+  };
+  // Level k holds the extremes of each block of 16 * 4^k points (whole blocks only); a
+  // column's ends are walked point by point up to the first boundary of 16.
+  std::vector<std::vector<Extremes>> extremes_;
   std::vector<int> breaks_;  // indexes of the NaN points, ascending
   bool sorted_ = true;
   bool any_finite_ = false;

@@ -6,8 +6,10 @@
 #include <QLineEdit>
 #include <QScopedValueRollback>
 #include <QVBoxLayout>
+#include <QtConcurrent>
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <random>
 
 #include "core/plot_logic.h"
@@ -235,12 +237,18 @@ void PlotView::lay_out(std::optional<QSize> picture) {
 void PlotView::choose_detail(std::optional<int> px_) {
   QCPRange r = w->xAxis->range();
   int px = px_.value_or(w->axisRect()->width());
-  for (auto& [var, t] : plots) {
-    auto* g = qobject_cast<QCPGraph*>(t.item.data());
-    if (!g) continue;
-    auto level = t.points->for_view(r.lower, r.upper, px);
-    if (g->data() != level) g->setData(level);
-  }
+  // A new view of a week's traces reads tens of millions of points' worth of summaries, mostly
+  // waiting on memory: the traces are reduced side by side on the pool's threads.
+  std::vector<std::pair<QCPGraph*, const LodTrace*>> shown;
+  for (auto& [var, t] : plots)
+    if (auto* g = qobject_cast<QCPGraph*>(t.item.data())) shown.emplace_back(g, t.points.get());
+  std::vector<QSharedPointer<QCPGraphDataContainer>> levels(shown.size());
+  std::vector<size_t> order(shown.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  QtConcurrent::blockingMap(
+      order, [&](size_t i) { levels[i] = shown[i].second->for_view(r.lower, r.upper, px); });
+  for (size_t i = 0; i < shown.size(); ++i)
+    if (shown[i].first->data() != levels[i]) shown[i].first->setData(levels[i]);
 }
 
 void PlotView::show_trace(const std::string& var) {
@@ -249,13 +257,17 @@ void PlotView::show_trace(const std::string& var) {
   QCPAbstractPlottable* g = nullptr;
   if (t.points->sorted()) {
     auto* graph = new QCPGraph(w->xAxis, w->yAxis);
-    graph->setData(t.points->full());
+    const QCPRange r = w->xAxis->range();
+    graph->setData(t.points->for_view(r.lower, r.upper, w->axisRect()->width()));
     g = graph;
   } else {
     auto* curve = new QCPCurve(w->xAxis, w->yAxis);
     curve->setData(t.points->raw_x(), t.points->raw_y());
     g = curve;
   }
+  // The level of detail leaves at most four points a pixel column: sampling them again for the
+  // pixels only costs time.
+  if (auto* graph = qobject_cast<QCPGraph*>(g)) graph->setAdaptiveSampling(false);
   g->setPen(QPen(QColor(t.color), 1));
   g->setName(qs(var));
   t.item = g;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -16,17 +17,75 @@ namespace koralib::utils {
 
 namespace {
 
-// A chunk's memory, mapped for it alone: a stage's chunks come and go with the files of a
+// Chunks' memory, mapped for them alone: a stage's chunks come and go with the files of a
 // load on threads of their own, and memory taken from the allocator's per-thread pools would
 // stay resident there (in another pool than the series') long after the stage has ended.
+// While any stage lives, the chunks of one that ended are kept for the next: a freshly mapped
+// chunk costs a page fault every 4 KiB, as much CPU as decompressing into it on a virtual
+// machine. With the last stage gone, they are all unmapped.
+class ChunkPool {
+ public:
+  static ChunkPool& get() {
+    static ChunkPool* pool = new ChunkPool;  // never destroyed: stages may outlive main
+    return *pool;
+  }
+  void enter() {
+    std::lock_guard<std::mutex> lock(m_);
+    ++live_;
+  }
+  void leave() {
+    std::vector<std::pair<char*, size_t>> drop;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (--live_ == 0) drop.swap(free_);
+    }
+    for (auto [p, n] : drop) munmap(p, n);
+  }
+  char* take(size_t n) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      for (size_t i = free_.size(); i-- > 0;)
+        if (free_[i].second == n) {
+          char* p = free_[i].first;
+          free_[i] = free_.back();
+          free_.pop_back();
+          return p;
+        }
+    }
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+  }
+  void give(char* p, size_t n) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (live_ > 0 && free_.size() < MAX_FREE) {
+        free_.emplace_back(p, n);
+        return;
+      }
+    }
+    munmap(p, n);
+  }
+
+ private:
+  static constexpr size_t MAX_FREE = 96;  // a stage's lead and a little more
+  std::mutex m_;
+  int live_ = 0;
+  std::vector<std::pair<char*, size_t>> free_;
+};
+
+// A stage's share in the pool, for as long as any chunk of it may be given back.
+struct PoolUse {
+  PoolUse() { ChunkPool::get().enter(); }
+  ~PoolUse() { ChunkPool::get().leave(); }
+  PoolUse(const PoolUse&) = delete;
+  PoolUse& operator=(const PoolUse&) = delete;
+};
+
 class Mapped {
  public:
   Mapped() = default;
-  explicit Mapped(size_t n) : n_(n) {
-    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    p_ = static_cast<char*>(p);
-  }
+  explicit Mapped(size_t n) : p_(ChunkPool::get().take(n)), n_(n) {}
   Mapped(Mapped&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
   Mapped& operator=(Mapped&& o) noexcept {
     if (this != &o) {
@@ -43,7 +102,7 @@ class Mapped {
 
  private:
   void release() {
-    if (p_) munmap(p_, n_);
+    if (p_) ChunkPool::get().give(p_, n_);
     p_ = nullptr;
     n_ = 0;
   }
@@ -136,6 +195,7 @@ class ByteAhead : public ByteSource {
     }
   }
 
+  PoolUse pool_use_;  // first: it goes after every chunk of the stage
   std::string name_;
   CountingOpener open_;
   std::atomic<uint64_t>* counter_;
