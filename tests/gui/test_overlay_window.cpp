@@ -287,6 +287,7 @@ TEST(OverlayWindow, SaysWhichSignalFlaggedACycleAndTheUserChoosesWhichMay) {
   o.min_time->setValue(1);
   EXPECT_EQ(o.outliers->count(), 1);
   for (int i = 0; i < o.flaggers->count(); ++i)
-    if (o.flaggers->item(i)->data(Qt::UserRole).toString() == "IORSH_AI_01")
+    if (o.flaggers->item(i)->data(Qt::UserRole).toString() == "IORSH_AI_01") {
       EXPECT_EQ(o.flaggers->item(i)->checkState(), Qt::Unchecked);
+    }
 }
