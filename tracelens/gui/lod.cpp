@@ -1,5 +1,6 @@
 #include "gui/lod.h"
 
+#include <QtConcurrent>
 #include <algorithm>
 #include <cmath>
 
@@ -261,6 +262,29 @@ QSharedPointer<QCPGraphDataContainer> LodTrace::for_view(double lo, double hi, i
   auto c = QSharedPointer<QCPGraphDataContainer>::create();
   c->set(out, true);
   return keep(c);
+}
+
+LodGraph::~LodGraph() { settle(); }
+
+void LodGraph::reduce(std::shared_ptr<const LodTrace> trace, double lo, double hi, int pixels) {
+  settle();
+  pending_ = QtConcurrent::run([trace = std::move(trace), lo, hi, pixels] {
+    return trace->for_view(lo, hi, pixels);
+  });
+  waiting_ = true;
+}
+
+void LodGraph::settle() {
+  if (!waiting_) return;
+  waiting_ = false;
+  // A reduction not yet started runs here rather than waiting for a free thread.
+  QSharedPointer<QCPGraphDataContainer> d = pending_.result();
+  if (data() != d) setData(d);
+}
+
+void LodGraph::draw(QCPPainter* painter) {
+  settle();
+  QCPGraph::draw(painter);
 }
 
 }  // namespace tracelens

@@ -10,6 +10,8 @@
 
 #include <qcustomplot.h>
 
+#include <QFuture>
+#include <memory>
 #include <vector>
 
 namespace tracelens {
@@ -75,6 +77,28 @@ class LodTrace {
   mutable double cache_lo_ = 0, cache_hi_ = 0;
   mutable int cache_px_ = -1;
   mutable QSharedPointer<QCPGraphDataContainer> cache_;
+};
+
+// A graph of a trace whose points for a new view are reduced on the pool while the plot draws
+// what lies under it: drawing waits for its own points only, so reducing twenty traces of a
+// week overlaps drawing them.
+class LodGraph : public QCPGraph {
+ public:
+  using QCPGraph::QCPGraph;
+  ~LodGraph() override;
+
+  // Starts reducing `trace` for the view [lo, hi], `pixels` wide (after the last reduction).
+  void reduce(std::shared_ptr<const LodTrace> trace, double lo, double hi, int pixels);
+  // Waits for the reduction and takes its points. The series a trace reads must not change
+  // while one runs: the plot settles every graph before its replot ends.
+  void settle();
+
+ protected:
+  void draw(QCPPainter* painter) override;
+
+ private:
+  QFuture<QSharedPointer<QCPGraphDataContainer>> pending_;
+  bool waiting_ = false;
 };
 
 }  // namespace tracelens

@@ -115,7 +115,7 @@ void MyFrame::layout() {
     if (panels->overlay) panels->overlay->on_found_changed();
   });
   connect(find_bar, &FindBar::info, signal_table, [this](const QString& t) { signal_table->say(t); });
-  auto* find_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
+  auto* find_key = new QShortcut(QKeySequence(QKeySequence::Find), this);
   connect(find_key, &QShortcut::activated, find_bar, &FindBar::open);
   connect(find_bar, &FindBar::archive_search, this, &MyFrame::open_find_archive);
 

@@ -51,6 +51,8 @@ PlotView::PlotView(const LoadedSeries& series, const CoeffMap& coeffs, const Off
     fit_time_axis();
     choose_detail();
   });
+  // A graph left undrawn still reads its series: none may outlive the replot.
+  connect(w, &QCustomPlot::afterReplot, this, [this] { settle_detail(); });
   w->xAxis->grid()->setVisible(true);
   w->yAxis->grid()->setVisible(true);
   w->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
@@ -232,23 +234,22 @@ void PlotView::lay_out(std::optional<QSize> picture) {
     fit_time_axis();
   }
   choose_detail();
+  settle_detail();
 }
 
 void PlotView::choose_detail(std::optional<int> px_) {
   QCPRange r = w->xAxis->range();
   int px = px_.value_or(w->axisRect()->width());
   // A new view of a week's traces reads tens of millions of points' worth of summaries, mostly
-  // waiting on memory: the traces are reduced side by side on the pool's threads.
-  std::vector<std::pair<QCPGraph*, const LodTrace*>> shown;
+  // waiting on memory: the traces are reduced on the pool's threads, each graph waiting for
+  // its own when it is drawn.
   for (auto& [var, t] : plots)
-    if (auto* g = qobject_cast<QCPGraph*>(t.item.data())) shown.emplace_back(g, t.points.get());
-  std::vector<QSharedPointer<QCPGraphDataContainer>> levels(shown.size());
-  std::vector<size_t> order(shown.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  QtConcurrent::blockingMap(
-      order, [&](size_t i) { levels[i] = shown[i].second->for_view(r.lower, r.upper, px); });
-  for (size_t i = 0; i < shown.size(); ++i)
-    if (shown[i].first->data() != levels[i]) shown[i].first->setData(levels[i]);
+    if (auto* g = dynamic_cast<LodGraph*>(t.item.data())) g->reduce(t.points, r.lower, r.upper, px);
+}
+
+void PlotView::settle_detail() {
+  for (auto& [var, t] : plots)
+    if (auto* g = dynamic_cast<LodGraph*>(t.item.data())) g->settle();
 }
 
 void PlotView::show_trace(const std::string& var) {
@@ -256,7 +257,7 @@ void PlotView::show_trace(const std::string& var) {
   if (t.item) return;
   QCPAbstractPlottable* g = nullptr;
   if (t.points->sorted()) {
-    auto* graph = new QCPGraph(w->xAxis, w->yAxis);
+    auto* graph = new LodGraph(w->xAxis, w->yAxis);
     const QCPRange r = w->xAxis->range();
     graph->setData(t.points->for_view(r.lower, r.upper, w->axisRect()->width()));
     g = graph;

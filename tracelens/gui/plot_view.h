@@ -91,7 +91,9 @@ class PlotView : public QWidget {
   void copy_readout();
   // Gives every shown trace the level of detail that fits the view, for a time axis of `px`
   // pixels (a picture's) or else of the plot's own width.
+  // The reduction runs on the pool until a graph is drawn or settled.
   void choose_detail(std::optional<int> px = std::nullopt);
+  void settle_detail();
   // Lays the plot out for a picture of the given size, with the same rules as the window (the
   // time axis' labels, their room, the traces' detail), or for the window again.
   void lay_out(std::optional<QSize> picture = std::nullopt);
