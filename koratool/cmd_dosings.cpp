@@ -33,6 +33,17 @@ std::string csv_figures(const ds::Figures& f) {
   return fmt::format("{},{},{}", csv_number(f.median), csv_number(f.p90), csv_number(f.max));
 }
 
+// `, "name": value` as the JSON of the whole record would have it; a missing figure is null.
+void json_field(std::string& line, const char* name, std::optional<double> v) {
+  line += ", \"";
+  line += name;
+  line += "\": ";
+  if (v)
+    koralib::append_json(line, koralib::Value(*v));
+  else
+    line += "null";
+}
+
 int cmd_dosings(const Args& a) {
   auto fs = ds::feeders(tracelens::health::plant_structure(
       opt_arg(a, "--structure-hjson"), opt_arg(a, "--base-ini"), opt_arg(a, "--parameters-ini"),
@@ -73,29 +84,40 @@ int cmd_dosings(const Args& a) {
                                "opened", "open s", "coarse", "dosed", "in flight", "flow/s",
                                "interrupted"));
   };
+  std::string line;
   auto print = [&](const ds::Dosing& d) {
     head();
     ++printed;
     const auto& f = fs[d.feeder];
+    // Written straight into one line: a warm run over months prints hundreds of thousands.
+    line.clear();
     if (format == "json") {
-      emit(koralib::Map{{"feeder", f.name},
-                        {"scale", f.scale},
-                        {"t", d.t},
-                        {"duration", d.duration},
-                        {"coarse", opt_value(d.coarse)},
-                        {"start", opt_value(d.start)},
-                        {"cut", opt_value(d.cut)},
-                        {"settled", opt_value(d.settled)},
-                        {"dosed", opt_value(d.dosed)},
-                        {"in_flight", opt_value(d.in_flight)},
-                        {"flow", opt_value(d.flow)},
-                        {"interrupted", d.interrupted}});
+      line += "{\"feeder\": ";
+      koralib::append_json_string(line, f.name);
+      line += ", \"scale\": ";
+      koralib::append_json_string(line, f.scale);
+      json_field(line, "t", d.t);
+      json_field(line, "duration", d.duration);
+      json_field(line, "coarse", d.coarse);
+      json_field(line, "start", d.start);
+      json_field(line, "cut", d.cut);
+      json_field(line, "settled", d.settled);
+      json_field(line, "dosed", d.dosed);
+      json_field(line, "in_flight", d.in_flight);
+      json_field(line, "flow", d.flow);
+      line += d.interrupted ? ", \"interrupted\": true}\n" : ", \"interrupted\": false}\n";
+      write_stdout(line);
     } else if (format == "csv") {
-      write_stdout(fmt::format(
-          "{},{},{},{},{},{},{},{},{},{},{},{}\n", f.name, f.scale, koralib::float_repr(d.t),
-          koralib::float_repr(d.duration), csv_number(d.coarse), csv_number(d.start),
-          csv_number(d.cut), csv_number(d.settled), csv_number(d.dosed), csv_number(d.in_flight),
-          csv_number(d.flow), d.interrupted ? "true" : "false"));
+      line += f.name;
+      line += ',';
+      line += f.scale;
+      for (auto v : {std::optional<double>(d.t), std::optional<double>(d.duration), d.coarse,
+                     d.start, d.cut, d.settled, d.dosed, d.in_flight, d.flow}) {
+        line += ',';
+        if (v) koralib::append_float_repr(line, *v);
+      }
+      line += d.interrupted ? ",true\n" : ",false\n";
+      write_stdout(line);
     } else {
       write_stdout(fmt::format("{:<18} {:<23} {:>8.1f} {:>7} {:>9} {:>9} {:>9}  {}\n", f.name,
                                tracelens::local_time_text(d.t), d.duration,

@@ -193,8 +193,10 @@ class Meter {
   }
 
   void add(const health::Summary& s) {
-    for (const auto& sig : s.signals)
-      for (size_t i = 0; i < sig.t.size(); ++i) add(sig.name, sig.t[i], sig.v[i]);
+    for (const auto& sig : s.signals) {
+      scan::Track& tr = tracks_[sig.name];
+      for (size_t i = 0; i < sig.t.size(); ++i) tr.add(sig.t[i], sig.v[i]);
+    }
   }
   void add(const std::string& sig, double t, double v) { tracks_[sig].add(t, v); }
 
