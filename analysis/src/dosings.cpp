@@ -46,7 +46,7 @@ bool is_rise(double before, double after) {
 
 // The first rising edge strictly after t.
 double next_rise(const StepSeries& s, double t) {
-  size_t j = static_cast<size_t>(std::upper_bound(s.x.begin(), s.x.end(), t) - s.x.begin());
+  size_t j = first_after(s.x, t);
   for (j = std::max<size_t>(j, 1); j < s.x.size(); ++j)
     if (s.x[j] > t && is_rise(s.y[j - 1], s.y[j])) return s.x[j];
   return std::numeric_limits<double>::infinity();
@@ -54,9 +54,9 @@ double next_rise(const StepSeries& s, double t) {
 
 // The time-weighted mean over [a, b], or none unless the series has a value over all of it.
 std::optional<double> mean_over(const StepSeries& s, double a, double b) {
-  auto it = std::upper_bound(s.x.begin(), s.x.end(), a);
-  if (it == s.x.begin()) return std::nullopt;
-  size_t i = static_cast<size_t>(it - s.x.begin()) - 1;
+  size_t i = first_after(s.x, a);
+  if (i == 0) return std::nullopt;
+  --i;
   double cur = s.y[i];
   if (std::isnan(cur)) return std::nullopt;
   if (!(b > a)) return cur;

@@ -14,8 +14,7 @@ namespace {
 
 // Index of the last point whose time is at most t, or -1.
 long last_at_or_before(const StepSeries& s, double t) {
-  auto it = std::upper_bound(s.x.begin(), s.x.end(), t);
-  return static_cast<long>(it - s.x.begin()) - 1;
+  return static_cast<long>(first_after(s.x, t)) - 1;
 }
 
 // Whether a value answers; `before` is the feedback's value just before the edge, if any. A

@@ -4,6 +4,7 @@
 // koratool stats / response run this code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,21 @@ struct StepSeries {
   const std::vector<double>& x;
   const std::vector<double>& y;
 };
+
+// The index of the first time after t (std::upper_bound's), searched without branches: the
+// searches of a day's dosings over its weights are millions, and a branch at every halving was
+// a misprediction as often as not.
+inline size_t first_after(const std::vector<double>& x, double t) {
+  if (x.empty()) return 0;
+  const double* base = x.data();
+  size_t len = x.size();
+  while (len > 1) {
+    const size_t half = len / 2;
+    base = t < base[half] ? base : base + half;
+    len -= half;
+  }
+  return static_cast<size_t>(base - x.data()) + (t < *base ? 0 : 1);
+}
 
 // The value at t, or none before the first point and within a break.
 std::optional<double> value_at(const StepSeries& s, double t);

@@ -38,8 +38,18 @@ void append_float_repr(std::string& out, double d) {
     out += d > 0 ? "Infinity" : "-Infinity";
     return;
   }
-  // Shortest round-trip digits come from to_chars; the layout follows the rule above.
   char buf[64];
+  // Within this range the rule's layout is plain decimals, which to_chars writes directly with
+  // the same shortest digits (exports and scans print millions of numbers).
+  const double mag = std::fabs(d);
+  if ((mag >= 1e-4 && mag < 1e15) || d == 0) {
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    const auto len = static_cast<size_t>(res.ptr - buf);
+    out.append(buf, len);
+    if (!std::memchr(buf, '.', len)) out += ".0";
+    return;
+  }
+  // Shortest round-trip digits come from to_chars; the layout follows the rule above.
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
   bool neg = false;
