@@ -6,10 +6,8 @@
 #include <QLineEdit>
 #include <QScopedValueRollback>
 #include <QVBoxLayout>
-#include <QtConcurrent>
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <random>
 
 #include "core/plot_logic.h"

@@ -90,8 +90,8 @@ class PlotView : public QWidget {
   // The cursor readout to the clipboard as text (Ctrl+C over the plot).
   void copy_readout();
   // Gives every shown trace the level of detail that fits the view, for a time axis of `px`
-  // pixels (a picture's) or else of the plot's own width.
-  // The reduction runs on the pool until a graph is drawn or settled.
+  // pixels (a picture's) or else of the plot's own width. Each trace is reduced on the pool
+  // until its graph is drawn or settled.
   void choose_detail(std::optional<int> px = std::nullopt);
   void settle_detail();
   // Lays the plot out for a picture of the given size, with the same rules as the window (the
